@@ -1,0 +1,39 @@
+// HTTP client over libcurl: one call, explicit time-outs, never throws.
+#pragma once
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace core::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  long connect_timeout_ms = 5000;
+  long timeout_ms = 15000;
+  bool follow_redirects = false;
+};
+
+struct Response {
+  long status = 0;       // 0 when no answer arrived
+  std::string body;
+  Headers headers;       // names lower-cased
+  std::string error;     // transport error; empty when an answer arrived
+  bool ok() const { return error.empty() && status >= 200 && status < 300; }
+};
+
+// Sends the request; every failure comes back in `error` (or as the status).
+Response send(const Request& req);
+
+// The base address of an outside service: the variable's value without trailing "/",
+// or `fallback` when unset or empty. Read at every call.
+std::string base_url(const std::string& var, const std::string& fallback);
+
+// Call once in main before any thread starts.
+void global_init();
+
+}  // namespace core::http

@@ -1,0 +1,112 @@
+#include "core/template.h"
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+#include <kainjow/mustache.hpp>
+#include <nlohmann/json.hpp>
+
+namespace core::tpl {
+namespace {
+using kainjow::mustache::data;
+using kainjow::mustache::mustache;
+
+std::mutex g_mutex;
+std::string g_dir = "templates";
+std::map<std::string, std::string> g_sources;  // file name → text, read once
+
+std::string load_source(const std::string& name) {
+  std::lock_guard lock(g_mutex);
+  auto it = g_sources.find(name);
+  if (it != g_sources.end()) return it->second;
+  if (name.find("..") != std::string::npos) throw std::runtime_error("template inválido: " + name);
+  std::ifstream f(g_dir + "/" + name, std::ios::binary);
+  if (!f) throw std::runtime_error("template não encontrado: " + name);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return g_sources.emplace(name, ss.str()).first->second;
+}
+
+data to_data(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::object: {
+      data d{data::type::object};
+      for (auto it = j.begin(); it != j.end(); ++it) d.set(it.key(), to_data(it.value()));
+      return d;
+    }
+    case nlohmann::json::value_t::array: {
+      data d{data::type::list};
+      for (const auto& v : j) d.push_back(to_data(v));
+      return d;
+    }
+    case nlohmann::json::value_t::string:
+      return data{j.get_ref<const std::string&>()};
+    case nlohmann::json::value_t::boolean:
+      return data{j.get<bool>()};
+    case nlohmann::json::value_t::number_integer:
+      return data{std::to_string(j.get<long long>())};
+    case nlohmann::json::value_t::number_unsigned:
+      return data{std::to_string(j.get<unsigned long long>())};
+    case nlohmann::json::value_t::number_float: {
+      double v = j.get<double>();
+      if (v == static_cast<double>(static_cast<long long>(v))) return data{std::to_string(static_cast<long long>(v))};
+      return data{j.dump()};
+    }
+    default:
+      return data{false};
+  }
+}
+
+// Adds every file named in a {{>name}} tag, recursively, as a partial.
+void add_partials(const std::string& text, data& d, std::map<std::string, bool>& seen) {
+  size_t pos = 0;
+  while ((pos = text.find("{{>", pos)) != std::string::npos) {
+    size_t end = text.find("}}", pos);
+    if (end == std::string::npos) break;
+    std::string name = text.substr(pos + 3, end - pos - 3);
+    name.erase(0, name.find_first_not_of(' '));
+    name.erase(name.find_last_not_of(' ') + 1);
+    pos = end;
+    if (name.empty() || seen[name]) continue;
+    seen[name] = true;
+    std::string src = load_source(name);
+    d.set(name, data{kainjow::mustache::partial{[src] { return src; }}});
+    add_partials(src, d, seen);
+  }
+}
+
+std::string render(const std::string& text, const nlohmann::json& ctx, const Helpers& helpers) {
+  mustache m{text};
+  if (!m.is_valid()) throw std::runtime_error("template inválido: " + m.error_message());
+  data d = ctx.is_object() ? to_data(ctx) : data{data::type::object};
+  for (const auto& [name, fn] : helpers) {
+    d.set(name, data{kainjow::mustache::lambda2{
+                    [fn](const std::string& arg, const kainjow::mustache::renderer&) { return fn(arg); }}});
+  }
+  std::map<std::string, bool> seen;
+  add_partials(text, d, seen);
+  std::string out = m.render(d);
+  if (!m.is_valid()) throw std::runtime_error("erro ao renderizar: " + m.error_message());
+  return out;
+}
+}  // namespace
+
+void set_dir(const std::string& dir) {
+  std::lock_guard lock(g_mutex);
+  g_dir = dir;
+  g_sources.clear();
+}
+
+const std::string& dir() { return g_dir; }
+
+std::string render_file(const std::string& name, const nlohmann::json& ctx, const Helpers& helpers) {
+  return render(load_source(name), ctx, helpers);
+}
+
+std::string render_text(const std::string& text, const nlohmann::json& ctx, const Helpers& helpers) {
+  return render(text, ctx, helpers);
+}
+
+}  // namespace core::tpl

@@ -1,0 +1,110 @@
+#include "core/text.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <unicode/casemap.h>
+#include <unicode/ucasemap.h>
+#include <unicode/utf8.h>
+
+namespace core {
+
+std::string trim(const std::string& s) {
+  const char* ws = " \t\r\n\f\v";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+std::string ascii_lower(const std::string& s) {
+  std::string out = s;
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string unicode_lower(const std::string& s) {
+  if (!is_valid_utf8(s)) return ascii_lower(s);
+  UErrorCode status = U_ZERO_ERROR;
+  UCaseMap* map = ucasemap_open("", 0, &status);
+  if (U_FAILURE(status)) return ascii_lower(s);
+  std::string out(s.size() * 3 + 16, '\0');
+  status = U_ZERO_ERROR;
+  int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), s.data(),
+                                   static_cast<int32_t>(s.size()), &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    out.resize(static_cast<size_t>(n) + 1);
+    status = U_ZERO_ERROR;
+    n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), s.data(),
+                             static_cast<int32_t>(s.size()), &status);
+  }
+  ucasemap_close(map);
+  if (U_FAILURE(status)) return ascii_lower(s);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string digits_only(const std::string& s) {
+  std::string out;
+  for (char c : s)
+    if (c >= '0' && c <= '9') out += c;
+  return out;
+}
+
+bool is_valid_utf8(const std::string& s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t len = static_cast<int32_t>(s.size());
+  int32_t i = 0;
+  while (i < len) {
+    UChar32 c;
+    U8_NEXT(p, i, len, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t pos = s.find(sep, start);
+    if (pos == std::string::npos) {
+      out.push_back(s.substr(start));
+      break;
+    }
+    out.push_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
+  return out;
+}
+
+bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+std::string utf8_truncate(const std::string& s, size_t max_chars) {
+  size_t count = 0, i = 0;
+  while (i < s.size()) {
+    if (count == max_chars) return s.substr(0, i);
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t step = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    i += step;
+    ++count;
+  }
+  return s;
+}
+
+bool parse_long(const std::string& s, long long& out) {
+  if (s.empty() || s.size() > 20) return false;
+  size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
+  if (i == s.size()) return false;
+  for (size_t j = i; j < s.size(); ++j)
+    if (s[j] < '0' || s[j] > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(s.c_str(), &end, 10);
+  if (errno == ERANGE || *end) return false;
+  out = v;
+  return true;
+}
+
+}  // namespace core

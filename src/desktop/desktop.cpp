@@ -1,0 +1,309 @@
+#include "desktop/desktop.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "campaigns/campanhas.h"
+#include "core/crypto.h"
+#include "core/env.h"
+#include "core/http.h"
+#include "core/log.h"
+#include "core/template.h"
+#include "core/text.h"
+#include "desktop/window.h"
+#include "store/crm_db.h"
+#include "store/db.h"
+#include "store/schema.h"
+#include "web/app.h"
+#include "web/config.h"
+
+namespace fs = std::filesystem;
+
+namespace desktop {
+namespace {
+
+const char* k_app = "Brenvo";  // the launcher's own name in its console lines
+
+std::atomic<bool> g_server_failed{false};
+// Set once our server holds the port, so the readiness probe never counts another
+// program that answers on it.
+std::atomic<bool> g_server_bound{false};
+
+std::string home_dir() {
+  std::string h = core::env("HOME");
+  if (!h.empty()) return h;
+  if (passwd* pw = getpwuid(getuid())) return pw->pw_dir;
+  return "/tmp";
+}
+
+// Writes the file whole or not at all, never readable by others even for a moment.
+bool write_private_file(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return false;
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n <= 0) {
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return false;
+    }
+    off += static_cast<size_t>(n);
+  }
+  ::fsync(fd);
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  ::chmod(path.c_str(), 0600);  // a failure to set the mode is ignored
+  return true;
+}
+
+void guarded(const char* failure_prefix, const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    core::log(std::string(failure_prefix) + e.what());
+  }
+}
+
+}  // namespace
+
+std::string data_dir() {
+  std::string base = core::env("XDG_DATA_HOME");
+  if (base.empty()) base = home_dir() + "/.local/share";
+  std::string d = base + "/Brenvo";
+  std::error_code ec;
+  fs::create_directories(d, ec);
+  return d;
+}
+
+std::string resource_dir() {
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fs::current_path().string();
+  return exe.parent_path().string();
+}
+
+void load_config(const std::string& dir, nlohmann::json& config) {
+  std::string path = dir + "/config.json";
+  config = nlohmann::json::object();
+  std::ifstream f(path, std::ios::binary);
+  if (f) {
+    std::stringstream ss;
+    ss << f.rdbuf();
+    auto parsed = nlohmann::json::parse(ss.str(), nullptr, false);
+    if (!parsed.is_discarded() && parsed.is_object()) config = std::move(parsed);
+  }
+  bool generated = false;
+  for (auto [key, bytes] : {std::pair{"CRM_SECRET", 32}, std::pair{"WEBHOOK_SECRET", 24}}) {
+    auto it = config.find(key);
+    bool missing = it == config.end() || it->is_null() || (it->is_string() && it->get<std::string>().empty());
+    if (missing) {
+      config[key] = core::random_hex(static_cast<size_t>(bytes));
+      generated = true;
+    }
+  }
+  if (generated) write_private_file(path, config.dump(2, ' ', false) + "\n");
+}
+
+int free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  int port = 0;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    socklen_t len = sizeof a;
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) port = ntohs(a.sin_port);
+  }
+  ::close(s);
+  return port;
+}
+
+bool wait_until_up(const std::string& url, double timeout_s) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (g_server_failed) return false;
+    if (!g_server_bound) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    core::http::Request req;
+    req.url = url;
+    req.connect_timeout_ms = 1000;
+    req.timeout_ms = 1000;
+    req.follow_redirects = true;
+    if (core::http::send(req).ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  return false;
+}
+
+void load_saved_settings_into_env() {
+  std::optional<core::sql::Conn> conn;
+  try {
+    conn.emplace(store::connect());
+  } catch (...) {
+    return;
+  }
+  try {
+    std::string provider;
+    nlohmann::json keys = nlohmann::json::object();
+    SQLite::Statement q(conn->db(), "SELECT key, value FROM app_settings");
+    static const std::map<std::string, std::string> k_direct{
+        {"evolution_url", "EVOLUTION_URL"}, {"evolution_apikey", "EVOLUTION_APIKEY"}, {"instance", "INSTANCE"}};
+    while (q.executeStep()) {
+      std::string k = q.getColumn("key").getString(), v = q.getColumn("value").getString();
+      auto it = k_direct.find(k);
+      if (it != k_direct.end() && !v.empty()) core::set_env(it->second, v);
+      if (k == "llm_provider") provider = v;
+      if (k == "llm_keys") {
+        auto parsed = nlohmann::json::parse(v, nullptr, false);
+        keys = parsed.is_object() ? parsed : nlohmann::json::object();
+      }
+    }
+    static const std::map<std::string, std::string> k_provider_vars{{"openai", "OPENAI_API_KEY"},
+                                                                      {"claude", "ANTHROPIC_API_KEY"},
+                                                                      {"openrouter", "OPENROUTER_API_KEY"},
+                                                                      {"gemini", "GEMINI_API_KEY"}};
+    auto var = k_provider_vars.find(provider);
+    if (var != k_provider_vars.end() && keys.contains(provider) && keys[provider].is_object()) {
+      auto main = keys[provider].value("main", nlohmann::json());
+      if (main.is_string() && !main.get<std::string>().empty()) core::set_env(var->second, main.get<std::string>());
+    }
+  } catch (...) {
+    // On a first start app_settings does not exist yet; what was set stays set.
+  }
+  try {
+    SQLite::Statement q(conn->db(), "SELECT key_name, key_value FROM system_api_keys WHERE company_id = 1");
+    while (q.executeStep()) {
+      std::string v = q.getColumn("key_value").getString();
+      if (!v.empty()) core::set_env(q.getColumn("key_name").getString(), v);
+    }
+  } catch (...) {
+  }
+}
+
+void start_server(int port) {
+  try {
+    db::init();
+    crm_db::init();
+    load_saved_settings_into_env();
+    crm_app::load_app();
+    crm_app::_init_extra_columns();
+  } catch (const std::exception& e) {
+    core::log_err(std::string("[") + k_app + "] erro ao iniciar o servidor: " + e.what());
+    g_server_failed = true;
+    return;
+  }
+  // Background services, each guarded by itself: a failure only prints its line.
+  guarded("[telemetria] não iniciada: ", [] { throw std::runtime_error("módulo de telemetria ausente"); });
+  guarded("[atualizacao] não iniciada: ", [] { throw std::runtime_error("verificação de versões ausente"); });
+  guarded("[campanhas] não iniciadas: ", [] {
+    campanhas::migrar();
+    throw std::runtime_error("motor de campanhas ausente");
+  });
+  guarded("[sincronizar] não iniciado: ", [] { throw std::runtime_error("sincronizador ausente"); });
+  guarded("[retencao] não iniciada: ", [] { throw std::runtime_error("limpeza de retenção ausente"); });
+
+  if (!web::serve("127.0.0.1", port, 64, [] { g_server_bound = true; })) g_server_failed = true;
+}
+
+int desktop_main() {
+  std::string dir = data_dir();
+  nlohmann::json config;
+  load_config(dir, config);
+
+  auto secret = [&](const char* key) {
+    auto it = config.find(key);
+    return it != config.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  // Launcher defaults apply only where the inherited environment has no value.
+  const std::pair<std::string, std::string> defaults[] = {
+      {"BV_LOCAL", "1"},
+      {"APP_NAME", "Brenvo"},
+      {"DB_PATH", dir + "/brenvo.db"},
+      {"CRM_SECRET", secret("CRM_SECRET")},
+      {"WEBHOOK_SECRET", secret("WEBHOOK_SECRET")},
+      {"APP_ENV", "local"},
+  };
+  for (const auto& [k, v] : defaults)
+    if (core::env(k).empty()) core::set_env(k, v);
+  core::load_dotenv(dir + "/.env", core::Replace::yes);
+
+  std::string res = resource_dir();
+  std::error_code ec;
+  fs::current_path(res, ec);
+  web::set_resource_dir(res);
+  core::tpl::set_dir(res + "/templates");
+
+  int port = 0;
+  std::string port_text = core::env("BV_PORT");
+  if (!port_text.empty()) {
+    long long p = 0;
+    if (!core::parse_long(core::trim(port_text), p) || p < 1 || p > 65535) {
+      core::log_err(std::string("[") + k_app + "] BV_PORT inválido: \"" + port_text +
+                    "\". Use um número de porta inteiro entre 1 e 65535.");
+      return 1;
+    }
+    port = static_cast<int>(p);
+  } else {
+    port = free_port();
+  }
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+
+  // Interrupts are taken by the main thread alone (sigwait), so every thread started from
+  // here on inherits them blocked.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+
+  std::thread(start_server, port).detach();
+
+  if (!wait_until_up(url)) {
+    core::log_err(std::string("[") + k_app + "] o servidor não subiu a tempo.");
+    return 1;
+  }
+  core::log(std::string("[") + k_app + "] rodando em " + url);
+  core::log(std::string("[") + k_app + "] dados em " + dir);
+
+  auto sleep_until_interrupted = [&] {
+    int sig = 0;
+    sigwait(&sigs, &sig);
+    return 0;
+  };
+  if (core::env("BV_HEADLESS") == "1") return sleep_until_interrupted();
+  if (!window_available()) {
+    core::log(std::string("[") + k_app +
+              (window_built() ? "] nenhuma tela disponível para a janela; abrindo no navegador padrão."
+                              : "] componente de janela não instalado; abrindo no navegador padrão."));
+    open_default_browser(url);
+    return sleep_until_interrupted();
+  }
+  pthread_sigmask(SIG_UNBLOCK, &sigs, nullptr);
+  return run_window(url, "Brenvo", 1440, 900, 1024, 680);
+}
+
+}  // namespace desktop

@@ -1,0 +1,64 @@
+// The one executable: the desktop launcher by default, or one of the subcommands.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "core/http.h"
+#include "core/log.h"
+#include "desktop/desktop.h"
+#include "desktop/versao.h"
+#include "store/crm_db.h"
+#include "store/db.h"
+#include "web/entry.h"
+
+namespace {
+
+struct Command {
+  const char* name;
+  int (*entry)(int argc, char** argv);  // argv[0] is the subcommand's name
+  const char* usage;
+};
+
+int server_entry(int, char**) { return crm_app::server_main(); }
+
+const Command k_commands[] = {
+    {"server", server_entry, "brenvo server                      servidor multiempresa (CRM_BIND, CRM_PORT)"},
+    {"crm_db", crm_db::crm_db_main, "brenvo crm_db [ação …]             contas: criar-superadmin, criar-admin, criar-usuario, aprovar"},
+    {"db", db::db_main, "brenvo db [status]                 prepara o banco de leads; status mostra as contagens"},
+};
+
+void print_usage(std::FILE* to) {
+  std::fprintf(to, "Uso:\n  brenvo                             abre o Brenvo (janela, navegador ou BV_HEADLESS=1)\n");
+  for (const auto& c : k_commands) std::fprintf(to, "  %s\n", c.usage);
+  std::fprintf(to, "  brenvo --help | --version\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A client that hangs up mid-answer must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  core::http::global_init();
+  try {
+    if (argc < 2) return desktop::desktop_main();
+    std::string cmd = argv[1];
+    if (cmd == "--help" || cmd == "-h") {
+      print_usage(stdout);
+      return 0;
+    }
+    if (cmd == "--version") {
+      std::printf("Brenvo %s\n", versao::VERSAO);
+      return 0;
+    }
+    for (const auto& c : k_commands)
+      if (cmd == c.name) return c.entry(argc - 1, argv + 1);
+    std::fprintf(stderr, "brenvo: comando desconhecido: %s\n", cmd.c_str());
+    print_usage(stderr);
+    return 2;
+  } catch (const std::exception& e) {
+    core::log_err(std::string("[Brenvo] erro: ") + e.what());
+    return 1;
+  }
+}

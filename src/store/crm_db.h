@@ -1,0 +1,51 @@
+// The account store: companies, users and the application's tables; password hashing.
+#pragma once
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/sqlite.h"
+
+namespace crm_db {
+
+inline constexpr int k_pbkdf2_iterations = 260000;
+
+core::sql::Conn get_conn();
+// Creates the account tables and indexes, runs the migrations, seeds company 1,
+// back-fills company_id and prints "[crm_db] OK". Throws when a table cannot be created.
+void init();
+
+// The operations below catch their own errors, print them as "[crm_db] erro: {e}" (or
+// "[crm_db] create_company erro: {e}") and answer an empty result. Safe from any thread.
+
+// "pbkdf2:{salt}:{hash}" with a fresh 32-hex-digit salt.
+std::string _hash(const std::string& password);
+// The same with a given salt text (tests, and verification).
+std::string _hash_with_salt(const std::string& password, const std::string& salt);
+// False for anything not of the form "pbkdf2:{salt}:{hash}"; the hash text is compared in
+// constant time.
+bool _verify_hash(const std::string& password, const std::string& stored);
+
+// New user id, or none (prints "[crm_db] erro: {e}").
+std::optional<long long> create_user(const std::string& name, const std::string& email,
+                                     const std::string& password, const std::string& role = "member",
+                                     long long company_id = 1);
+// A pending company and its first user as admin: (company id, user id), or (none, none)
+// when the e-mail belongs to a user already or an insert fails (a company written before
+// its owner failed stays).
+std::pair<std::optional<long long>, std::optional<long long>> create_company(
+    const std::string& company_name, const std::string& email, const std::string& owner_name,
+    const std::string& owner_password, const std::string& plan = "starter");
+// Status active and approved_at now (UTC); an unknown id changes nothing.
+void approve_company(long long company_id);
+// The active user's row (every crm_users column) when the password verifies; the e-mail
+// must match exactly. `row` is left alone when the answer is false.
+bool verify_user(const std::string& email, const std::string& password, nlohmann::json& row);
+
+// `brenvo crm_db ARGS…` (argv[0] is "crm_db"); answers the exit status: 0, 1 when a
+// creation failed, 2 for a wrong form (usage printed) or a company id that is not a whole number.
+int crm_db_main(int argc, char** argv);
+
+}  // namespace crm_db

@@ -1,0 +1,109 @@
+#include "store/schema.h"
+
+#include <mutex>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include "core/env.h"
+#include "core/log.h"
+
+namespace store {
+namespace {
+
+std::mutex g_path_mutex;
+bool g_path_read = false;
+
+std::string& path_slot() {
+  static std::string path;
+  return path;
+}
+
+bool in_transaction(core::sql::Conn& c) { return !sqlite3_get_autocommit(c.db().getHandle()); }
+
+bool table_exists(core::sql::Conn& c, const char* table) {
+  SQLite::Statement q(c.db(), "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+  q.bind(1, table);
+  return q.executeStep();
+}
+
+}  // namespace
+
+const std::string& db_path() {
+  std::lock_guard lock(g_path_mutex);
+  if (!g_path_read) {
+    path_slot() = core::env("DB_PATH", "data.db");
+    g_path_read = true;
+  }
+  return path_slot();
+}
+
+void set_db_path(const std::string& path) {
+  std::lock_guard lock(g_path_mutex);
+  path_slot() = path;
+  g_path_read = true;
+}
+
+core::sql::Conn connect() { return core::sql::open(db_path()); }
+
+bool add_column(core::sql::Conn& c, const Migration& m) {
+  try {
+    // A missing table counts as a failed migration: a later start adds the column.
+    if (!table_exists(c, m.table) || c.has_column(m.table, m.column)) return false;
+    // Names and declarations are constants of this program, never input.
+    c.db().exec(fmt::format("ALTER TABLE \"{}\" ADD COLUMN \"{}\" {}", m.table, m.column, m.decl));
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void add_columns(core::sql::Conn& c, std::initializer_list<Migration> ms) {
+  for (const auto& m : ms) add_column(c, m);
+}
+
+void add_columns_together(core::sql::Conn& c, std::initializer_list<Migration> ms) {
+  c.db().exec("BEGIN IMMEDIATE");
+  for (const auto& m : ms) add_column(c, m);
+  // Some errors end the transaction by themselves; commit only what is still open.
+  if (in_transaction(c)) c.db().exec("COMMIT");
+}
+
+}  // namespace store
+
+namespace crm_app {
+
+void _init_extra_columns() {
+  auto c = store::connect();
+  c.db().exec("BEGIN IMMEDIATE");
+  store::add_columns(c, {
+      {"inbox", "msg_type", "TEXT DEFAULT 'conversation'"},
+      {"inbox", "media_json", "TEXT"},
+      // The ledger creates this column with default 'text'; on its databases this changes nothing.
+      {"touches", "msg_type", "TEXT DEFAULT 'conversation'"},
+      {"touches", "media_json", "TEXT"},
+      {"touches", "msg_id", "TEXT"},
+      {"crm_users", "avatar", "TEXT"},
+      {"crm_projects", "wa_provider", "TEXT NOT NULL DEFAULT 'evolution'"},
+  });
+  try {
+    c.db().exec(
+        "CREATE TABLE IF NOT EXISTS central_snapshots ("
+        " install_id TEXT PRIMARY KEY,"
+        " codigo_cliente TEXT NOT NULL,"
+        " empresa TEXT NOT NULL,"
+        " payload TEXT NOT NULL,"
+        " recebido_em TEXT NOT NULL DEFAULT (datetime('now')))");
+    c.db().exec("CREATE INDEX IF NOT EXISTS idx_central_cliente ON central_snapshots(codigo_cliente)");
+  } catch (const std::exception& e) {
+    core::log(fmt::format("[central] {}", e.what()));
+  }
+  c.db().exec(
+      "CREATE TABLE IF NOT EXISTS app_settings ("
+      " key TEXT PRIMARY KEY,"
+      " value TEXT NOT NULL DEFAULT '',"
+      " updated_at TEXT NOT NULL DEFAULT (datetime('now')))");
+  if (sqlite3_get_autocommit(c.db().getHandle()) == 0) c.db().exec("COMMIT");
+}
+
+}  // namespace crm_app

@@ -1,0 +1,39 @@
+// The one database file: its path, connections, and the schema steps run at every start.
+#pragma once
+#include <initializer_list>
+#include <string>
+
+#include "core/sqlite.h"
+
+namespace store {
+
+// DB_PATH, read on first use ("data.db" in the working folder when unset).
+const std::string& db_path();
+// Replaces the path (command lines and tests, before any connection).
+void set_db_path(const std::string& path);
+// A connection to the file with the program's settings.
+core::sql::Conn connect();
+
+// One added column: `decl` is its type and constraints as in ALTER TABLE ADD COLUMN.
+struct Migration {
+  const char* table;
+  const char* column;
+  const char* decl;
+};
+
+// Adds the column when its table exists and lacks it; any failure is ignored, since the
+// schema steps run on every start. Answers whether the column was added.
+bool add_column(core::sql::Conn& c, const Migration& m);
+// Each migration committed by itself.
+void add_columns(core::sql::Conn& c, std::initializer_list<Migration> ms);
+// All the migrations in one transaction, committed at the end.
+void add_columns_together(core::sql::Conn& c, std::initializer_list<Migration> ms);
+
+}  // namespace store
+
+namespace crm_app {
+// Extra columns, central_snapshots with its index, and app_settings. A failure on
+// central_snapshots prints "[central] {e}" and the step goes on; app_settings must exist
+// afterwards, so a failure to create it throws.
+void _init_extra_columns();
+}  // namespace crm_app

@@ -1,0 +1,42 @@
+// Sign-in, sessions and access control: local auto-login, gates' helpers, project access.
+#pragma once
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "web/app.h"
+
+namespace crm_app {
+
+// Before every request (not static files): in local mode, signs the session in as the
+// installation's owner when it has no user_id.
+void local_auto_login(web::Request& req);
+
+// The local owner's user row (created when needed), or an empty optional.
+// Fills `row` with every crm_users column.
+bool _ensure_local_owner(nlohmann::json& row);
+
+// In local mode the id of the installation's project (created when needed); otherwise none.
+std::optional<long long> _ensure_local_project_id();
+
+// A redirect to /projects/{id} of the local project, or none.
+std::optional<web::Response> _local_project_redirect();
+
+// Sets the session's has_avatar and avatar_v (now, Unix seconds).
+void _set_avatar_flag(web::Request& req, bool has_avatar);
+
+// Stores the project as the session's ultimo_projeto.
+void _lembrar_projeto(web::Request& req, long long project_id);
+
+// Project rows visible to the user (superadmin: all, with company_name), newest first.
+nlohmann::json get_user_projects(long long user_id, const std::string& role, long long company_id);
+
+// Fills `project` with the project row (null when it does not exist) and answers whether
+// the session may open it.
+bool project_access(web::Request& req, long long project_id, nlohmann::json& project);
+
+// Registers /, /privacy, /terms, /signup, /login, /logout.
+void register_auth_routes();
+
+}  // namespace crm_app

@@ -1,0 +1,18 @@
+#include "web/json.h"
+
+namespace web {
+
+Response json_response(const json& value, int status) {
+  return Response::json_text(value.dump(-1, ' ', false, json::error_handler_t::replace), status);
+}
+
+Response json_error(const std::string& message, int status) { return json_response(json{{"error", message}}, status); }
+
+json body_json(const Request& req, bool* ok) {
+  auto parsed = json::parse(req.body, nullptr, false);
+  bool good = !parsed.is_discarded() && parsed.is_object();
+  if (ok) *ok = good;
+  return good ? parsed : json::object();
+}
+
+}  // namespace web

@@ -1,0 +1,122 @@
+#include "web/page.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/crypto.h"
+#include "core/log.h"
+#include "core/template.h"
+#include "core/text.h"
+#include "web/auth.h"
+#include "web/config.h"
+#include "web/palette.h"
+#include "web/settings.h"
+
+namespace web {
+namespace {
+
+// Splits "a b" helper arguments.
+std::vector<std::string> words(const std::string& s) {
+  std::vector<std::string> out;
+  for (auto& w : core::split(core::trim(s), ' '))
+    if (!w.empty()) out.push_back(w);
+  return out;
+}
+
+double to_double(const std::string& s, double fallback) {
+  try {
+    size_t used = 0;
+    double v = std::stod(s, &used);
+    return used == s.size() ? v : fallback;
+  } catch (...) {
+    return fallback;
+  }
+}
+
+core::tpl::Helpers helpers(const std::string& accent) {
+  core::tpl::Helpers h;
+  h["icon"] = [](const std::string& arg) {
+    auto w = words(arg);
+    return crm_app::icon(w.empty() ? "" : w[0], w.size() > 1 ? w[1] : "1em");
+  };
+  h["shade"] = [accent](const std::string& arg) {
+    auto w = words(arg);
+    double l = w.empty() ? 0.5 : to_double(w[0], 0.5);
+    double f = w.size() > 1 ? to_double(w[1], 1.0) : 1.0;
+    return crm_app::_shade(accent, l, f);
+  };
+  h["shade_rgb"] = [accent](const std::string& arg) {
+    auto w = words(arg);
+    double l = w.empty() ? 0.5 : to_double(w[0], 0.5);
+    double f = w.size() > 1 ? to_double(w[1], 1.0) : 1.0;
+    return crm_app::_accent_rgb(crm_app::_shade(accent, l, f));
+  };
+  return h;
+}
+
+}  // namespace
+
+std::string csrf_token(Request& req) {
+  std::string t = req.session->get_str("_csrf");
+  if (t.empty()) {
+    t = core::base64url_encode(core::random_bytes(32));
+    req.session->set("_csrf", t);
+  }
+  return t;
+}
+
+Response render(Request& req, const std::string& tpl, const nlohmann::json& ctx_in, Layout layout) {
+  const auto& cfg = crm_app::config();
+  nlohmann::json ctx = ctx_in.is_object() ? ctx_in : nlohmann::json::object();
+  auto settings = crm_app::get_settings();
+  nlohmann::json s = nlohmann::json::object();
+  for (const auto& [k, v] : *settings) s[k] = v;
+  std::string accent = settings->count("accent") ? settings->at("accent") : "";
+
+  ctx["LOCAL_MODE"] = cfg.local_mode;
+  ctx["APP_NAME"] = cfg.app_name;
+  ctx["SETTINGS"] = s;
+  std::string local_pid;
+  if (cfg.local_mode) {
+    if (auto pid = crm_app::_ensure_local_project_id()) local_pid = std::to_string(*pid);
+  }
+  ctx["LOCAL_PROJECT_ID"] = local_pid;
+  if (!ctx.contains("ATUALIZACAO")) ctx["ATUALIZACAO"] = false;
+  for (const auto& [k, v] : crm_app::_accent_palette(accent)) ctx[k] = v;
+  ctx["csrf_token"] = csrf_token(req);
+
+  nlohmann::json flashes = nlohmann::json::array();
+  for (auto& [cat, msg] : req.session->take_flashes()) flashes.push_back({{"category", cat}, {"message", msg}});
+  ctx["flashes"] = flashes;
+
+  nlohmann::json sess = nlohmann::json::parse(req.session->serialize(), nullptr, false);
+  if (!sess.is_object()) sess = nlohmann::json::object();
+  for (auto it = sess.begin(); it != sess.end();) {
+    if (!it.key().empty() && it.key()[0] == '_') it = sess.erase(it);
+    else ++it;
+  }
+  std::string role = req.session->get_str("role");
+  std::string name = req.session->get_str("name");
+  sess["initials"] = name.empty() ? "?" : core::utf8_truncate(name, 1);
+  ctx["session"] = sess;
+  ctx["signed_in"] = req.session->has("user_id");
+  ctx["is_admin"] = role == "admin" || role == "superadmin";
+  ctx["is_superadmin"] = role == "superadmin";
+  if (!ctx.contains("title")) ctx["title"] = "";
+  if (!ctx.contains("active_page")) ctx["active_page"] = "";
+  if (ctx.contains("active_page") && ctx["active_page"].is_string())
+    ctx["active_" + ctx["active_page"].get<std::string>()] = true;
+
+  try {
+    auto h = helpers(accent);
+    std::string content = core::tpl::render_file(tpl, ctx, h);
+    if (layout == Layout::none) return Response::html(content);
+    ctx["content"] = content;
+    return Response::html(
+        core::tpl::render_file(layout == Layout::app ? "layout.html" : "layout_public.html", ctx, h));
+  } catch (const std::exception& e) {
+    core::log(std::string("[crm_app] erro ao renderizar ") + tpl + ": " + e.what());
+    return Response::html("<!doctype html><meta charset=utf-8><title>Erro</title><p>Erro ao montar a página.</p>", 500);
+  }
+}
+
+}  // namespace web

@@ -1,0 +1,182 @@
+// The web frame on the real server: security headers on every kind of answer, CSRF,
+// the signed session cookie and the body limit.
+#include <cstdio>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/support.h"
+
+namespace {
+
+using ts::Process;
+
+class Frame : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    home = new ts::TempDir();
+    proc = new Process(Process::Mode::desktop, home->path);
+  }
+  static void TearDownTestSuite() {
+    delete proc;
+    delete home;
+  }
+  void SetUp() override { ASSERT_TRUE(proc->up()) << proc->out() << proc->err(); }
+  static ts::TempDir* home;
+  static Process* proc;
+};
+ts::TempDir* Frame::home = nullptr;
+Process* Frame::proc = nullptr;
+
+void expect_security_headers(const ts::Reply& r, const std::string& what) {
+  SCOPED_TRACE(what);
+  ASSERT_NE(r.status, 0);
+  EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
+  EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r.header("X-XSS-Protection"), "1; mode=block");
+  EXPECT_EQ(r.header("Referrer-Policy"), "strict-origin-when-cross-origin");
+  EXPECT_EQ(r.header("Permissions-Policy"), "camera=(), microphone=(), geolocation=()");
+  EXPECT_EQ(r.header("Cross-Origin-Opener-Policy"), "same-origin");
+  EXPECT_EQ(r.header("Content-Security-Policy"),
+            "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+            "img-src 'self' data: blob: https:; media-src 'self' data: blob: https:; font-src 'self' data:; "
+            "connect-src 'self'; frame-ancestors 'none'; base-uri 'self'; form-action 'self'; object-src 'none'");
+  // The launcher sets APP_ENV=local: no HSTS.
+  EXPECT_EQ(r.header("Strict-Transport-Security"), "");
+}
+
+TEST_F(Frame, SecurityHeadersOnEveryKindOfAnswer) {
+  ts::Client c(proc->base());
+  expect_security_headers(c.get("/"), "page");
+  expect_security_headers(c.get("/static/css/app.css"), "static file");
+  expect_security_headers(c.get("/nao-existe"), "page 404");
+  expect_security_headers(c.get("/api/nao-existe"), "JSON 404");
+  expect_security_headers(c.get("/static/../config.json"), "static traversal");
+  expect_security_headers(c.post_form("/qualquer", {}, {{"Referer", "/"}}), "redirect");
+}
+
+TEST_F(Frame, StaticFilesCannotLeaveTheirFolder) {
+  ts::Client c(proc->base());
+  EXPECT_EQ(c.get("/static/css/app.css").status, 200);
+  EXPECT_EQ(c.get("/static/../templates/layout.html").status, 404);
+  EXPECT_EQ(c.get("/static/%2e%2e/templates/layout.html").status, 404);
+  EXPECT_EQ(c.get("/static/.hidden").status, 404);
+}
+
+TEST_F(Frame, CsrfOnApiAndPagePaths) {
+  ts::Client c(proc->base());
+  std::string token = c.fetch_csrf("/");
+  ASSERT_EQ(token.size(), 43u) << "32 bytes in URL-safe base64 without padding";
+  EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+
+  auto api = c.post_json("/api/qualquer", "{}");
+  EXPECT_EQ(api.status, 400);
+  EXPECT_EQ(nlohmann::json::parse(api.body)["error"], "Sessão inválida. Recarregue a página.");
+
+  // Each way of sending the token passes the check (the route itself then answers 404).
+  EXPECT_EQ(c.post_json("/api/qualquer", "{}", {{"X-CSRFToken", token}}).status, 404);
+  EXPECT_EQ(c.post_form("/api/qualquer", {{"_csrf", token}}).status, 404);
+  EXPECT_EQ(c.post_json("/api/qualquer", nlohmann::json{{"_csrf", token}}.dump()).status, 404);
+  EXPECT_EQ(c.post_json("/api/qualquer", "{}", {{"X-CSRFToken", token + "x"}}).status, 400);
+  for (const char* m : {"PUT", "PATCH", "DELETE"})
+    EXPECT_EQ(c.send(m, "/api/qualquer", "", "text/plain").status, 400) << m;
+  EXPECT_NE(c.get("/api/qualquer").status, 400) << "GET is never checked";
+
+  // Machines calling webhooks carry no token.
+  EXPECT_NE(c.post_json("/webhook/evolution", "{}").status, 400);
+  EXPECT_NE(c.post_json("/api/central/ingest", "{}").status, 400);
+
+  // A page path: a notice and back to where the user came from.
+  auto page = c.post_form("/alguma/pagina", {{"campo", "valor"}}, {{"Referer", "/de-onde-veio"}});
+  EXPECT_EQ(page.status, 302);
+  EXPECT_EQ(page.header("Location"), "/de-onde-veio");
+  auto home_page = c.get("/");
+  EXPECT_NE(home_page.body.find("Sessão expirada. Tente novamente."), std::string::npos);
+  auto no_ref = c.post_form("/alguma/pagina", {});
+  EXPECT_EQ(no_ref.header("Location"), "/");
+}
+
+TEST_F(Frame, TamperedOrForeignCookieIsNoSession) {
+  ts::Client c(proc->base());
+  c.fetch_csrf("/");
+  std::string good = c.cookie();
+  ASSERT_FALSE(good.empty());
+  ASSERT_EQ(c.post_json("/api/x", "{}").status, 400) << "the session holds a token";
+
+  auto no_token_status = [&](const std::string& cookie) {
+    ts::Client other(proc->base());
+    other.set_cookie(cookie);
+    return other.post_json("/api/x", "{}").status;
+  };
+  // A session the server does not accept has no token, so the check lets the POST through.
+  std::string flipped = good;
+  flipped[10] = flipped[10] == 'A' ? 'B' : 'A';
+  EXPECT_EQ(no_token_status(flipped), 404);
+  EXPECT_EQ(no_token_status(good.substr(0, good.size() - 5)), 404);
+  EXPECT_EQ(no_token_status("session=garbage"), 404);
+  EXPECT_EQ(no_token_status("session=" + good.substr(good.find('=') + 1, good.find('.') - good.find('=') - 1)), 404);
+  EXPECT_EQ(no_token_status(good), 400);
+
+  ts::TempDir other_home;
+  Process other(Process::Mode::desktop, other_home.path);
+  ASSERT_TRUE(other.up());
+  ts::Client foreign(other.base());
+  foreign.set_cookie(good);
+  EXPECT_EQ(foreign.post_json("/api/x", "{}").status, 404) << "signed with another CRM_SECRET";
+}
+
+TEST_F(Frame, SessionCookieAttributes) {
+  ts::Client c(proc->base());
+  auto r = c.get("/");
+  std::string set = r.header("Set-Cookie");
+  EXPECT_NE(set.find("HttpOnly"), std::string::npos) << set;
+  EXPECT_NE(set.find("SameSite=Lax"), std::string::npos) << set;
+  EXPECT_EQ(set.find("Secure"), std::string::npos) << set;
+}
+
+TEST_F(Frame, BodyOverLimitIsRefusedWith413) {
+  ts::Client c(proc->base());
+  std::string token = c.fetch_csrf("/");
+  // Announcing a body over 64 MiB is answered at once, before any of it is sent.
+  std::string head = "POST /api/qualquer HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\n"
+                     "Content-Length: 67108865\r\nX-CSRFToken: " + token + "\r\nCookie: " + c.cookie() + "\r\n\r\n";
+  std::string answer = ts::raw_exchange(proc->port(), head);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
+  EXPECT_NE(answer.find("X-Frame-Options: DENY"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Content-Security-Policy: default-src 'self'"), std::string::npos);
+  // A chunked body that grows past the limit is cut off and refused too.
+  std::string chunked = "POST /api/qualquer HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nX-CSRFToken: " +
+                        token + "\r\nCookie: " + c.cookie() + "\r\n\r\n";
+  std::string chunk(1 << 20, 'a');
+  char size_line[32];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
+  for (int i = 0; i < 65; ++i) chunked += size_line + chunk + "\r\n";
+  chunked += "0\r\n\r\n";
+  std::string answer2 = ts::raw_exchange(proc->port(), chunked, 20000);
+  EXPECT_EQ(answer2.rfind("HTTP/1.1 413", 0), 0u) << answer2.substr(0, 200);
+  // A large form under the limit is read whole (not cut at the library's 8 KB form limit).
+  std::string field(100000, 'b');
+  auto ok = c.post_form("/api/qualquer", {{"_csrf", token}, {"texto", field}});
+  EXPECT_EQ(ok.status, 404);
+}
+
+TEST(ServerMode, RequiresSecretAndPrintsBanner) {
+  ts::TempDir home;
+  auto r = ts::run({ts::exe(), "server"}, {{"HOME", home.path}, {"DB_PATH", home.file("x.db")}, {"CRM_PORT", "1"}}, 20);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("CRM_SECRET não definido. Gere um valor seguro com: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" e adicione ao arquivo .env"), std::string::npos);
+
+  Process p(Process::Mode::server, home.path, {{"APP_ENV", "production"}});
+  ASSERT_TRUE(p.up()) << p.err();
+  std::string out = p.out();
+  EXPECT_NE(out.find("http://127.0.0.1:" + std::to_string(p.port())), std::string::npos) << out;
+  EXPECT_NE(out.find("[crm_db] OK"), std::string::npos);
+  EXPECT_EQ(out.find("[campanhas]"), std::string::npos) << "server mode starts no background service";
+  ts::Client c(p.base());
+  auto page = c.get("/");
+  EXPECT_EQ(page.header("Strict-Transport-Security"), "max-age=31536000; includeSubDomains");
+}
+
+}  // namespace

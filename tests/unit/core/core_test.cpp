@@ -1,0 +1,94 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/crypto.h"
+#include "core/env.h"
+#include "core/text.h"
+#include "desktop/desktop.h"
+#include "support/support.h"
+
+namespace {
+
+TEST(DotEnv, ParsesCommonFormsAndSkipsTheRest) {
+  auto vars = core::parse_dotenv(
+      "# comentário\n"
+      "A=1\n"
+      "export B = dois \n"
+      "C=\"com espaço # não é comentário\"\n"
+      "D='simples'\n"
+      "E=valor # comentário\n"
+      "linha sem igual\n"
+      "=sem nome\n"
+      "1X=nome inválido\n"
+      "F=\n"
+      "G=a=b\n");
+  std::vector<std::pair<std::string, std::string>> want{
+      {"A", "1"}, {"B", "dois"}, {"C", "com espaço # não é comentário"}, {"D", "simples"},
+      {"E", "valor"}, {"F", ""}, {"G", "a=b"}};
+  EXPECT_EQ(vars, want);
+}
+
+TEST(DotEnv, ReplaceOrKeep) {
+  ts::TempDir d;
+  ts::write_file(d.file(".env"), "BRENVO_TEST_X=do_arquivo\n");
+  core::set_env("BRENVO_TEST_X", "herdado");
+  core::load_dotenv(d.file(".env"), core::Replace::no);
+  EXPECT_EQ(core::env("BRENVO_TEST_X"), "herdado");
+  core::load_dotenv(d.file(".env"), core::Replace::yes);
+  EXPECT_EQ(core::env("BRENVO_TEST_X"), "do_arquivo");
+  EXPECT_FALSE(core::load_dotenv(d.file("nao-existe"), core::Replace::yes));
+}
+
+TEST(Config, GeneratesOnlyWhatIsMissing) {
+  ts::TempDir d;
+  nlohmann::json cfg;
+  desktop::load_config(d.path, cfg);
+  EXPECT_EQ(cfg["CRM_SECRET"].get<std::string>().size(), 64u);
+  EXPECT_EQ(cfg["WEBHOOK_SECRET"].get<std::string>().size(), 48u);
+  struct stat st {};
+  ASSERT_EQ(::stat(d.file("config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  std::string text = ts::read_file(d.file("config.json"));
+  EXPECT_NE(text.find("\n  \"CRM_SECRET\""), std::string::npos) << "indented by 2 spaces";
+
+  nlohmann::json again;
+  desktop::load_config(d.path, again);
+  EXPECT_EQ(again, cfg);
+
+  ts::write_file(d.file("config.json"), "[1,2,3]");
+  nlohmann::json fresh;
+  desktop::load_config(d.path, fresh);
+  EXPECT_NE(fresh["CRM_SECRET"], cfg["CRM_SECRET"]) << "a non-object file counts as empty";
+}
+
+TEST(Text, UnicodeLowerAndHelpers) {
+  EXPECT_EQ(core::unicode_lower("NEGOCIAÇÃO Ü"), "negociação ü");
+  EXPECT_EQ(core::unicode_lower(std::string("A\xff")), std::string("a\xff")) << "invalid UTF-8 falls back";
+  EXPECT_EQ(core::digits_only("(11) 99999-9999"), "11999999999");
+  EXPECT_EQ(core::utf8_truncate("ação", 2), "aç");
+  long long v = 0;
+  EXPECT_TRUE(core::parse_long("8123", v));
+  EXPECT_EQ(v, 8123);
+  for (const char* bad : {"", "12a", "1.5", " 1", "99999999999999999999999"}) EXPECT_FALSE(core::parse_long(bad, v)) << bad;
+}
+
+TEST(Crypto, KnownVectorsAndBase64) {
+  EXPECT_EQ(core::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(core::md5_hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(core::to_hex(core::hmac_sha256("key", "The quick brown fox jumps over the lazy dog")),
+            "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8");
+  for (const std::string& s : std::vector<std::string>{"", "a", "ab", "abc", std::string("\xff\xfe\x00\x01", 4)}) {
+    std::string back;
+    ASSERT_TRUE(core::base64_decode(core::base64url_encode(s), back));
+    EXPECT_EQ(back, s);
+  }
+  std::string out;
+  EXPECT_FALSE(core::base64_decode("a$b", out));
+  EXPECT_TRUE(core::ct_equal("abc", "abc"));
+  EXPECT_FALSE(core::ct_equal("abc", "abd"));
+  EXPECT_FALSE(core::ct_equal("abc", "ab"));
+}
+
+}  // namespace

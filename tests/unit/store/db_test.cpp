@@ -1,0 +1,199 @@
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "store/rows.h"
+#include "unit/store/fixture.h"
+
+namespace store_test {
+namespace {
+
+class LedgerTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    run_all_steps();
+  }
+
+  nlohmann::json lead(const std::string& phone) {
+    nlohmann::json row;
+    EXPECT_TRUE(db::get_lead(phone, row)) << phone;
+    return row;
+  }
+
+  nlohmann::json rows(const std::string& sql) {
+    auto c = store::connect();
+    SQLite::Statement q(c.db(), sql);
+    return rows_to_json(q);
+  }
+};
+
+bool is_local_iso(const std::string& s) {
+  // YYYY-MM-DDTHH:MM:SS.ffffff
+  return s.size() >= 21 && s[4] == '-' && s[10] == 'T' && s[13] == ':' && s[19] == '.';
+}
+
+TEST_F(LedgerTest, UpsertCreatesWithRealColumnsOnly) {
+  const long long id = db::upsert_lead("5511988887777", {{"name", "Ana Souza"},
+                                                         {"id", 999},
+                                                         {"nao_existe", "x"},
+                                                         {"name = 'x', opt_out", 1},
+                                                         {"fit_score", 40},
+                                                         {"opt_out", true},
+                                                         {"custom_fields", {{"cidade", "Recife"}}}});
+  EXPECT_NE(id, 999);
+  auto row = lead("5511988887777");
+  EXPECT_EQ(row["id"], id);
+  EXPECT_EQ(row["name"], "Ana Souza");
+  EXPECT_EQ(row["fit_score"], 40);
+  EXPECT_EQ(row["opt_out"], 1);
+  EXPECT_EQ(nlohmann::json::parse(row["custom_fields"].get<std::string>()), nlohmann::json({{"cidade", "Recife"}}));
+  EXPECT_EQ(row["status"], "novo");
+  EXPECT_EQ(row["tag"], "");
+  EXPECT_FALSE(row.contains("nao_existe"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 1);
+}
+
+TEST_F(LedgerTest, UpsertOfAnExistingPhone) {
+  const long long id = db::upsert_lead("5511988887777", {{"name", "Ana"}});
+  const auto before = lead("5511988887777");
+
+  EXPECT_EQ(db::upsert_lead("5511988887777", nlohmann::json::object()), id);
+  EXPECT_EQ(db::upsert_lead("5511988887777", {{"desconhecido", 1}}), id);
+  EXPECT_EQ(lead("5511988887777"), before) << "no real field given: nothing changes";
+
+  EXPECT_EQ(db::upsert_lead("5511988887777", {{"status", "mql"}, {"wa_name", "Aninha"}}), id);
+  const auto after = lead("5511988887777");
+  EXPECT_EQ(after["status"], "mql");
+  EXPECT_EQ(after["wa_name"], "Aninha");
+  EXPECT_EQ(after["name"], "Ana");
+  EXPECT_EQ(after["created_at"], before["created_at"]);
+  EXPECT_TRUE(is_local_iso(after["updated_at"].get<std::string>())) << after["updated_at"];
+  EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 1);
+
+  nlohmann::json none;
+  EXPECT_FALSE(db::get_lead("5511000000000", none));
+}
+
+TEST_F(LedgerTest, LogInboxStoresAMessageOnceAndRenamesTheLeadEachTime) {
+  const nlohmann::json raw = {{"key", {{"id", "ABC"}}}, {"pushName", "João Ação"}, {"texto", "olá €"}};
+  const long long id = db::log_inbox("5511977776666@s.whatsapp.net", "ABC", "olá", "João Ação", "saudacao", raw, "inst1");
+  auto row = lead("5511977776666");
+  EXPECT_EQ(row["id"], id);
+  EXPECT_EQ(row["name"], "João Ação");
+  EXPECT_EQ(row["first_name"], "João");
+
+  EXPECT_EQ(db::log_inbox("5511977776666@s.whatsapp.net", "ABC", "olá de novo", "  Jota  Silva", std::nullopt, raw), id);
+  row = lead("5511977776666");
+  EXPECT_EQ(row["name"], "  Jota  Silva");
+  EXPECT_EQ(row["first_name"], "Jota");
+
+  auto msgs = rows("SELECT * FROM inbox");
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0]["lead_id"], id);
+  EXPECT_EQ(msgs[0]["remote_jid"], "5511977776666@s.whatsapp.net");
+  EXPECT_EQ(msgs[0]["content"], "olá");
+  EXPECT_EQ(msgs[0]["push_name"], "João Ação");
+  EXPECT_EQ(msgs[0]["intent"], "saudacao");
+  EXPECT_EQ(msgs[0]["instance_name"], "inst1");
+  EXPECT_EQ(msgs[0]["handled"], 0);
+  EXPECT_EQ(msgs[0]["msg_type"], "conversation");
+  const std::string stored = msgs[0]["raw"];
+  EXPECT_NE(stored.find("João Ação"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("olá €"), std::string::npos) << stored;
+  EXPECT_EQ(nlohmann::json::parse(stored), raw);
+}
+
+TEST_F(LedgerTest, LogInboxWithABlankNameUsesThePhone) {
+  db::log_inbox("5511955554444@s.whatsapp.net", "M1", "oi", "   ", std::nullopt, nlohmann::json::object());
+  auto row = lead("5511955554444");
+  EXPECT_EQ(row["name"], "   ");
+  EXPECT_EQ(row["first_name"], "5511955554444");
+
+  // A later message with an empty name overwrites the stored one.
+  db::log_inbox("5511955554444@s.whatsapp.net", "M2", "oi", "Bia", std::nullopt, nullptr);
+  db::log_inbox("5511955554444@s.whatsapp.net", "M3", "oi", "", std::nullopt, nullptr);
+  row = lead("5511955554444");
+  EXPECT_EQ(row["name"], "");
+  EXPECT_EQ(row["first_name"], "5511955554444");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM inbox"), 3);
+}
+
+TEST_F(LedgerTest, LogTouchWritesOneRowAndNeedsALead) {
+  const long long id = db::upsert_lead("5511911112222", nlohmann::json::object());
+  db::log_touch(id, "out", "Olá, tudo bem?");
+  db::log_touch(id, "out", "foto", "imageMessage", std::string("crm_chat"), "delivered");
+  auto t = rows("SELECT lead_id, direction, content, msg_type, campaign_id, status, channel FROM touches ORDER BY id");
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[0], nlohmann::json({{"lead_id", id}, {"direction", "out"}, {"content", "Olá, tudo bem?"},
+                                  {"msg_type", "text"}, {"campaign_id", nullptr}, {"status", "sent"},
+                                  {"channel", "whatsapp"}}));
+  EXPECT_EQ(t[1]["msg_type"], "imageMessage");
+  EXPECT_EQ(t[1]["campaign_id"], "crm_chat");
+  EXPECT_EQ(t[1]["status"], "delivered");
+
+  EXPECT_THROW(db::log_touch(id + 100, "out", "x"), SQLite::Exception);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM touches"), 2);
+}
+
+TEST_F(LedgerTest, MovePipelineRecordsTheChange) {
+  const long long id = db::upsert_lead("5511933334444", nlohmann::json::object());
+  db::move_pipeline(id, "mql", "respondeu");
+  db::move_pipeline(id, "ganho");
+  auto ev = rows("SELECT lead_id, from_stage, to_stage, reason FROM pipeline_events ORDER BY id");
+  EXPECT_EQ(ev, nlohmann::json::parse(R"([
+    {"lead_id": )" + std::to_string(id) + R"(, "from_stage": "novo", "to_stage": "mql", "reason": "respondeu"},
+    {"lead_id": )" + std::to_string(id) + R"(, "from_stage": "mql", "to_stage": "ganho", "reason": ""}
+  ])"));
+  auto row = lead("5511933334444");
+  EXPECT_EQ(row["status"], "ganho");
+  EXPECT_TRUE(is_local_iso(row["updated_at"].get<std::string>())) << row["updated_at"];
+
+  // A null stage is recorded as null, not as empty text.
+  exec("UPDATE leads SET status = NULL");
+  db::move_pipeline(id, "sql");
+  EXPECT_EQ(scalar("SELECT from_stage FROM pipeline_events ORDER BY id DESC LIMIT 1"), "<null>");
+}
+
+TEST_F(LedgerTest, MovePipelineOfAnUnknownLeadWritesNothing) {
+  const long long id = db::upsert_lead("5511933334444", nlohmann::json::object());
+  const auto before = lead("5511933334444");
+  EXPECT_THROW(db::move_pipeline(id + 1, "ganho", "x"), std::runtime_error);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pipeline_events"), 0);
+  EXPECT_EQ(lead("5511933334444"), before);
+  // The connection went back clean: the next write is not stuck behind a transaction.
+  db::move_pipeline(id, "mql");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pipeline_events"), 1);
+}
+
+TEST_F(LedgerTest, StatusReportLayout) {
+  const long long a = db::upsert_lead("5511900000001", nlohmann::json::object());
+  db::upsert_lead("5511900000002", nlohmann::json::object());
+  db::upsert_lead("5511900000003", {{"status", "negociacao"}});
+  db::upsert_lead("5511900000004", {{"status", nullptr}});
+  db::log_touch(a, "out", "oi");
+  db::move_pipeline(a, "negociacao");
+  db::upsert_lead("5511900000005", {{"status", "novo"}});
+
+  ::testing::internal::CaptureStdout();
+  db::status_report();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "\n"
+            "=== STATUS DO BANCO ===\n"
+            "  leads                     5 registros\n"
+            "  touches                   1 registros\n"
+            "  inbox                     0 registros\n"
+            "  conversations             0 registros\n"
+            "  followup_jobs             0 registros\n"
+            "  pipeline_events           1 registros\n"
+            "  campaigns                 0 registros\n"
+            "\n"
+            "--- Pipeline ---\n"
+            "  negociacao            2\n"
+            "  novo                  2\n"
+            "                        1\n");
+}
+
+}  // namespace
+}  // namespace store_test
