@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include "support/support.h"
 
 namespace {
@@ -35,6 +37,15 @@ TEST(Launcher, FirstStartCreatesDataFolderSecretsAndDatabase) {
   EXPECT_NE(out.find("[crm_db] OK"), std::string::npos) << out;
   EXPECT_NE(out.find("[Brenvo] rodando em http://127.0.0.1:" + std::to_string(p.port()) + "/"), std::string::npos);
   EXPECT_NE(out.find("[Brenvo] dados em " + p.data_dir()), std::string::npos);
+
+  // The whole schema is there after the first start, campaign columns included.
+  SQLite::Database dbf(p.db_path());
+  SQLite::Statement q(dbf, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'");
+  q.executeStep();
+  EXPECT_EQ(q.getColumn(0).getInt(), 30);
+  SQLite::Statement cols(dbf, "SELECT count(*) FROM pragma_table_info('blast_campaigns') WHERE name IN ('dias','dia_contagem')");
+  cols.executeStep();
+  EXPECT_EQ(cols.getColumn(0).getInt(), 2);
 
   p.signal(SIGINT);
   EXPECT_EQ(p.wait_exit(10), 0);
