@@ -117,6 +117,17 @@ TEST(Launcher, PortInUseEndsWithStatusOneAndSaysWhy) {
   EXPECT_NE(r.err.find("[Brenvo] o servidor não subiu a tempo."), std::string::npos) << r.err;
 }
 
+TEST(Launcher, DatabaseThatCannotBeOpenedIsReported) {
+  ts::TempDir home;
+  auto r = ts::run({ts::exe()},
+                   {{"HOME", home.path}, {"XDG_DATA_HOME", home.path}, {"BV_HEADLESS", "1"},
+                    {"DB_PATH", home.path + "/nao/existe/brenvo.db"}},
+                   40);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("erro ao iniciar o servidor"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[Brenvo] o servidor não subiu a tempo."), std::string::npos) << r.err;
+}
+
 TEST(Launcher, EnvironmentPrecedence) {
   // Inherited CRM_SECRET wins over config.json; the data folder's .env wins over both.
   ts::TempDir home;
