@@ -1,6 +1,11 @@
 #include "web/entry.h"
 
+#include <signal.h>
+
+#include <atomic>
+#include <ctime>
 #include <filesystem>
+#include <thread>
 #include <string>
 
 #include "core/env.h"
@@ -50,7 +55,22 @@ int server_main() {
   if (!threads_text.empty() && (!core::parse_long(threads_text, threads) || threads < 8 || threads > 4096)) threads = 64;
   core::log("=== " + config().app_name + " — servidor multiempresa em http://" + host + ":" + std::to_string(port) +
             " ===");
-  return web::serve(host, static_cast<int>(port), static_cast<int>(threads)) ? 0 : 1;
+  // Ctrl-C or a service manager's SIGTERM ends the server with status 0; every write is
+  // already committed where it happened, so there is nothing to flush.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  static std::atomic<bool> failed{false};
+  std::thread([host, port, threads] {
+    if (!web::serve(host, static_cast<int>(port), static_cast<int>(threads))) failed = true;
+  }).detach();
+  timespec tick{0, 200 * 1000 * 1000};
+  while (!failed) {
+    if (sigtimedwait(&sigs, nullptr, &tick) > 0) return 0;
+  }
+  return 1;
 }
 
 }  // namespace crm_app

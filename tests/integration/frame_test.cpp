@@ -1,5 +1,7 @@
 // The web frame on the real server: security headers on every kind of answer, CSRF,
 // the signed session cookie and the body limit.
+#include <signal.h>
+
 #include <cstdio>
 
 #include <gtest/gtest.h>
@@ -177,6 +179,8 @@ TEST(ServerMode, RequiresSecretAndPrintsBanner) {
   ts::Client c(p.base());
   auto page = c.get("/");
   EXPECT_EQ(page.header("Strict-Transport-Security"), "max-age=31536000; includeSubDomains");
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(10), 0);
 }
 
 }  // namespace
