@@ -416,10 +416,6 @@ bool gate_refuses(Gate gate, Request& req, Response& out) {
   if (gate == Gate::none) return false;
   const bool api = req.is_api();
   if (!req.session->has("user_id")) {
-    if (gate == Gate::superadmin && crm_app::config().local_mode) {
-      out = Response::redirect("/projects");
-      return true;
-    }
     out = api ? json_error("Sessão expirada. Recarregue a página.", 401) : Response::redirect("/login");
     return true;
   }

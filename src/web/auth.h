@@ -13,8 +13,8 @@ namespace crm_app {
 // installation's owner when it has no user_id.
 void local_auto_login(web::Request& req);
 
-// The local owner's user row (created when needed), or an empty optional.
-// Fills `row` with every crm_users column.
+// The local owner's user row (created, with company 1, when needed): fills `row` with
+// every crm_users column and answers true; false when the store failed.
 bool _ensure_local_owner(nlohmann::json& row);
 
 // In local mode the id of the installation's project (created when needed); otherwise none.
@@ -33,7 +33,9 @@ void _lembrar_projeto(web::Request& req, long long project_id);
 nlohmann::json get_user_projects(long long user_id, const std::string& role, long long company_id);
 
 // Fills `project` with the project row (null when it does not exist) and answers whether
-// the session may open it.
+// the session may open it; remembers it as the session's ultimo_projeto when it may.
+// Local mode: every existing project is open. Otherwise a superadmin opens any project,
+// anyone else (admins included) only projects of their company they are a member of.
 bool project_access(web::Request& req, long long project_id, nlohmann::json& project);
 
 // Registers /, /privacy, /terms, /signup, /login, /logout.

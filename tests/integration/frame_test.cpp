@@ -49,7 +49,7 @@ void expect_security_headers(const ts::Reply& r, const std::string& what) {
 
 TEST_F(Frame, SecurityHeadersOnEveryKindOfAnswer) {
   ts::Client c(proc->base());
-  expect_security_headers(c.get("/"), "page");
+  expect_security_headers(c.get("/privacy"), "page");
   expect_security_headers(c.get("/static/css/app.css"), "static file");
   expect_security_headers(c.get("/nao-existe"), "page 404");
   expect_security_headers(c.get("/api/nao-existe"), "JSON 404");
@@ -67,7 +67,7 @@ TEST_F(Frame, StaticFilesCannotLeaveTheirFolder) {
 
 TEST_F(Frame, CsrfOnApiAndPagePaths) {
   ts::Client c(proc->base());
-  std::string token = c.fetch_csrf("/");
+  std::string token = c.fetch_csrf("/privacy");
   ASSERT_EQ(token.size(), 43u) << "32 bytes in URL-safe base64 without padding";
   EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
             std::string::npos);
@@ -93,7 +93,7 @@ TEST_F(Frame, CsrfOnApiAndPagePaths) {
   auto page = c.post_form("/alguma/pagina", {{"campo", "valor"}}, {{"Referer", "/de-onde-veio"}});
   EXPECT_EQ(page.status, 302);
   EXPECT_EQ(page.header("Location"), "/de-onde-veio");
-  auto home_page = c.get("/");
+  auto home_page = c.get("/privacy");
   EXPECT_NE(home_page.body.find("Sessão expirada. Tente novamente."), std::string::npos);
   auto no_ref = c.post_form("/alguma/pagina", {});
   EXPECT_EQ(no_ref.header("Location"), "/");
@@ -101,7 +101,7 @@ TEST_F(Frame, CsrfOnApiAndPagePaths) {
 
 TEST_F(Frame, TamperedOrForeignCookieIsNoSession) {
   ts::Client c(proc->base());
-  c.fetch_csrf("/");
+  c.fetch_csrf("/privacy");
   std::string good = c.cookie();
   ASSERT_FALSE(good.empty());
   ASSERT_EQ(c.post_json("/api/x", "{}").status, 400) << "the session holds a token";
@@ -130,7 +130,7 @@ TEST_F(Frame, TamperedOrForeignCookieIsNoSession) {
 
 TEST_F(Frame, SessionCookieAttributes) {
   ts::Client c(proc->base());
-  auto r = c.get("/");
+  auto r = c.get("/privacy");
   std::string set = r.header("Set-Cookie");
   EXPECT_NE(set.find("HttpOnly"), std::string::npos) << set;
   EXPECT_NE(set.find("SameSite=Lax"), std::string::npos) << set;
@@ -139,7 +139,7 @@ TEST_F(Frame, SessionCookieAttributes) {
 
 TEST_F(Frame, BodyOverLimitIsRefusedWith413) {
   ts::Client c(proc->base());
-  std::string token = c.fetch_csrf("/");
+  std::string token = c.fetch_csrf("/privacy");
   // Announcing a body over 64 MiB is answered at once, before any of it is sent.
   std::string head = "POST /api/qualquer HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\n"
                      "Content-Length: 67108865\r\nX-CSRFToken: " + token + "\r\nCookie: " + c.cookie() + "\r\n\r\n";

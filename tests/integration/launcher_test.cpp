@@ -136,7 +136,7 @@ TEST(Launcher, EnvironmentPrecedence) {
   Process p(Process::Mode::desktop, home.path, {{"APP_NAME", "Herdado"}});
   ASSERT_TRUE(p.up()) << p.err();
   ts::Client c(p.base());
-  auto r = c.get("/");
+  auto r = c.get("/privacy");
   EXPECT_NE(r.body.find("Vendas Já"), std::string::npos);
 }
 
