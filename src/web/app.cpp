@@ -254,7 +254,20 @@ void refuse_too_large(const httplib::Request& hr, httplib::Response& res) {
   res.set_header("Connection", "close");
 }
 
+// The library compresses answers by itself, with brotli at its slowest setting (about 2 s
+// for a 300 KB board). On the desktop everything travels over loopback, so nothing is
+// compressed; the server keeps gzip, which is fast.
+void limit_compression(const httplib::Request& hr) {
+  auto& headers = const_cast<httplib::Request&>(hr).headers;
+  auto it = headers.find("Accept-Encoding");
+  if (it == headers.end()) return;
+  bool gzip = it->second.find("gzip") != std::string::npos;
+  headers.erase(it);
+  if (gzip && !crm_app::config().local_mode) headers.emplace("Accept-Encoding", "gzip");
+}
+
 void handle(const httplib::Request& hr, httplib::Response& res, const httplib::ContentReader* reader) {
+  limit_compression(hr);
   const size_t limit = static_cast<size_t>(crm_app::k_max_body_bytes);
   // Refused before anything is read when the client announces a larger body.
   long long announced = 0;
