@@ -69,6 +69,30 @@ void add_columns_together(core::sql::Conn& c, std::initializer_list<Migration> m
   if (in_transaction(c)) c.db().exec("COMMIT");
 }
 
+std::vector<ForeignKey> references_to(core::sql::Conn& conn, const std::string& parent,
+                                      const std::set<std::string>& skip) {
+  std::vector<ForeignKey> out;
+  SQLite::Statement t(conn.db(), "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+  while (t.executeStep()) {
+    std::string table = t.getColumn(0).getString();
+    if (skip.count(table)) continue;
+    SQLite::Statement fk(conn.db(), "SELECT \"from\" FROM pragma_foreign_key_list(?) WHERE \"table\" = ?");
+    fk.bind(1, table);
+    fk.bind(2, parent);
+    while (fk.executeStep()) out.push_back({table, fk.getColumn(0).getString()});
+  }
+  return out;
+}
+
+std::string quote_ident(const std::string& name) {
+  std::string out = "\"";
+  for (char ch : name) {
+    if (ch == '"') out += "\"\"";
+    else out += ch;
+  }
+  return out + "\"";
+}
+
 }  // namespace store
 
 namespace crm_app {

@@ -1,7 +1,9 @@
 // The one database file: its path, connections, and the schema steps run at every start.
 #pragma once
 #include <initializer_list>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "core/sqlite.h"
 
@@ -28,6 +30,20 @@ bool add_column(core::sql::Conn& c, const Migration& m);
 void add_columns(core::sql::Conn& c, std::initializer_list<Migration> ms);
 // All the migrations in one transaction, committed at the end.
 void add_columns_together(core::sql::Conn& c, std::initializer_list<Migration> ms);
+
+// A table and column whose foreign key points at another table.
+struct ForeignKey {
+  std::string table;
+  std::string column;
+};
+
+// Every foreign key that points at `parent`, read from the schema (so a table added later
+// is found too), leaving out the tables named in `skip`.
+std::vector<ForeignKey> references_to(core::sql::Conn& conn, const std::string& parent,
+                                      const std::set<std::string>& skip = {});
+
+// A table or column name quoted for SQL text ("a""b"); only for names read from the schema.
+std::string quote_ident(const std::string& name);
 
 }  // namespace store
 

@@ -68,34 +68,16 @@ std::string with_country_code(const std::string& digits) {
   return "55" + digits;
 }
 
-std::string quote_ident(const std::string& s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    if (ch == '"') out += "\"\"";
-    else out += ch;
-  }
-  return out + "\"";
-}
-
 // A lead goes with its messages (inbox, then touches) and every other row that points at
 // it (stage history, conversations, follow-ups, and any table added later), in one
 // transaction, so that the store's foreign keys never refuse the delete halfway.
 void delete_lead(core::sql::Conn& c, long long lid) {
   core::sql::Tx tx(c);
   const int64_t id = static_cast<int64_t>(lid);
-  std::vector<std::pair<std::string, std::string>> refs = {{"inbox", "lead_id"}, {"touches", "lead_id"}};
-  {
-    SQLite::Statement t(c.db(), "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
-    while (t.executeStep()) {
-      std::string table = t.getColumn(0).getString();
-      if (table == "inbox" || table == "touches" || table == "leads") continue;
-      SQLite::Statement fk(c.db(), "SELECT \"from\" FROM pragma_foreign_key_list(?) WHERE \"table\" = 'leads'");
-      fk.bind(1, table);
-      while (fk.executeStep()) refs.emplace_back(table, fk.getColumn(0).getString());
-    }
-  }
+  std::vector<store::ForeignKey> refs = {{"inbox", "lead_id"}, {"touches", "lead_id"}};
+  for (auto& fk : store::references_to(c, "leads", {"inbox", "touches", "leads"})) refs.push_back(fk);
   for (const auto& [table, col] : refs) {
-    SQLite::Statement q(c.db(), "DELETE FROM " + quote_ident(table) + " WHERE " + quote_ident(col) + " = ?");
+    SQLite::Statement q(c.db(), "DELETE FROM " + store::quote_ident(table) + " WHERE " + store::quote_ident(col) + " = ?");
     q.bind(1, id);
     q.exec();
   }

@@ -118,47 +118,21 @@ bool project_exists(core::sql::Conn& c, long long pid) {
   return q.executeStep();
 }
 
-// Tables whose foreign key points at `parent` (other than those named in `skip`), read
-// from the schema so that a table added later cannot make a deletion fail.
-std::vector<std::pair<std::string, std::string>> referencing(core::sql::Conn& c, const std::string& parent,
-                                                             const std::set<std::string>& skip) {
-  std::vector<std::pair<std::string, std::string>> out;
-  SQLite::Statement t(c.db(), "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
-  while (t.executeStep()) {
-    std::string table = t.getColumn(0).getString();
-    if (skip.count(table)) continue;
-    SQLite::Statement fk(c.db(), "SELECT \"from\" FROM pragma_foreign_key_list(?) WHERE \"table\" = ?");
-    fk.bind(1, table);
-    fk.bind(2, parent);
-    while (fk.executeStep()) out.emplace_back(table, fk.getColumn(0).getString());
-  }
-  return out;
-}
-
-std::string quote_ident(const std::string& s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    if (ch == '"') out += "\"\"";
-    else out += ch;
-  }
-  return out + "\"";
-}
-
 void delete_project(core::sql::Conn& c, long long pid) {
   core::sql::Tx tx(c);
   const int64_t id = static_cast<int64_t>(pid);
   // First every row that points at one of the project's leads or at the project itself
   // (messages, history, follow-ups, join requests, clone settings and knowledge)...
-  for (const auto& [table, col] : referencing(c, "leads", {"leads"})) {
-    SQLite::Statement q(c.db(), "DELETE FROM " + quote_ident(table) + " WHERE " + quote_ident(col) +
+  for (const auto& [table, col] : store::references_to(c, "leads", {"leads"})) {
+    SQLite::Statement q(c.db(), "DELETE FROM " + store::quote_ident(table) + " WHERE " + store::quote_ident(col) +
                                     " IN (SELECT id FROM leads WHERE project_id = ?)");
     q.bind(1, id);
     q.exec();
   }
   const std::set<std::string> fixed = {"kanban_columns", "crm_project_instances", "crm_project_members", "leads",
                                        "crm_projects"};
-  for (const auto& [table, col] : referencing(c, "crm_projects", fixed)) {
-    SQLite::Statement q(c.db(), "DELETE FROM " + quote_ident(table) + " WHERE " + quote_ident(col) + " = ?");
+  for (const auto& [table, col] : store::references_to(c, "crm_projects", fixed)) {
+    SQLite::Statement q(c.db(), "DELETE FROM " + store::quote_ident(table) + " WHERE " + store::quote_ident(col) + " = ?");
     q.bind(1, id);
     q.exec();
   }

@@ -7,28 +7,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/suite.h"
 #include "support/support.h"
 
 namespace {
 
 using ts::Process;
 
-class Frame : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    home = new ts::TempDir();
-    proc = new Process(Process::Mode::desktop, home->path);
-  }
-  static void TearDownTestSuite() {
-    delete proc;
-    delete home;
-  }
-  void SetUp() override { ASSERT_TRUE(proc->up()) << proc->out() << proc->err(); }
-  static ts::TempDir* home;
-  static Process* proc;
-};
-ts::TempDir* Frame::home = nullptr;
-Process* Frame::proc = nullptr;
+class Frame : public ts::DesktopSuite {};
 
 void expect_security_headers(const ts::Reply& r, const std::string& what) {
   SCOPED_TRACE(what);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/suite.h"
 #include "support/support.h"
 
 namespace {
@@ -17,36 +18,14 @@ using ts::Process;
 
 json body_of(const ts::Reply& r) { return json::parse(r.body, nullptr, false); }
 
-class Leads : public ::testing::Test {
+class Leads : public ts::DesktopSuite {
  protected:
-  static void SetUpTestSuite() {
-    home = new ts::TempDir();
-    proc = new Process(Process::Mode::desktop, home->path);
-  }
-  static void TearDownTestSuite() {
-    delete proc;
-    delete home;
-  }
   void SetUp() override {
-    ASSERT_TRUE(proc->up()) << proc->out() << proc->err();
+    DesktopSuite::SetUp();
     c = std::make_unique<ts::Client>(proc->base());
     c->fetch_csrf("/projects/1/kanban");
   }
 
-  SQLite::Database db() {
-    SQLite::Database d(proc->db_path(), SQLite::OPEN_READWRITE);
-    d.setBusyTimeout(5000);
-    return d;
-  }
-  long long scalar(const std::string& sql) {
-    auto d = db();
-    return d.execAndGet(sql).getInt64();
-  }
-  std::string text(const std::string& sql) {
-    auto d = db();
-    auto v = d.execAndGet(sql);
-    return v.isNull() ? "<null>" : v.getString();
-  }
   ts::Reply post(const std::string& path, const std::string& body) {
     return c->post_json(path, body, {{"X-CSRFToken", c->csrf()}});
   }
@@ -82,12 +61,8 @@ class Leads : public ::testing::Test {
   }
   std::string page_after(const ts::Reply& r) { return c->get(r.header("Location")).body + c->get("/projects/1/kanban").body; }
 
-  static ts::TempDir* home;
-  static Process* proc;
   std::unique_ptr<ts::Client> c;
 };
-ts::TempDir* Leads::home = nullptr;
-Process* Leads::proc = nullptr;
 
 const std::vector<std::string> k_lead_tables = {"inbox", "touches", "pipeline_events", "conversations", "followup_jobs"};
 

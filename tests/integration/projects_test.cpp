@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/suite.h"
 #include "support/support.h"
 
 namespace {
@@ -15,47 +16,17 @@ namespace {
 using nlohmann::json;
 using ts::Process;
 
-// A signed-in client with its CSRF token, answering parsed JSON where there is some.
-struct Api {
-  explicit Api(const std::string& base) : c(base) { c.fetch_csrf("/projects/1/kanban"); }
-  ts::Reply post(const std::string& path, const std::string& body) { return c.post_json(path, body, hdr()); }
-  ts::Reply send(const std::string& method, const std::string& path, const std::string& body = "") {
-    return c.send(method, path, body, "application/json", hdr());
-  }
-  ts::Reply form(const std::string& path, ts::Env f) {
-    f["_csrf"] = c.csrf();
-    return c.post_form(path, f);
-  }
-  ts::Env hdr() const { return {{"X-CSRFToken", c.csrf()}}; }
-  ts::Client c;
-};
+using ts::Api;
 
 json body_of(const ts::Reply& r) { return json::parse(r.body, nullptr, false); }
 
-class Projects : public ::testing::Test {
+class Projects : public ts::DesktopSuite {
  protected:
-  static void SetUpTestSuite() {
-    home = new ts::TempDir();
-    proc = new Process(Process::Mode::desktop, home->path);
-  }
-  static void TearDownTestSuite() {
-    delete proc;
-    delete home;
-  }
   void SetUp() override {
-    ASSERT_TRUE(proc->up()) << proc->out() << proc->err();
+    DesktopSuite::SetUp();
     api = std::make_unique<Api>(proc->base());
   }
 
-  SQLite::Database db() {
-    SQLite::Database d(proc->db_path(), SQLite::OPEN_READWRITE);
-    d.setBusyTimeout(5000);
-    return d;
-  }
-  long long scalar(const std::string& sql) {
-    auto d = db();
-    return d.execAndGet(sql).getInt64();
-  }
   // A fresh project made through the form, so every test has its own board.
   long long new_project(const std::string& name) {
     auto r = api->form("/projects/new", {{"name", name}});
@@ -90,12 +61,8 @@ class Projects : public ::testing::Test {
   }
   std::string cols_url(long long pid) { return "/api/projects/" + std::to_string(pid) + "/columns"; }
 
-  static ts::TempDir* home;
-  static Process* proc;
   std::unique_ptr<Api> api;
 };
-ts::TempDir* Projects::home = nullptr;
-Process* Projects::proc = nullptr;
 
 TEST_F(Projects, DefaultStagesAreSeededOnFirstViewOnly) {
   long long pid = new_project("Seed");
