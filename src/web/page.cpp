@@ -1,5 +1,7 @@
 #include "web/page.h"
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.h"
@@ -52,6 +54,13 @@ core::tpl::Helpers helpers(const std::string& accent) {
   };
   return h;
 }
+
+// Values the layouts read; everything else in a page's context stays with the page.
+const std::set<std::string> k_layout_keys{
+    "ACCENT",     "ACCENT_SOFT", "ACCENT_LIGHT", "ACCENT_BRIGHT", "ACCENT_HOVER", "ACCENT_DEEP",
+    "ACCENT_TINT", "ACCENT_RGB", "APP_NAME",     "ATUALIZACAO",   "LOCAL_MODE",   "LOCAL_PROJECT_ID",
+    "SETTINGS",   "csrf_token",  "flashes",      "is_admin",      "is_superadmin", "proj",
+    "session",    "signed_in",   "title",        "active_page"};
 
 }  // namespace
 
@@ -110,9 +119,16 @@ Response render(Request& req, const std::string& tpl, const nlohmann::json& ctx_
     auto h = helpers(accent);
     std::string content = core::tpl::render_file(tpl, ctx, h);
     if (layout == Layout::none) return Response::html(content);
-    ctx["content"] = content;
+    // The layout sees the shared values only, not the page's own (a board carries hundreds
+    // of cards that would otherwise be converted a second time).
+    nlohmann::json shell = nlohmann::json::object();
+    for (auto it = ctx.begin(); it != ctx.end(); ++it) {
+      const std::string& k = it.key();
+      if (k_layout_keys.count(k) || core::starts_with(k, "active_")) shell[k] = std::move(it.value());
+    }
+    shell["content"] = std::move(content);
     return Response::html(
-        core::tpl::render_file(layout == Layout::app ? "layout.html" : "layout_public.html", ctx, h));
+        core::tpl::render_file(layout == Layout::app ? "layout.html" : "layout_public.html", shell, h));
   } catch (const std::exception& e) {
     core::log(std::string("[crm_app] erro ao renderizar ") + tpl + ": " + e.what());
     return Response::html("<!doctype html><meta charset=utf-8><title>Erro</title><p>Erro ao montar a página.</p>", 500);

@@ -1,6 +1,5 @@
 #include "web/projects.h"
 
-#include <regex>
 #include <set>
 
 #include <fmt/format.h>
@@ -321,8 +320,11 @@ std::string _column_key(const std::string& label) {
 }
 
 std::string _safe_color(const std::string& color) {
-  static const std::regex hex("^#(?:[0-9a-fA-F]{3}|[0-9a-fA-F]{4}|[0-9a-fA-F]{6}|[0-9a-fA-F]{8})$");
-  return std::regex_match(color, hex) ? color : std::string(k_default_column_color);
+  // "#" and 3, 4, 6 or 8 hexadecimal digits; anything else draws the default colour.
+  const size_t n = color.size();
+  bool ok = (n == 4 || n == 5 || n == 7 || n == 9) && color[0] == '#';
+  for (size_t i = 1; ok && i < n; ++i) ok = std::isxdigit(static_cast<unsigned char>(color[i])) != 0;
+  return ok ? color : std::string(k_default_column_color);
 }
 
 void register_project_routes() {
