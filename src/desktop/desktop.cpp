@@ -299,7 +299,8 @@ int desktop_main() {
     core::log(std::string("[") + k_app +
               (window_built() ? "] nenhuma tela disponível para a janela; abrindo no navegador padrão."
                               : "] componente de janela não instalado; abrindo no navegador padrão."));
-    open_default_browser(url);
+    if (!open_default_browser(url))
+      core::log(std::string("[") + k_app + "] não foi possível abrir o navegador; abra " + url + " nele.");
     return sleep_until_interrupted();
   }
   pthread_sigmask(SIG_UNBLOCK, &sigs, nullptr);
