@@ -128,6 +128,64 @@ TEST(Launcher, DatabaseThatCannotBeOpenedIsReported) {
   EXPECT_NE(r.err.find("[Brenvo] o servidor não subiu a tempo."), std::string::npos) << r.err;
 }
 
+std::string schema_dump(const std::string& db_path) {
+  SQLite::Database d(db_path);
+  std::string out;
+  SQLite::Statement q(d, "SELECT type, name, sql FROM sqlite_master ORDER BY type, name");
+  while (q.executeStep()) out += q.getColumn(0).getString() + " " + q.getColumn(1).getString() + " " + q.getColumn(2).getString() + "\n";
+  return out;
+}
+
+TEST(Launcher, SecondStartLeavesTheSchemaAsItWas) {
+  ts::TempDir home;
+  std::string first;
+  {
+    Process p(Process::Mode::desktop, home.path);
+    ASSERT_TRUE(p.up());
+    first = schema_dump(p.db_path());
+  }
+  Process p(Process::Mode::desktop, home.path);
+  ASSERT_TRUE(p.up());
+  EXPECT_EQ(schema_dump(p.db_path()), first);
+  EXPECT_EQ(p.out().find("erro"), std::string::npos) << p.out();
+}
+
+TEST(Launcher, OldDatabaseIsBroughtUpToDate) {
+  ts::TempDir home;
+  std::string path = home.file("antigo.db");
+  {
+    SQLite::Database d(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    d.exec(
+        // The ledger as an older release made it: no migrated columns yet.
+        "CREATE TABLE leads (id INTEGER PRIMARY KEY AUTOINCREMENT, phone TEXT NOT NULL UNIQUE, phone_hash TEXT,"
+        " name TEXT, first_name TEXT, source TEXT, source_id TEXT, status TEXT DEFAULT 'novo',"
+        " fit_score INTEGER DEFAULT 0, eng_score INTEGER DEFAULT 0, tag TEXT DEFAULT '',"
+        " custom_fields TEXT DEFAULT '{}', opt_out INTEGER DEFAULT 0, created_at TEXT DEFAULT (datetime('now')),"
+        " updated_at TEXT DEFAULT (datetime('now')));"
+        "CREATE TABLE touches (id INTEGER PRIMARY KEY AUTOINCREMENT, lead_id INTEGER REFERENCES leads(id),"
+        " direction TEXT, channel TEXT DEFAULT 'whatsapp', content TEXT, status TEXT DEFAULT 'sent',"
+        " campaign_id TEXT, sent_at TEXT DEFAULT (datetime('now')));"
+        "INSERT INTO leads (phone, name) VALUES ('5511999999999', 'Ana');"
+        "INSERT INTO touches (lead_id, direction, content) VALUES (1, 'out', 'oi');");
+  }
+  Process p(Process::Mode::desktop, home.path, {{"DB_PATH", path}});
+  ASSERT_TRUE(p.up()) << p.err();
+  SQLite::Database d(path);
+  auto column_default = [&](const char* table, const char* col) {
+    SQLite::Statement q(d, "SELECT dflt_value FROM pragma_table_info(?) WHERE name = ?");
+    q.bind(1, table);
+    q.bind(2, col);
+    if (!q.executeStep()) return std::string("<sem coluna>");
+    return q.getColumn(0).isNull() ? std::string("<null>") : q.getColumn(0).getString();
+  };
+  EXPECT_EQ(column_default("touches", "msg_id"), "<null>");
+  EXPECT_EQ(column_default("touches", "msg_type"), "'text'");
+  EXPECT_EQ(column_default("touches", "media_json"), "<null>");
+  EXPECT_EQ(column_default("leads", "project_id"), "<null>");
+  EXPECT_EQ(column_default("leads", "wa_name"), "<null>");
+  EXPECT_EQ(d.execAndGet("SELECT content FROM touches WHERE id = 1").getString(), "oi") << "rows survive";
+}
+
 TEST(Launcher, EnvironmentPrecedence) {
   // Inherited CRM_SECRET wins over config.json; the data folder's .env wins over both.
   ts::TempDir home;
