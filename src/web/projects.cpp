@@ -60,14 +60,22 @@ std::string str_field(const json& body, const char* key) {
 
 // `ids` as whole numbers; entries that are neither numbers nor numeric text are dropped
 // (they can match no column). False when the list is missing or empty.
-bool read_ids(const json& body, std::vector<long long>& ids, size_t& sent) {
+// The column ids of `body.ids` that are whole numbers, each with its index in the list
+// as sent (entries that are not ids still take their place); false when the list is
+// missing or empty.
+struct ListedId {
+  size_t index;
+  long long id;
+};
+bool read_ids(const json& body, std::vector<ListedId>& ids, size_t& sent) {
   auto it = body.find("ids");
   if (it == body.end() || !it->is_array() || it->empty()) return false;
   sent = it->size();
-  for (const auto& v : *it) {
+  for (size_t i = 0; i < it->size(); ++i) {
+    const auto& v = (*it)[i];
     long long id = 0;
-    if (v.is_number_integer()) ids.push_back(v.get<long long>());
-    else if (v.is_string() && core::parse_long(v.get<std::string>(), id)) ids.push_back(id);
+    if (v.is_number_integer()) ids.push_back({i, v.get<long long>()});
+    else if (v.is_string() && core::parse_long(v.get<std::string>(), id)) ids.push_back({i, id});
   }
   return true;
 }
@@ -470,20 +478,16 @@ void register_project_routes() {
   web::route("POST", "/api/projects/{pid}/columns/reorder", Gate::login,
              with_project_api([](Request& req, long long pid, json&) {
                json body = web::body_json(req);
-               std::vector<long long> ids;
+               std::vector<ListedId> ids;
                size_t sent = 0;
                if (!read_ids(body, ids, sent)) return json_error("ids required", 400);
                auto c = store::connect();
                core::sql::Tx tx(c);
                SQLite::Statement q(c.db(), "UPDATE kanban_columns SET position = ? WHERE id = ? AND project_id = ?");
                // The position is the index in the list as sent.
-               const auto& raw = body["ids"];
-               for (size_t i = 0; i < raw.size(); ++i) {
-                 long long id = 0;
-                 if (raw[i].is_number_integer()) id = raw[i].get<long long>();
-                 else if (!(raw[i].is_string() && core::parse_long(raw[i].get<std::string>(), id))) continue;
+               for (const auto& [index, id] : ids) {
                  q.reset();
-                 q.bind(1, static_cast<int64_t>(i));
+                 q.bind(1, static_cast<int64_t>(index));
                  q.bind(2, static_cast<int64_t>(id));
                  q.bind(3, static_cast<int64_t>(pid));
                  q.exec();
@@ -495,14 +499,15 @@ void register_project_routes() {
   web::route("POST", "/api/projects/{pid}/columns/bulk-delete", Gate::login,
              with_project_api([](Request& req, long long pid, json&) {
                json body = web::body_json(req);
-               std::vector<long long> ids;
+               std::vector<ListedId> ids;
                size_t sent = 0;
                if (!read_ids(body, ids, sent)) return json_error("ids required", 400);
                auto c = store::connect();
                core::sql::Tx tx(c);
                std::vector<std::string> blocked;
                std::vector<long long> found;
-               for (long long id : ids) {
+               for (const auto& listed : ids) {
+                 const long long id = listed.id;
                  json col;
                  if (!find_column(c, pid, id, col)) continue;
                  found.push_back(id);
