@@ -15,6 +15,8 @@ async function drag(page, from, to, offset = { x: 0, y: 0 }) {
   await page.mouse.down();
   await page.mouse.move(a.x + a.width / 2 + 6, a.y + a.height / 2 + 6, { steps: 3 });
   await page.mouse.move(b.x + offset.x + (offset.x ? 0 : b.width / 2), b.y + offset.y + (offset.y ? 0 : b.height / 2), { steps: 15 });
+  // Let the library finish its swap animation before the drop, or a busy machine drops early.
+  await page.waitForTimeout(300);
   await page.mouse.up();
 }
 
@@ -73,6 +75,8 @@ test('kanban board: stages, drag to move, columns added, reordered and refused',
   const reorder = page.waitForResponse((r) => r.url().endsWith('/columns/reorder'));
   // Wide enough that both columns are on screen at once.
   await page.setViewportSize({ width: 3200, height: 900 });
+  // Measure the columns only once the wider layout has been drawn.
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   await drag(page, added.locator('.kb-col-title'), page.locator('.kb-col[data-stage="novo"] .kb-col-head'), { x: 8, y: 10 });
   assert.equal((await reorder).status(), 200);
   await page.setViewportSize({ width: 1440, height: 900 });
