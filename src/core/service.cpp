@@ -1,13 +1,41 @@
 #include "core/service.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/env.h"
 #include "core/log.h"
 
 namespace core {
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::condition_variable wake;
+  bool stopping = false;
+  std::vector<std::thread> threads;
+};
+
+Registry& registry() {
+  // Never destroyed: a service thread may still be reading it while the process exits.
+  static auto* r = new Registry();
+  return *r;
+}
+
+// Waits `seconds` or until the services stop; true when it is time to stop.
+bool wait_or_stop(double seconds) {
+  auto& r = registry();
+  std::unique_lock<std::mutex> lock(r.mu);
+  auto until = std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  return r.wake.wait_until(lock, until, [&r] { return r.stopping; });
+}
+
+}  // namespace
 
 double timer_scale() {
   std::string v = env("BRENVO_TIMER_SCALE");
@@ -18,24 +46,37 @@ double timer_scale() {
   return d;
 }
 
-void run_service(const std::string& name, double first_delay_s, double period_s, std::function<void()> fn) {
-  std::thread([name, first_delay_s, period_s, fn = std::move(fn)] {
-    auto sleep_s = [](double s) {
-      std::this_thread::sleep_for(std::chrono::duration<double>(s / timer_scale()));
-    };
-    sleep_s(first_delay_s);
+void run_service(Service s) {
+  auto& r = registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  if (r.stopping) return;
+  r.threads.emplace_back([s = std::move(s)] {
+    const double scale = timer_scale();
+    if (wait_or_stop(s.first_delay_s / scale)) return;
     while (true) {
       try {
-        fn();
+        s.run();
       } catch (const std::exception& e) {
-        log("[" + name + "] erro: " + e.what());
+        log("[" + s.name + "] erro: " + e.what());
       } catch (...) {
-        log("[" + name + "] erro desconhecido");
+        log("[" + s.name + "] erro desconhecido");
       }
-      if (period_s <= 0) return;
-      sleep_s(period_s);
+      if (s.period_s <= 0 || wait_or_stop(s.period_s / scale)) return;
     }
-  }).detach();
+  });
+}
+
+void stop_services() {
+  auto& r = registry();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.stopping = true;
+    threads.swap(r.threads);
+  }
+  r.wake.notify_all();
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
 }
 
 }  // namespace core

@@ -1,4 +1,5 @@
-// Background services: daemon threads that wait, repeat, and survive their own errors.
+// Background services: threads that wait, repeat, survive their own errors, and stop
+// promptly when the program ends.
 #pragma once
 #include <functional>
 #include <string>
@@ -8,9 +9,22 @@ namespace core {
 // Divides every background delay and period (BRENVO_TIMER_SCALE, default 1).
 double timer_scale();
 
-// Starts a detached thread that waits `first_delay_s`, then runs `fn` every `period_s`
-// seconds (once when period_s <= 0). Every error of `fn` is caught and printed as
-// "[name] erro: {e}"; the thread never ends the process.
-void run_service(const std::string& name, double first_delay_s, double period_s, std::function<void()> fn);
+// One background service, as the launcher's table lists it.
+struct Service {
+  std::string name;              // the tag of its log lines
+  double first_delay_s = 0;      // before the first run
+  double period_s = 0;           // between runs; <= 0 runs once
+  std::function<void()> run;     // one round; may throw
+};
+
+// Starts a thread for the service: it waits `first_delay_s`, then runs `run` every
+// `period_s` seconds, both divided by timer_scale(). Every error of a round is caught
+// and printed as "[name] erro: {e}"; the thread never ends the process. Waiting is on
+// a condition variable, so stop_services() ends it at once.
+void run_service(Service service);
+
+// Wakes every service, lets a round in progress finish, and joins the threads.
+// Idempotent; services started afterwards are refused.
+void stop_services();
 
 }  // namespace core

@@ -23,6 +23,7 @@
 #include "core/env.h"
 #include "core/http.h"
 #include "core/log.h"
+#include "core/service.h"
 #include "core/template.h"
 #include "core/text.h"
 #include "desktop/window.h"
@@ -43,6 +44,8 @@ std::atomic<bool> g_server_failed{false};
 // Set once our server holds the port, so the readiness probe never counts another
 // program that answers on it.
 std::atomic<bool> g_server_bound{false};
+// The running server; written by the server thread before g_server_bound is set.
+std::unique_ptr<web::Server> g_server;
 
 std::string home_dir() {
   std::string h = core::env("HOME");
@@ -76,12 +79,44 @@ bool write_private_file(const std::string& path, const std::string& text) {
   return true;
 }
 
-void guarded(const char* failure_prefix, const std::function<void()>& step) {
-  try {
-    step();
-  } catch (const std::exception& e) {
-    core::log(std::string(failure_prefix) + e.what());
+// The background services, in the order they start. A service whose round is not
+// built yet prints its failure line instead.
+struct ServiceRow {
+  const char* failure_prefix;       // the line printed when it cannot start
+  core::Service service;            // name, first delay, period, round
+  std::function<void()> prepare;    // runs once before the service starts; may throw
+  const char* missing;              // why it cannot start while `service.run` is empty
+};
+
+std::vector<ServiceRow> service_table() {
+  return {
+      {"[telemetria] não iniciada: ", {"telemetria", 0, 0, {}}, {}, "módulo de telemetria ausente"},
+      {"[atualizacao] não iniciada: ", {"atualizacao", 25, 6 * 3600, {}}, {}, "verificação de versões ausente"},
+      {"[campanhas] não iniciadas: ", {"campanhas", 20, 20, {}}, [] { campanhas::migrar(); }, "motor de campanhas ausente"},
+      {"[sincronizar] não iniciado: ", {"sincronizar", 12, 15, {}}, {}, "sincronizador ausente"},
+      {"[retencao] não iniciada: ", {"retencao", 120, 24 * 3600, {}}, {}, "limpeza de retenção ausente"},
+  };
+}
+
+// Each service is guarded by itself: a failure only prints its line.
+void start_services() {
+  for (auto& row : service_table()) {
+    try {
+      if (row.prepare) row.prepare();
+      if (!row.service.run) throw std::runtime_error(row.missing);
+      core::run_service(std::move(row.service));
+    } catch (const std::exception& e) {
+      core::log(std::string(row.failure_prefix) + e.what());
+    }
   }
+}
+
+// The database file is private to the user from the first byte (SQLite gives its
+// journal files the same mode).
+void make_private_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+  if (fd >= 0) ::close(fd);
+  ::chmod(path.c_str(), 0600);
 }
 
 }  // namespace
@@ -91,7 +126,10 @@ std::string data_dir() {
   if (base.empty()) base = home_dir() + "/.local/share";
   std::string d = base + "/Brenvo";
   std::error_code ec;
-  fs::create_directories(d, ec);
+  fs::create_directories(base, ec);
+  ::mkdir(d.c_str(), 0700);
+  // Leads, messages and secrets live here: nobody else on the machine may read them.
+  ::chmod(d.c_str(), 0700);
   return d;
 }
 
@@ -206,6 +244,7 @@ void load_saved_settings_into_env() {
 
 void start_server(int port) {
   try {
+    make_private_file(core::env("DB_PATH"));
     db::init();
     crm_db::init();
     load_saved_settings_into_env();
@@ -216,17 +255,23 @@ void start_server(int port) {
     g_server_failed = true;
     return;
   }
-  // Background services, each guarded by itself: a failure only prints its line.
-  guarded("[telemetria] não iniciada: ", [] { throw std::runtime_error("módulo de telemetria ausente"); });
-  guarded("[atualizacao] não iniciada: ", [] { throw std::runtime_error("verificação de versões ausente"); });
-  guarded("[campanhas] não iniciadas: ", [] {
-    campanhas::migrar();
-    throw std::runtime_error("motor de campanhas ausente");
-  });
-  guarded("[sincronizar] não iniciado: ", [] { throw std::runtime_error("sincronizador ausente"); });
-  guarded("[retencao] não iniciada: ", [] { throw std::runtime_error("limpeza de retenção ausente"); });
+  start_services();
 
-  if (!web::serve("127.0.0.1", port, 64, [] { g_server_bound = true; })) g_server_failed = true;
+  web::ServeOptions opts;
+  opts.host = "127.0.0.1";
+  opts.port = port;
+  g_server = web::serve(opts);
+  if (g_server) g_server_bound = true;
+  else g_server_failed = true;
+}
+
+// Window closed or interrupted: the server and the services stop before main returns,
+// so no thread outlives the objects it uses.
+int shut_down(int status) {
+  if (g_server) g_server->stop();
+  core::stop_services();
+  g_server.reset();
+  return status;
 }
 
 int desktop_main() {
@@ -280,11 +325,12 @@ int desktop_main() {
   sigaddset(&sigs, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
-  std::thread(start_server, port).detach();
-
-  if (!wait_until_up(url)) {
+  std::thread server_thread(start_server, port);
+  bool up = wait_until_up(url);
+  server_thread.join();
+  if (!up) {
     core::log_err(std::string("[") + k_app + "] o servidor não subiu a tempo.");
-    return 1;
+    return shut_down(1);
   }
   core::log(std::string("[") + k_app + "] rodando em " + url);
   core::log(std::string("[") + k_app + "] dados em " + dir);
@@ -292,7 +338,7 @@ int desktop_main() {
   auto sleep_until_interrupted = [&] {
     int sig = 0;
     sigwait(&sigs, &sig);
-    return 0;
+    return shut_down(0);
   };
   if (core::env("BV_HEADLESS") == "1") return sleep_until_interrupted();
   if (!window_available()) {
@@ -304,7 +350,7 @@ int desktop_main() {
     return sleep_until_interrupted();
   }
   pthread_sigmask(SIG_UNBLOCK, &sigs, nullptr);
-  return run_window(url, "Brenvo", 1440, 900, 1024, 680);
+  return shut_down(run_window(url, "Brenvo", 1440, 900, 1024, 680));
 }
 
 }  // namespace desktop

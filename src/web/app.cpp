@@ -1,16 +1,13 @@
-// The HTTP frame: the only file that sees httplib. It turns httplib requests into our
-// plain Request, runs the hooks (local auto-login, CSRF), routes behind one gate, and
-// writes the session cookie and the security headers on every answer.
+// The web frame: the hooks (local auto-login, CSRF), routing behind one gate, the
+// session cookie and the security headers of every answer. The HTTP server that feeds
+// it plain Requests is web/server.cpp.
 #include "web/app.h"
 
-#include <sys/socket.h>
-
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
@@ -34,6 +31,7 @@ struct Route {
   std::vector<std::string> segments;  // "{x}" marks a parameter
   Gate gate;
   Handler handler;
+  Csrf csrf = Csrf::checked;
 };
 
 std::vector<Route>& routes() {
@@ -67,42 +65,63 @@ int match(const Route& r, const std::vector<std::string>& segs, std::map<std::st
   return literals;
 }
 
-Response not_found(const Request& req) {
-  if (req.is_api()) return json_error("Não encontrado.", 404);
-  return Response::html(
-      "<!doctype html><html lang=\"pt-BR\"><meta charset=\"utf-8\"><title>Página não encontrada</title>"
-      "<link rel=\"stylesheet\" href=\"/static/css/app.css\"><body class=\"error-page\"><main class=\"empty\">"
-      "<h1>Página não encontrada</h1><p>O endereço que você abriu não existe.</p>"
-      "<p><a class=\"btn btn-primary\" href=\"/\">Voltar ao início</a></p></main></body></html>",
-      404);
+// An error page inside the layout (the side menu for a signed-in user), so that no
+// address leaves the user stranded.
+Response error_page(Request& req, int status, const std::string& title, const std::string& message) {
+  auto r = render(req, "error.html", nlohmann::json{{"title", title}, {"status", status}, {"message", message}},
+                  req.session && req.session->has("user_id") ? Layout::app : Layout::public_);
+  r.status = status;
+  return r;
+}
+
+Response not_found(Request& req) {
+  if (req.wants_json()) return json_error("Não encontrado.", 404);
+  return error_page(req, 404, "Página não encontrada", "A página que você abriu não existe.");
 }
 
 // ---------------------------------------------------------------- CSRF
 
-bool csrf_exempt_path(const std::string& path) {
-  return core::starts_with(path, "/webhook/") || core::starts_with(path, "/api/central/ingest");
+// Where a refused form goes back to: the Referer when it is a page of this server (its
+// path only), otherwise "/" — never an address another site chose.
+std::string safe_referer(const Request& req) {
+  std::string ref = req.header("referer");
+  if (ref.empty() || ref.size() > 2048) return "/";
+  if (ref[0] == '/') return ref.size() > 1 && (ref[1] == '/' || ref[1] == '\\') ? "/" : ref;
+  std::string host = req.header("host");
+  if (host.empty()) return "/";
+  for (const char* scheme : {"http://", "https://"}) {
+    std::string own = std::string(scheme) + host;
+    if (ref == own) return "/";
+    if (core::starts_with(ref, own + "/")) return ref.substr(own.size());
+  }
+  return "/";
 }
 
 // Answers a refusal when the request fails the CSRF check.
 bool csrf_refuses(Request& req, Response& out) {
   const std::string& m = req.method;
   if (m != "PUT" && m != "POST" && m != "PATCH" && m != "DELETE") return false;
-  if (csrf_exempt_path(req.path)) return false;
   std::string expected = req.session->get_str("_csrf");
-  if (expected.empty()) return false;
+  // A server-mode session without a token cannot have come from a page of ours, and its
+  // SameSite cookie keeps other sites out. On the desktop every cookie-less request is
+  // signed in automatically, so any site the user visits could write: there a change
+  // always needs the token of a page.
+  if (expected.empty() && !crm_app::config().local_mode) return false;
   std::string sent = req.header("x-csrftoken");
   if (sent.empty()) sent = req.form_value("_csrf");
   if (sent.empty() && req.is_json()) {
-    auto j = nlohmann::json::parse(req.body, nullptr, false);
-    if (j.is_object() && j.contains("_csrf") && j["_csrf"].is_string()) sent = j["_csrf"].get<std::string>();
+    nlohmann::json j;
+    if (parse_json(req.body, j) && j.is_object()) {
+      auto it = j.find("_csrf");
+      if (it != j.end() && it->is_string()) sent = it->get<std::string>();
+    }
   }
-  if (core::ct_equal(sent, expected)) return false;
-  if (req.is_api()) {
+  if (!expected.empty() && core::ct_equal(sent, expected)) return false;
+  if (req.wants_json()) {
     out = json_error("Sessão inválida. Recarregue a página.", 400);
   } else {
     req.session->flash("error", "Sessão expirada. Tente novamente.");
-    std::string ref = req.header("referer");
-    out = Response::redirect(ref.empty() ? "/" : ref);
+    out = Response::redirect(safe_referer(req));
   }
   return true;
 }
@@ -132,11 +151,15 @@ std::string g_resource_dir = ".";
 
 bool is_static(const std::string& path) { return core::starts_with(path, "/static/"); }
 
-Response serve_static(const Request& req) {
+Response serve_static(Request& req) {
   std::string rel = req.path.substr(std::string("/static/").size());
-  // No way out of the static folder: reject any parent or hidden segment.
+  // No way out of the static folder: reject any parent or hidden segment, and any byte
+  // a file name of ours never has.
+  if (rel.empty() || rel.find('\0') != std::string::npos || rel.find('\\') != std::string::npos) return not_found(req);
   for (auto& seg : core::split(rel, '/'))
     if (seg.empty() || seg[0] == '.') return not_found(req);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(g_resource_dir + "/static/" + rel, ec)) return not_found(req);
   std::ifstream f(g_resource_dir + "/static/" + rel, std::ios::binary);
   if (!f) return not_found(req);
   std::stringstream ss;
@@ -197,163 +220,32 @@ std::string session_cookie(Session& s, bool had_cookie) {
 
 // ---------------------------------------------------------------- security headers
 
-void apply_security_headers(httplib::Response& res) {
-  res.set_header("X-Frame-Options", "DENY");
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_header("X-XSS-Protection", "1; mode=block");
-  res.set_header("Referrer-Policy", "strict-origin-when-cross-origin");
-  res.set_header("Permissions-Policy", "camera=(), microphone=(), geolocation=()");
-  res.set_header("Cross-Origin-Opener-Policy", "same-origin");
-  res.set_header("Content-Security-Policy",
-                 "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
-                 "img-src 'self' data: blob: https:; media-src 'self' data: blob: https:; font-src 'self' data:; "
-                 "connect-src 'self'; frame-ancestors 'none'; base-uri 'self'; form-action 'self'; "
-                 "object-src 'none'");
+std::vector<std::pair<std::string, std::string>> make_security_headers() {
+  std::vector<std::pair<std::string, std::string>> h{
+      {"X-Frame-Options", "DENY"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-XSS-Protection", "1; mode=block"},
+      {"Referrer-Policy", "strict-origin-when-cross-origin"},
+      {"Permissions-Policy", "camera=(), microphone=(), geolocation=()"},
+      {"Cross-Origin-Opener-Policy", "same-origin"},
+      {"Content-Security-Policy",
+       "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+       "img-src 'self' data: blob: https:; media-src 'self' data: blob: https:; font-src 'self' data:; "
+       "connect-src 'self'; frame-ancestors 'none'; base-uri 'self'; form-action 'self'; "
+       "object-src 'none'"}};
   if (crm_app::config().app_env == "production")
-    res.set_header("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
+    h.emplace_back("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
+  return h;
 }
 
-// ---------------------------------------------------------------- body parsing
-
-void parse_urlencoded(const std::string& body, std::map<std::string, std::string>& out) {
-  for (auto& pair : core::split(body, '&')) {
-    if (pair.empty()) continue;
-    auto eq = pair.find('=');
-    std::string k = pair.substr(0, eq), v = eq == std::string::npos ? "" : pair.substr(eq + 1);
-    for (auto* s : {&k, &v})
-      for (auto& c : *s)
-        if (c == '+') c = ' ';
-    k = httplib::detail::decode_url(k, false);
-    v = httplib::detail::decode_url(v, false);
-    if (!out.count(k)) out[k] = v;
-  }
+// The desktop answers only the addresses it is opened at: a page of another site that
+// points its own name at 127.0.0.1 (DNS rebinding) gets nothing.
+bool host_allowed(const Request& req) {
+  if (!crm_app::config().local_mode || req.local_port <= 0) return true;
+  std::string host = lower(req.header("host"));
+  std::string port = ":" + std::to_string(req.local_port);
+  return host == "127.0.0.1" + port || host == "localhost" + port;
 }
-
-Request to_request(const httplib::Request& hr, std::string body) {
-  Request r;
-  r.method = hr.method;
-  r.path = hr.path;
-  r.body = std::move(body);
-  r.remote_addr = hr.remote_addr;
-  for (auto& [k, v] : hr.params)
-    if (!r.query.count(k)) r.query[k] = v;
-  for (auto& [k, v] : hr.headers) {
-    std::string n = lower(k);
-    if (!r.headers.count(n)) r.headers[n] = v;
-  }
-  return r;
-}
-
-void refuse_too_large(const httplib::Request& hr, httplib::Response& res) {
-  res.status = 413;
-  if (core::starts_with(hr.path, "/api/")) {
-    res.set_content(R"({"error": "Arquivo ou pedido grande demais (máximo 64 MB)."})", "application/json");
-  } else {
-    res.set_content("Pedido grande demais (máximo 64 MB).", "text/plain; charset=utf-8");
-  }
-  res.set_header("Connection", "close");
-}
-
-// The library compresses answers by itself, with brotli at its slowest setting (about 2 s
-// for a 300 KB board). On the desktop everything travels over loopback, so nothing is
-// compressed; the server keeps gzip, which is fast.
-void limit_compression(const httplib::Request& hr) {
-  auto& headers = const_cast<httplib::Request&>(hr).headers;
-  auto it = headers.find("Accept-Encoding");
-  if (it == headers.end()) return;
-  bool gzip = it->second.find("gzip") != std::string::npos;
-  headers.erase(it);
-  if (gzip && !crm_app::config().local_mode) headers.emplace("Accept-Encoding", "gzip");
-}
-
-void handle(const httplib::Request& hr, httplib::Response& res, const httplib::ContentReader* reader) {
-  limit_compression(hr);
-  const size_t limit = static_cast<size_t>(crm_app::k_max_body_bytes);
-  // Refused before anything is read when the client announces a larger body.
-  long long announced = 0;
-  if (core::parse_long(hr.get_header_value("Content-Length"), announced) && announced > static_cast<long long>(limit)) {
-    refuse_too_large(hr, res);
-    return;
-  }
-  size_t received = 0;
-  bool too_large = false;
-  auto count = [&](size_t len) {
-    received += len;
-    if (received > limit) too_large = true;
-    return !too_large;
-  };
-  std::string body;
-  std::map<std::string, UploadedFile> files;
-  std::map<std::string, std::string> form;
-  if (reader) {
-    if (hr.is_multipart_form_data()) {
-      UploadedFile* current = nullptr;
-      (*reader)(
-          [&](const httplib::MultipartFormData& f) {
-            current = &files[f.name];
-            current->name = f.name;
-            current->filename = f.filename;
-            current->content_type = f.content_type;
-            current->content.clear();
-            return true;
-          },
-          [&](const char* data, size_t len) {
-            if (!count(len)) return false;
-            if (current) current->content.append(data, len);
-            return true;
-          });
-      // Fields without a file name are ordinary form values.
-      for (auto it = files.begin(); it != files.end();) {
-        if (it->second.filename.empty()) {
-          form[it->first] = it->second.content;
-          it = files.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    } else {
-      (*reader)([&](const char* data, size_t len) {
-        if (!count(len)) return false;
-        body.append(data, len);
-        return true;
-      });
-    }
-    if (too_large) {
-      refuse_too_large(hr, res);
-      return;
-    }
-  }
-  Request req = to_request(hr, std::move(body));
-  req.files = std::move(files);
-  req.form = std::move(form);
-  if (lower(req.header("content-type")).find("application/x-www-form-urlencoded") != std::string::npos)
-    parse_urlencoded(req.body, req.form);
-
-  Session session;
-  bool had_cookie = false;
-  std::string cookie_header = req.header("cookie");
-  if (cookie_header.find(std::string(k_cookie) + "=") != std::string::npos) {
-    had_cookie = true;
-    load_session(cookie_header, session);
-  }
-  req.session = &session;
-
-  Response out = dispatch(req);
-
-  res.status = out.status;
-  for (auto& [k, v] : out.headers) res.set_header(k.c_str(), v);
-  if (!out.body.empty() || out.status != 204) res.set_content(out.body, out.content_type.c_str());
-  if (!is_static(req.path)) {
-    std::string c = session_cookie(session, had_cookie);
-    if (!c.empty()) res.set_header("Set-Cookie", c);
-    res.set_header("Cache-Control", "no-store");
-  }
-}
-
-class FrameServer : public httplib::Server {
- public:
-  int socket_fd() const { return static_cast<int>(svr_sock_); }
-};
 
 }  // namespace
 
@@ -384,6 +276,10 @@ long long Request::path_id(const std::string& name) const {
 bool Request::is_api() const { return core::starts_with(path, "/api/"); }
 
 bool Request::is_json() const { return lower(header("content-type")).find("application/json") != std::string::npos; }
+
+bool Request::wants_json() const {
+  return is_api() || lower(header("accept")).find("application/json") != std::string::npos;
+}
 
 Response Response::html(std::string body, int status) {
   Response r;
@@ -419,15 +315,47 @@ Response Response::empty(int status) {
   return r;
 }
 
+Response Response::stream(std::function<void(StreamPtr)> on_open, std::string first) {
+  Response r;
+  r.content_type = "text/event-stream";
+  r.body = std::move(first);
+  r.headers.emplace_back("Cache-Control", "no-cache");
+  r.headers.emplace_back("X-Accel-Buffering", "no");
+  r.on_stream = std::move(on_open);
+  return r;
+}
+
 void set_resource_dir(const std::string& dir) { g_resource_dir = dir; }
 
-void route(const std::string& method, const std::string& pattern, Gate gate, Handler handler) {
-  routes().push_back(Route{method, path_segments(pattern), gate, std::move(handler)});
+void route(const std::string& method, const std::string& pattern, Gate gate, Handler handler, Csrf csrf) {
+  routes().push_back(Route{method, path_segments(pattern), gate, std::move(handler), csrf});
+}
+
+void project_route(const std::string& method, const std::string& pattern, Gate gate, ProjectHandler handler,
+                   const std::string& refusal) {
+  route(method, pattern, gate, [handler = std::move(handler), refusal](Request& req) -> Response {
+    long long pid = req.path_id("pid");
+    nlohmann::json project;
+    if (pid < 0 || !crm_app::project_access(req, pid, project)) {
+      if (req.wants_json()) return json_error(refusal, 403);
+      req.session->flash("error", refusal);
+      return Response::redirect("/projects");
+    }
+    return handler(req, pid, project);
+  });
+}
+
+const std::vector<std::pair<std::string, std::string>>& security_headers() {
+  // Fixed once the configuration is loaded; the server builds its own refusals from it.
+  static const auto h = make_security_headers();
+  return h;
 }
 
 bool gate_refuses(Gate gate, Request& req, Response& out) {
   if (gate == Gate::none) return false;
-  const bool api = req.is_api();
+  // A script must get an error it can show, never a redirect it would follow and take
+  // for success.
+  const bool api = req.wants_json();
   if (!req.session->has("user_id")) {
     out = api ? json_error("Sessão expirada. Recarregue a página.", 401) : Response::redirect("/login");
     return true;
@@ -442,16 +370,14 @@ bool gate_refuses(Gate gate, Request& req, Response& out) {
     }
     return true;
   }
-  if (gate == Gate::superadmin) {
-    if (crm_app::config().local_mode) {
+  if (gate == Gate::superadmin && (crm_app::config().local_mode || role != "superadmin")) {
+    if (api) {
+      out = json_error("Acesso restrito.", 403);
+    } else {
+      if (!crm_app::config().local_mode) req.session->flash("error", "Acesso restrito.");
       out = Response::redirect("/projects");
-      return true;
     }
-    if (role != "superadmin") {
-      req.session->flash("error", "Acesso restrito.");
-      out = Response::redirect("/projects");
-      return true;
-    }
+    return true;
   }
   return false;
 }
@@ -463,89 +389,77 @@ Response dispatch(Request& req) {
       return serve_static(req);
     }
     crm_app::local_auto_login(req);
-    Response refused;
-    if (csrf_refuses(req, refused)) return refused;
 
     auto segs = path_segments(req.path);
     const Route* best = nullptr;
     int best_score = -1;
     bool path_known = false;
     std::map<std::string, std::string> best_params;
+    const std::string method = req.method == "HEAD" ? "GET" : req.method;
     for (const auto& r : routes()) {
       std::map<std::string, std::string> params;
       int score = match(r, segs, params);
       if (score < 0) continue;
       path_known = true;
-      std::string m = req.method == "HEAD" ? "GET" : req.method;
-      if (r.method != m) continue;
+      if (r.method != method) continue;
       if (score > best_score) {
         best = &r;
         best_score = score;
         best_params = std::move(params);
       }
     }
+    Response out;
+    // Unknown paths are checked too, so that a refusal never tells which routes exist.
+    if ((!best || best->csrf == Csrf::checked) && csrf_refuses(req, out)) return out;
     if (!best) {
       if (path_known) {
-        return req.is_api() ? json_error("Método não permitido.", 405) : Response::html("Método não permitido.", 405);
+        return req.wants_json() ? json_error("Método não permitido.", 405)
+                                : error_page(req, 405, "Método não permitido", "Este endereço não aceita este pedido.");
       }
       return not_found(req);
     }
     req.path_params = std::move(best_params);
-    Response out;
     if (gate_refuses(best->gate, req, out)) return out;
     return best->handler(req);
   } catch (const std::exception& e) {
     core::log(std::string("[crm_app] erro em ") + req.method + " " + req.path + ": " + e.what());
-    if (req.is_api()) return json_error("Erro interno. Tente novamente.", 500);
-    return Response::html(
-        "<!doctype html><html lang=\"pt-BR\"><meta charset=\"utf-8\"><title>Erro</title>"
-        "<link rel=\"stylesheet\" href=\"/static/css/app.css\"><body><main class=\"empty\">"
-        "<h1>Algo deu errado</h1><p>Não foi possível concluir. Tente novamente.</p>"
-        "<p><a class=\"btn\" href=\"/\">Voltar ao início</a></p></main></body></html>",
-        500);
+    if (req.wants_json()) return json_error("Erro interno. Tente novamente.", 500);
+    try {
+      return error_page(req, 500, "Algo deu errado", "Não foi possível concluir. Tente novamente.");
+    } catch (const std::exception&) {
+      return Response::text("Não foi possível concluir. Tente novamente.", 500);
+    }
   }
 }
 
-bool serve(const std::string& host, int port, int threads, const std::function<void()>& on_bound) {
-  static std::once_flag registered;
-  std::call_once(registered, register_all_routes);
-
-  FrameServer svr;
-  svr.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-  svr.set_keep_alive_timeout(2);
-  svr.set_read_timeout(30, 0);
-  svr.set_write_timeout(30, 0);
-  svr.set_payload_max_length(static_cast<size_t>(crm_app::k_max_body_bytes));
-  // SO_REUSEADDR only: SO_REUSEPORT would let a second server share a busy port.
-  svr.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof(yes));
-  });
-  svr.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) { apply_security_headers(res); });
-  svr.set_error_handler([](const httplib::Request& hr, httplib::Response& res) {
-    if (res.status == 413) refuse_too_large(hr, res);
-    apply_security_headers(res);
-  });
-
-  svr.Get(".*", [](const httplib::Request& hr, httplib::Response& res) { handle(hr, res, nullptr); });
-  svr.Options(".*", [](const httplib::Request& hr, httplib::Response& res) { handle(hr, res, nullptr); });
-  auto with_body = [](const httplib::Request& hr, httplib::Response& res, const httplib::ContentReader& reader) {
-    handle(hr, res, &reader);
-  };
-  svr.Post(".*", with_body);
-  svr.Put(".*", with_body);
-  svr.Patch(".*", with_body);
-  svr.Delete(".*", with_body);
-
-  if (!svr.bind_to_port(host, port)) {
-    core::log_err("[crm_app] não foi possível escutar em " + host + ":" + std::to_string(port) +
-                  " (porta em uso ou endereço inválido)");
-    return false;
+Response handle(Request& req) {
+  Response out;
+  if (!host_allowed(req)) {
+    out = Response::text("Endereço não reconhecido. Abra o Brenvo pelo endereço 127.0.0.1.", 421);
+    out.headers.emplace_back("Connection", "close");
+  } else {
+    Session session;
+    bool had_cookie = false;
+    std::string cookie_header = req.header("cookie");
+    if (cookie_header.find(std::string(k_cookie) + "=") != std::string::npos) {
+      had_cookie = true;
+      load_session(cookie_header, session);
+    }
+    req.session = &session;
+    out = dispatch(req);
+    if (!is_static(req.path)) {
+      try {
+        std::string c = session_cookie(session, had_cookie);
+        if (!c.empty()) out.headers.emplace_back("Set-Cookie", c);
+      } catch (const std::exception& e) {
+        core::log(std::string("[crm_app] erro ao gravar a sessão: ") + e.what());
+      }
+      out.headers.emplace_back("Cache-Control", "no-store");
+    }
+    req.session = nullptr;
   }
-  // The library listens with a backlog of 5; many simultaneous clients need more.
-  ::listen(svr.socket_fd(), 512);
-  if (on_bound) on_bound();
-  return svr.listen_after_bind();
+  for (const auto& h : security_headers()) out.headers.push_back(h);
+  return out;
 }
 
 }  // namespace web

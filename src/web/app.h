@@ -1,5 +1,5 @@
 // The web frame's plain request/response types, sessions, gates and routing.
-// Handler files include this header, never httplib.h.
+// Handler files include this header, never the HTTP server library.
 #pragma once
 #include <functional>
 #include <map>
@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace web {
 
@@ -67,6 +69,7 @@ struct Request {
   std::map<std::string, UploadedFile> files;       // multipart file fields
   std::map<std::string, std::string> path_params;  // "{pid}" in the route pattern → "pid"
   std::map<std::string, std::string> headers;      // names lower-cased
+  int local_port = 0;                              // the port the server listens on (0 in tests)
   Session* session = nullptr;
 
   std::string header(const std::string& name) const;  // case-insensitive; empty when absent
@@ -77,13 +80,33 @@ struct Request {
   long long path_id(const std::string& name) const;
   bool is_api() const;   // path begins with "/api/"
   bool is_json() const;  // Content-Type is application/json
+  // Whether refusals must be JSON: an /api/ path, or a script that asked for JSON
+  // (Accept: application/json), which would otherwise follow a redirect and take the
+  // page for success.
+  bool wants_json() const;
 };
+
+// An open event stream (text/event-stream) that any thread may write to.
+class EventStream {
+ public:
+  virtual ~EventStream() = default;
+  // Queues already formatted event text ("data: …\n\n") for the client. Never blocks;
+  // answers false once the client is gone or too slow to keep up (the stream is then
+  // closed for good and the caller should forget it).
+  virtual bool send(std::string chunk) = 0;
+  virtual bool is_open() const = 0;
+  virtual void close() = 0;
+};
+using StreamPtr = std::shared_ptr<EventStream>;
 
 struct Response {
   int status = 200;
   std::string body;
   std::string content_type = "text/html; charset=utf-8";
   std::vector<std::pair<std::string, std::string>> headers;
+  // Stream mode: the headers and `body` go out first, then `on_stream` receives the
+  // handle that later events are written to (it runs once, on a worker thread).
+  std::function<void(StreamPtr)> on_stream;
 
   static Response html(std::string body, int status = 200);
   static Response text(std::string body, int status = 200);
@@ -91,6 +114,8 @@ struct Response {
   // 302 to a local address.
   static Response redirect(const std::string& to);
   static Response empty(int status);
+  // An event stream; `first` is sent with the headers.
+  static Response stream(std::function<void(StreamPtr)> on_open, std::string first = "");
 };
 
 // The one gate in front of a route.
@@ -98,14 +123,33 @@ enum class Gate { none, login, admin, superadmin };
 
 using Handler = std::function<Response(Request&)>;
 
+// What a route declares about itself beyond its gate.
+enum class Csrf { checked, exempt };  // exempt: called by other machines, never by a page
+
 // Registers a route. `pattern` is a path whose "{name}" segments match one non-empty
-// segment each, e.g. "/api/projects/{pid}/columns/{cid}". Routes are matched in
-// registration order; a literal segment registered before a "{name}" one wins.
-void route(const std::string& method, const std::string& pattern, Gate gate, Handler handler);
+// segment each, e.g. "/api/projects/{pid}/columns/{cid}". The route with the most
+// literal segments wins; among equals, the one registered first.
+void route(const std::string& method, const std::string& pattern, Gate gate, Handler handler,
+           Csrf csrf = Csrf::checked);
+
+// A route under /projects/{pid} or /api/projects/{pid}: behind the gate it runs the
+// project access check once and answers its refusal (JSON 403 `{"error": refusal}` when
+// the request wants JSON; otherwise the notice `refusal` and a redirect to /projects),
+// then calls the handler with the project id and its row.
+using ProjectHandler = std::function<Response(Request&, long long project_id, const nlohmann::json& project)>;
+void project_route(const std::string& method, const std::string& pattern, Gate gate, ProjectHandler handler,
+                   const std::string& refusal = "Você não tem acesso a este projeto.");
 
 // Dispatches one request through the hooks, the router and its gate (used by the
 // server and by in-process tests). `request.session` must be set.
 Response dispatch(Request& request);
+
+// The whole answer to one request as the server sends it: the session read from and
+// written back to its cookie, dispatch, and the security headers. Never throws.
+Response handle(Request& request);
+
+// The security headers every answer carries, the server's own refusals included.
+const std::vector<std::pair<std::string, std::string>>& security_headers();
 
 // The gate check alone: an answer when the gate refuses, nothing when it passes.
 bool gate_refuses(Gate gate, Request& req, Response& out);
@@ -116,9 +160,31 @@ void set_resource_dir(const std::string& dir);
 // Every handler area registers its routes here (routes.cpp).
 void register_all_routes();
 
-// Runs the HTTP server on host:port until the process ends. Answers false (after
-// printing why) when the port cannot be bound. `threads` sizes the worker pool;
-// `on_bound` runs once the port is ours, before the first request is taken.
-bool serve(const std::string& host, int port, int threads, const std::function<void()>& on_bound = {});
+struct ServeOptions {
+  std::string host = "127.0.0.1";
+  int port = 0;                      // 0: any free port (see Server::port)
+  int workers = 0;                   // handler threads; 0: one per core, at least 4
+  int loop_threads = 0;              // event-loop threads; 0: chosen from the cores
+  int max_connections = 4096;        // parallel connections; more wait to be accepted
+  int max_connections_per_address = 0;  // 0: no cap (the desktop: every client is local)
+  std::vector<std::string> uncapped_addresses;  // never capped: the trusted proxies
+};
+
+// The running HTTP server: every connection lives on a small event loop; handlers run
+// on a worker pool, so a slow client or a long handler never holds the loop.
+class Server {
+ public:
+  virtual ~Server() = default;
+  virtual int port() const = 0;
+  // Stops accepting, lets requests in flight finish for a short grace period, closes
+  // every connection and stream, and joins every thread. Idempotent; any thread.
+  virtual void stop() = 0;
+  // Blocks until stop() has finished.
+  virtual void wait() = 0;
+};
+
+// Binds and starts serving. Answers nullptr (after printing why) when the address
+// cannot be bound.
+std::unique_ptr<Server> serve(const ServeOptions& options);
 
 }  // namespace web

@@ -2,10 +2,7 @@
 
 #include <signal.h>
 
-#include <atomic>
-#include <ctime>
 #include <filesystem>
-#include <thread>
 #include <string>
 
 #include "core/env.h"
@@ -19,6 +16,17 @@
 #include "web/config.h"
 
 namespace crm_app {
+namespace {
+
+// A whole number from the environment within [lo, hi]; `fallback` when unset or not one.
+long long env_number(const char* name, long long fallback, long long lo, long long hi) {
+  long long v = 0;
+  std::string text = core::trim(core::env(name));
+  if (text.empty() || !core::parse_long(text, v) || v < lo || v > hi) return fallback;
+  return v;
+}
+
+}  // namespace
 
 int server_main() {
   // The working folder's .env never replaces what the environment already says.
@@ -50,27 +58,29 @@ int server_main() {
     core::log_err("[crm_app] CRM_PORT inválido: \"" + port_text + "\". Use um número de porta inteiro.");
     return 1;
   }
-  long long threads = 64;
-  std::string threads_text = core::env("BRENVO_THREADS");
-  if (!threads_text.empty() && (!core::parse_long(threads_text, threads) || threads < 8 || threads > 4096)) threads = 64;
+  web::ServeOptions opts;
+  opts.host = host;
+  opts.port = static_cast<int>(port);
+  opts.workers = static_cast<int>(env_number("BRENVO_THREADS", 0, 1, 1024));
+  opts.max_connections = static_cast<int>(env_number("CRM_MAX_CONNECTIONS", 10000, 16, 1000000));
+  opts.max_connections_per_address = static_cast<int>(env_number("CRM_MAX_CONNECTIONS_PER_IP", 256, 1, 1000000));
+  for (auto& a : core::split(core::env("CRM_TRUSTED_PROXIES", "127.0.0.1,::1"), ','))
+    if (!core::trim(a).empty()) opts.uncapped_addresses.push_back(core::trim(a));
   core::log("=== " + config().app_name + " — servidor multiempresa em http://" + host + ":" + std::to_string(port) +
             " ===");
   // Ctrl-C or a service manager's SIGTERM ends the server with status 0; every write is
-  // already committed where it happened, so there is nothing to flush.
+  // already committed where it happened, so stopping only waits for requests in flight.
   sigset_t sigs;
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGINT);
   sigaddset(&sigs, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
-  static std::atomic<bool> failed{false};
-  std::thread([host, port, threads] {
-    if (!web::serve(host, static_cast<int>(port), static_cast<int>(threads))) failed = true;
-  }).detach();
-  timespec tick{0, 200 * 1000 * 1000};
-  while (!failed) {
-    if (sigtimedwait(&sigs, nullptr, &tick) > 0) return 0;
-  }
-  return 1;
+  auto server = web::serve(opts);
+  if (!server) return 1;
+  int sig = 0;
+  sigwait(&sigs, &sig);
+  server->stop();
+  return 0;
 }
 
 }  // namespace crm_app

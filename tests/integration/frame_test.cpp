@@ -71,23 +71,69 @@ TEST_F(Frame, CsrfOnApiAndPagePaths) {
     EXPECT_EQ(c.send(m, "/api/qualquer", "", "text/plain").status, 400) << m;
   EXPECT_NE(c.get("/api/qualquer").status, 400) << "GET is never checked";
 
-  // Machines calling webhooks carry no token.
-  EXPECT_NE(c.post_json("/webhook/evolution", "{}").status, 400);
-  EXPECT_NE(c.post_json("/api/central/ingest", "{}").status, 400);
-
-  // A page path: a notice and back to where the user came from.
+  // A page path: a notice and back to where the user came from, when that is a page of
+  // this server; any other address is never followed.
   auto page = c.post_form("/alguma/pagina", {{"campo", "valor"}}, {{"Referer", "/de-onde-veio"}});
   EXPECT_EQ(page.status, 302);
   EXPECT_EQ(page.header("Location"), "/de-onde-veio");
   auto home_page = c.get("/privacy");
   EXPECT_NE(home_page.body.find("Sessão expirada. Tente novamente."), std::string::npos);
-  auto no_ref = c.post_form("/alguma/pagina", {});
-  EXPECT_EQ(no_ref.header("Location"), "/");
+  struct RefererCase {
+    std::string referer, location;
+  };
+  const RefererCase referers[] = {
+      {"", "/"},
+      {proc->base() + "/projects/1/kanban?q=x", "/projects/1/kanban?q=x"},
+      {"http://evil.example/phish", "/"},
+      {"//evil.example/phish", "/"},
+      {"http://127.0.0.1:" + std::to_string(proc->port()) + ".evil.example/x", "/"},
+  };
+  for (const auto& k : referers) {
+    ts::Env h;
+    if (!k.referer.empty()) h["Referer"] = k.referer;
+    EXPECT_EQ(c.post_form("/alguma/pagina", {}, h).header("Location"), k.location) << k.referer;
+  }
+  // A script that asked for JSON gets the error, never a redirect it would follow.
+  auto scripted = c.post_json("/alguma/pagina", "{}", {{"Accept", "application/json"}});
+  EXPECT_EQ(scripted.status, 400);
+  EXPECT_EQ(nlohmann::json::parse(scripted.body)["error"], "Sessão inválida. Recarregue a página.");
 }
 
-TEST_F(Frame, TamperedOrForeignCookieIsNoSession) {
+// Any site the user visits can send the desktop a request; the cookie-less one is signed
+// in automatically, so only the token of one of our pages may change anything.
+TEST_F(Frame, CrossSiteWritesAreRefusedOnTheDesktop) {
+  for (const char* type : {"application/json", "text/plain", "application/x-www-form-urlencoded"}) {
+    ts::Client fresh(proc->base());
+    auto r = fresh.send("POST", "/projects/1/leads/add", "name=Intruso&phone=5511999990000", type,
+                        {{"Origin", "http://evil.example"}});
+    EXPECT_TRUE(r.status == 400 || r.status == 302) << type << " " << r.status;
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM leads WHERE name = 'Intruso'"), 0);
+}
+
+// A page of another site that points its own name at 127.0.0.1 gets nothing.
+TEST_F(Frame, ForeignHostIsRefusedOnTheDesktop) {
   ts::Client c(proc->base());
-  c.fetch_csrf("/privacy");
+  const std::string port = std::to_string(proc->port());
+  const std::string hosts[] = {"evil.example:" + port, "127.0.0.1", "127.0.0.1:1", "localhost.evil.example:" + port};
+  for (const auto& host : hosts) {
+    auto r = c.get("/api/projects/1/leads?stage=novo", {{"Host", host}});
+    EXPECT_EQ(r.status, 421) << host;
+    EXPECT_EQ(r.body.find("leads"), std::string::npos) << host;
+    EXPECT_EQ(r.header("Set-Cookie"), "") << host;
+  }
+  EXPECT_EQ(c.get("/privacy", {{"Host", "localhost:" + port}}).status, 200);
+}
+
+// Server mode: a session without a token may write (its SameSite cookie keeps other sites
+// out), so a cookie the server does not accept shows as a POST that passes the check.
+TEST(FrameServer, TamperedOrForeignCookieIsNoSession) {
+  ts::TempDir home;
+  Process server(Process::Mode::server, home.path);
+  ASSERT_TRUE(server.up()) << server.err();
+  auto* proc = &server;
+  ts::Client c(proc->base());
+  c.fetch_csrf("/login");
   std::string good = c.cookie();
   ASSERT_FALSE(good.empty());
   ASSERT_EQ(c.post_json("/api/x", "{}").status, 400) << "the session holds a token";
@@ -107,7 +153,7 @@ TEST_F(Frame, TamperedOrForeignCookieIsNoSession) {
   EXPECT_EQ(no_token_status(good), 400);
 
   ts::TempDir other_home;
-  Process other(Process::Mode::desktop, other_home.path);
+  Process other(Process::Mode::server, other_home.path, {{"CRM_SECRET", std::string(64, 'f')}});
   ASSERT_TRUE(other.up());
   ts::Client foreign(other.base());
   foreign.set_cookie(good);
