@@ -332,13 +332,13 @@ void route(const std::string& method, const std::string& pattern, Gate gate, Han
 }
 
 void project_route(const std::string& method, const std::string& pattern, Gate gate, ProjectHandler handler,
-                   const std::string& refusal) {
+                   ProjectRefusal refusal) {
   route(method, pattern, gate, [handler = std::move(handler), refusal](Request& req) -> Response {
     long long pid = req.path_id("pid");
     nlohmann::json project;
     if (pid < 0 || !crm_app::project_access(req, pid, project)) {
-      if (req.wants_json()) return json_error(refusal, 403);
-      req.session->flash("error", refusal);
+      if (refusal.notice.empty() || req.wants_json()) return json_error(refusal.error, 403);
+      req.session->flash("error", refusal.notice);
       return Response::redirect("/projects");
     }
     return handler(req, pid, project);

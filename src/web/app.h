@@ -132,13 +132,19 @@ enum class Csrf { checked, exempt };  // exempt: called by other machines, never
 void route(const std::string& method, const std::string& pattern, Gate gate, Handler handler,
            Csrf csrf = Csrf::checked);
 
+// How a project route answers when the project access check refuses.
+struct ProjectRefusal {
+  std::string error = "sem acesso";  // JSON routes: 403 {"error": error}
+  std::string notice;                // pages: this notice and a redirect to /projects;
+                                     // empty: the route answers JSON even to a page
+};
+
 // A route under /projects/{pid} or /api/projects/{pid}: behind the gate it runs the
-// project access check once and answers its refusal (JSON 403 `{"error": refusal}` when
-// the request wants JSON; otherwise the notice `refusal` and a redirect to /projects),
-// then calls the handler with the project id and its row.
+// project access check once and answers its refusal (a script that asked for JSON
+// always gets the JSON one), then calls the handler with the project id and its row.
 using ProjectHandler = std::function<Response(Request&, long long project_id, const nlohmann::json& project)>;
 void project_route(const std::string& method, const std::string& pattern, Gate gate, ProjectHandler handler,
-                   const std::string& refusal = "Você não tem acesso a este projeto.");
+                   ProjectRefusal refusal = {});
 
 // Dispatches one request through the hooks, the router and its gate (used by the
 // server and by in-process tests). `request.session` must be set.

@@ -27,15 +27,6 @@ namespace {
 const char* const k_lead_missing = "Lead não encontrado";
 
 // Every lead route but the adoption answers 403 {"error": "sem acesso"} when the check fails.
-template <class F>
-web::Handler with_project(F f) {
-  return [f](Request& req) -> Response {
-    long long pid = req.path_id("pid");
-    json proj;
-    if (pid < 0 || !project_access(req, pid, proj)) return json_error("sem acesso", 403);
-    return f(req, pid);
-  };
-}
 
 bool lead_in_project(core::sql::Conn& c, long long pid, long long lid) {
   if (lid < 0) return false;
@@ -92,7 +83,7 @@ void delete_lead(core::sql::Conn& c, long long lid) {
 void register_lead_routes() {
   using web::Gate;
 
-  web::route("POST", "/projects/{pid}/leads/add", Gate::login, with_project([](Request& req, long long pid) {
+  web::project_route("POST", "/projects/{pid}/leads/add", Gate::login, [](Request& req, long long pid, const json&) {
     const std::string back = fmt::format("/projects/{}", pid);
     const std::string phone = with_country_code(core::digits_only(req.form_value("phone")));
     if (phone.size() < 12) {
@@ -134,9 +125,9 @@ void register_lead_routes() {
     req.session->flash("success", existed ? "Este número já era um lead: ele foi trazido para este quadro."
                                           : "Lead adicionado.");
     return Response::redirect(back);
-  }));
+  }, web::ProjectRefusal{"sem acesso"});
 
-  web::route("POST", "/projects/{pid}/leads/{lid}/move", Gate::login, with_project([](Request& req, long long pid) {
+  web::project_route("POST", "/projects/{pid}/leads/{lid}/move", Gate::login, [](Request& req, long long pid, const json&) {
     bool ok = true;
     json body = web::body_json(req, &ok);
     // An empty body means "no stage given"; text that is not a JSON object is refused
@@ -152,9 +143,9 @@ void register_lead_routes() {
     if (!lead_in_project(c, pid, lid)) return json_error(k_lead_missing, 404);
     db::move_pipeline(lid, stage, "crm_move_by=" + req.session->get_str("name"));
     return json_response(json{{"ok", true}});
-  }));
+  }, web::ProjectRefusal{"sem acesso"});
 
-  web::route("POST", "/projects/{pid}/leads/{lid}/edit", Gate::login, with_project([](Request& req, long long pid) {
+  web::project_route("POST", "/projects/{pid}/leads/{lid}/edit", Gate::login, [](Request& req, long long pid, const json&) {
     json body = web::body_json(req);
     const std::string name = core::trim(str_field(body, "name"));
     const std::string source = core::trim(str_field(body, "source"));
@@ -187,15 +178,15 @@ void register_lead_routes() {
       throw;
     }
     return json_response(json{{"ok", true}});
-  }));
+  }, web::ProjectRefusal{"sem acesso"});
 
-  web::route("POST", "/projects/{pid}/leads/{lid}/delete", Gate::login, with_project([](Request& req, long long pid) {
+  web::project_route("POST", "/projects/{pid}/leads/{lid}/delete", Gate::login, [](Request& req, long long pid, const json&) {
     const long long lid = req.path_id("lid");
     auto c = store::connect();
     if (!lead_in_project(c, pid, lid)) return json_error(k_lead_missing, 404);
     delete_lead(c, lid);
     return json_response(json{{"ok", true}});
-  }));
+  }, web::ProjectRefusal{"sem acesso"});
 
   web::route("POST", "/projects/{pid}/import", Gate::admin, [](Request& req) -> Response {
     long long pid = req.path_id("pid");
@@ -215,7 +206,7 @@ void register_lead_routes() {
     return Response::redirect(fmt::format("/projects/{}", pid));
   });
 
-  web::route("GET", "/projects/{pid}/report", Gate::login, with_project([](Request&, long long pid) {
+  web::project_route("GET", "/projects/{pid}/report", Gate::login, [](Request&, long long pid, const json&) {
     auto c = store::connect();
     json cols = _get_or_seed_columns(c, pid);
     json pipeline = json::object();
@@ -234,7 +225,7 @@ void register_lead_routes() {
                         " GROUP BY i.intent ORDER BY n DESC, i.intent LIMIT 8");
     q.bind(1, static_cast<int64_t>(pid));
     return json_response(json{{"pipeline", pipeline}, {"intents", rows_to_json(q)}});
-  }));
+  }, web::ProjectRefusal{"sem acesso"});
 }
 
 }  // namespace crm_app

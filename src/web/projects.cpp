@@ -84,16 +84,6 @@ Response label_too_long() {
   return json_error(fmt::format("O nome da coluna pode ter no máximo {} caracteres.", k_max_label_chars), 400);
 }
 
-// The API routes share the access check: 403 {"error": "forbidden"} when it fails.
-template <class F>
-web::Handler with_project_api(F f) {
-  return [f](Request& req) -> Response {
-    long long pid = req.path_id("pid");
-    json proj;
-    if (pid < 0 || !project_access(req, pid, proj)) return json_error("forbidden", 403);
-    return f(req, pid, proj);
-  };
-}
 
 json project_counts(core::sql::Conn& c, long long pid) {
   SQLite::Statement q(c.db(),
@@ -408,13 +398,7 @@ void register_project_routes() {
     return Response::redirect(fmt::format("/projects/{}/kanban", pid));
   });
 
-  web::route("GET", "/projects/{pid}/kanban", Gate::login, [](Request& req) -> Response {
-    long long pid = req.path_id("pid");
-    json proj;
-    if (pid < 0 || !project_access(req, pid, proj)) {
-      req.session->flash("error", "Sem acesso a este projeto.");
-      return Response::redirect("/projects");
-    }
+  web::project_route("GET", "/projects/{pid}/kanban", Gate::login, [](Request& req, long long pid, const json& proj) {
     auto c = store::connect();
     json columns = _get_or_seed_columns(c, pid);
     json ctx = board_context(c, pid, columns, k_cards_per_page);
@@ -425,10 +409,10 @@ void register_project_routes() {
     const std::string role = req.session->get_str("role");
     ctx["can_admin"] = role == "admin" || role == "superadmin";
     return web::render(req, "project_kanban.html", ctx);
-  });
+  }, web::ProjectRefusal{"forbidden", "Sem acesso a este projeto."});
 
   // More cards of one column (the board draws the first ones with the page).
-  web::route("GET", "/api/projects/{pid}/leads", Gate::login, with_project_api([](Request& req, long long pid, json&) {
+  web::project_route("GET", "/api/projects/{pid}/leads", Gate::login, [](Request& req, long long pid, const json&) {
     long long offset = 0, limit = k_cards_per_page;
     core::parse_long(req.query_value("offset", "0"), offset);
     core::parse_long(req.query_value("limit", "50"), limit);
@@ -437,14 +421,14 @@ void register_project_routes() {
     auto c = store::connect();
     return json_response(stage_page(c, pid, req.query_value("stage", "novo"), core::trim(req.query_value("q")),
                                     offset, limit));
-  }));
+  }, web::ProjectRefusal{"forbidden"});
 
-  web::route("GET", "/api/projects/{pid}/columns", Gate::login, with_project_api([](Request&, long long pid, json&) {
+  web::project_route("GET", "/api/projects/{pid}/columns", Gate::login, [](Request&, long long pid, const json&) {
     auto c = store::connect();
     return json_response(_get_or_seed_columns(c, pid));
-  }));
+  }, web::ProjectRefusal{"forbidden"});
 
-  web::route("POST", "/api/projects/{pid}/columns", Gate::login, with_project_api([](Request& req, long long pid, json&) {
+  web::project_route("POST", "/api/projects/{pid}/columns", Gate::login, [](Request& req, long long pid, const json&) {
     json body = web::body_json(req);
     const std::string label = str_field(body, "label");
     if (label.empty()) return json_error("label required", 400);
@@ -473,10 +457,10 @@ void register_project_routes() {
     back.bind(2, key);
     if (!back.executeStep()) return json_error("not found", 404);
     return json_response(row_to_json(back), 201);
-  }));
+  }, web::ProjectRefusal{"forbidden"});
 
-  web::route("POST", "/api/projects/{pid}/columns/reorder", Gate::login,
-             with_project_api([](Request& req, long long pid, json&) {
+  web::project_route("POST", "/api/projects/{pid}/columns/reorder", Gate::login,
+             [](Request& req, long long pid, const json&) {
                json body = web::body_json(req);
                std::vector<ListedId> ids;
                size_t sent = 0;
@@ -494,10 +478,10 @@ void register_project_routes() {
                }
                tx.commit();
                return json_response(json{{"ok", true}});
-             }));
+             }, web::ProjectRefusal{"forbidden"});
 
-  web::route("POST", "/api/projects/{pid}/columns/bulk-delete", Gate::login,
-             with_project_api([](Request& req, long long pid, json&) {
+  web::project_route("POST", "/api/projects/{pid}/columns/bulk-delete", Gate::login,
+             [](Request& req, long long pid, const json&) {
                json body = web::body_json(req);
                std::vector<ListedId> ids;
                size_t sent = 0;
@@ -528,10 +512,10 @@ void register_project_routes() {
                }
                tx.commit();
                return json_response(json{{"ok", true}, {"deleted", sent}});
-             }));
+             }, web::ProjectRefusal{"forbidden"});
 
-  web::route("PATCH", "/api/projects/{pid}/columns/{cid}", Gate::login,
-             with_project_api([](Request& req, long long pid, json&) {
+  web::project_route("PATCH", "/api/projects/{pid}/columns/{cid}", Gate::login,
+             [](Request& req, long long pid, const json&) {
                json body = web::body_json(req);
                const std::string label = str_field(body, "label");
                const std::string color = str_field(body, "color");
@@ -558,10 +542,10 @@ void register_project_routes() {
                tx.commit();
                find_column(c, pid, cid, col);
                return json_response(col);
-             }));
+             }, web::ProjectRefusal{"forbidden"});
 
-  web::route("DELETE", "/api/projects/{pid}/columns/{cid}", Gate::login,
-             with_project_api([](Request& req, long long pid, json&) {
+  web::project_route("DELETE", "/api/projects/{pid}/columns/{cid}", Gate::login,
+             [](Request& req, long long pid, const json&) {
                const long long cid = req.path_id("cid");
                auto c = store::connect();
                core::sql::Tx tx(c);
@@ -575,9 +559,9 @@ void register_project_routes() {
                del.exec();
                tx.commit();
                return json_response(json{{"ok", true}});
-             }));
+             }, web::ProjectRefusal{"forbidden"});
 
-  web::route("DELETE", "/api/projects/{pid}", Gate::admin, with_project_api([](Request& req, long long pid, json& proj) {
+  web::project_route("DELETE", "/api/projects/{pid}", Gate::admin, [](Request& req, long long pid, const json& proj) {
     auto c = store::connect();
     try {
       delete_project(c, pid);
@@ -588,7 +572,7 @@ void register_project_routes() {
     // The page goes to the project list next; the notice tells what happened.
     req.session->flash("success", fmt::format("Projeto '{}' excluído.", proj.value("name", "")));
     return json_response(json{{"ok", true}});
-  }));
+  }, web::ProjectRefusal{"forbidden"});
 }
 
 }  // namespace crm_app
