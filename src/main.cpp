@@ -1,4 +1,7 @@
 // The one executable: the desktop launcher by default, or one of the subcommands.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -40,6 +43,12 @@ void print_usage(std::FILE* to) {
 int main(int argc, char** argv) {
   // A client that hangs up mid-answer must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Every open page of the inbox keeps a connection: allow as many as the system lets us.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 1 << 16);
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   core::http::global_init();
   try {
     if (argc < 2) return desktop::desktop_main();

@@ -216,3 +216,18 @@ TEST(ServerMode, RequiresSecretAndPrintsBanner) {
 }
 
 }  // namespace
+
+namespace {
+
+// A deeply nested body is refused like any malformed one, and the server lives on.
+TEST_F(Frame, DeeplyNestedJsonIsABadRequest) {
+  ts::Api api(proc->base());
+  for (const std::string& body : {std::string(100000, '['), "{\"label\": " + std::string(100000, '[') + "}"}) {
+    auto r = api.post("/api/projects/1/columns", body);
+    EXPECT_EQ(r.status, 400) << r.body.substr(0, 200);
+  }
+  EXPECT_EQ(api.post("/api/projects/1/columns", R"({"label": "Fechamento"})").status, 201);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM kanban_columns WHERE name = 'fechamento'"), 1);
+}
+
+}  // namespace
