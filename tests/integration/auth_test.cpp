@@ -436,11 +436,31 @@ TEST(ServerCookie, OnlyThisSecretsUntamperedCookieSignsIn) {
       EXPECT_EQ(forged.get("/projects").header("Location"), "/login");
     }
   }
-  Process b(Process::Mode::server, home.path, {{"DB_PATH", db}, {"CRM_SECRET", "outro-segredo-fedcba9876543210"}});
+  Process b(Process::Mode::server, home.path,
+            {{"DB_PATH", db}, {"CRM_SECRET", "outro-segredo-fedcba9876543210-fedcba9876543210"}});
   ASSERT_TRUE(b.up()) << b.out() << b.err();
   Client c(b.base());
   c.set_cookie(good_cookie);
   EXPECT_FALSE(signed_in(c)) << "a cookie signed with another CRM_SECRET is no session";
+}
+
+// ------------------------------------------------------------------ the signing key
+
+TEST(ServerSecret, ShorterThanThirtyTwoCharactersStopsServerMode) {
+  ts::TempDir home;
+  const std::string secret31(31, 'k');
+  auto r = ts::run({ts::exe(), "server"},
+                   {{"HOME", home.path}, {"DB_PATH", home.file("x.db")}, {"CRM_PORT", std::to_string(ts::free_port())},
+                    {"CRM_SECRET", secret31}},
+                   20);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("CRM_SECRET curto demais (mínimo 32 caracteres). Gere um valor seguro com: openssl rand -hex 32 "
+                       "e adicione ao arquivo .env"),
+            std::string::npos)
+      << r.err;
+
+  Process p(Process::Mode::server, home.path, {{"CRM_SECRET", secret31 + "k"}});
+  EXPECT_TRUE(p.up()) << "32 characters are enough: " << p.err();
 }
 
 // ------------------------------------------------------------------ untrusted peers

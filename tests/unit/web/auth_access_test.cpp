@@ -24,7 +24,7 @@ class AuthTest : public store_test::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     run_all_steps();
-    core::set_env("CRM_SECRET", "unit-test-secret");
+    core::set_env("CRM_SECRET", "unit-test-secret-0123456789abcdef0123");
     core::set_env("BV_LOCAL", "0");
     crm_app::load_app();
     core::tpl::set_dir(BRENVO_SOURCE_DIR "/templates");
