@@ -127,6 +127,15 @@ void _init_extra_columns() {
       " key TEXT PRIMARY KEY,"
       " value TEXT NOT NULL DEFAULT '',"
       " updated_at TEXT NOT NULL DEFAULT (datetime('now')))");
+  // Signed-in sessions: a cookie whose row is gone is signed out (sign-out, deactivation).
+  // Nobody can sign in without it, so a failure here stops the start like app_settings.
+  c.db().exec(
+      "CREATE TABLE IF NOT EXISTS web_sessions ("
+      " sid TEXT PRIMARY KEY,"
+      " user_id INTEGER NOT NULL,"
+      " created_at TEXT DEFAULT CURRENT_TIMESTAMP,"
+      " last_seen TEXT)");
+  c.db().exec("CREATE INDEX IF NOT EXISTS idx_web_sessions_user ON web_sessions(user_id)");
   if (sqlite3_get_autocommit(c.db().getHandle()) == 0) c.db().exec("COMMIT");
 }
 

@@ -48,8 +48,8 @@ std::string quote_ident(const std::string& name);
 }  // namespace store
 
 namespace crm_app {
-// Extra columns, central_snapshots with its index, and app_settings. A failure on
-// central_snapshots prints "[central] {e}" and the step goes on; app_settings must exist
-// afterwards, so a failure to create it throws.
+// Extra columns, central_snapshots with its index, app_settings and web_sessions with its
+// index. A failure on central_snapshots prints "[central] {e}" and the step goes on;
+// app_settings and web_sessions must exist afterwards, so a failure to create them throws.
 void _init_extra_columns();
 }  // namespace crm_app

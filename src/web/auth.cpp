@@ -3,11 +3,13 @@
 // per-project access check that every project route calls.
 #include "web/auth.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +22,7 @@
 #include "store/crm_db.h"
 #include "store/rows.h"
 #include "store/schema.h"
+#include "store/sessions.h"
 #include "web/config.h"
 #include "web/page.h"
 
@@ -61,16 +64,46 @@ struct AttemptLimit {
 constexpr AttemptLimit k_per_address{std::chrono::seconds(300), 10};
 constexpr AttemptLimit k_per_account{std::chrono::seconds(900), 5};
 
+// Per key, the times of the attempts still inside the window, oldest first.
+struct Counter {
+  std::map<std::string, std::deque<Clock::time_point>> keys;
+  size_t inserts_since_sweep = 0;
+};
+
 std::mutex g_attempts_mu;
-std::map<std::string, std::deque<Clock::time_point>> g_by_address;
-std::map<std::string, std::deque<Clock::time_point>> g_by_account;
+Counter g_by_address;
+Counter g_by_account;
+
+// An attack that rotates addresses and e-mails leaves a key behind for every attempt, and
+// such keys are never seen again to be pruned. So every so often the whole map is swept of
+// keys whose window has passed. The sweep waits for at least half the map's size in new
+// keys, which keeps its cost constant per attempt however large the map gets, and keeps the
+// map within twice its live keys (plus k_sweep_min).
+constexpr size_t k_sweep_min = 1024;
+
+void prune(std::deque<Clock::time_point>& times, const AttemptLimit& lim, Clock::time_point now) {
+  while (!times.empty() && now - times.front() > lim.window) times.pop_front();
+}
+
+void sweep_locked(Counter& c, const AttemptLimit& lim, Clock::time_point now) {
+  for (auto it = c.keys.begin(); it != c.keys.end();) {
+    prune(it->second, lim, now);
+    if (it->second.empty()) it = c.keys.erase(it);
+    else ++it;
+  }
+  c.inserts_since_sweep = 0;
+}
 
 // Prunes the key's times older than the window, then records `now` when fewer than the
 // limit remain. Caller holds g_attempts_mu. Answers false (nothing recorded) on refusal.
-bool admit_locked(std::map<std::string, std::deque<Clock::time_point>>& m, const std::string& key,
-                  const AttemptLimit& lim, Clock::time_point now) {
-  auto& times = m[key];
-  while (!times.empty() && now - times.front() > lim.window) times.pop_front();
+bool admit_locked(Counter& c, const std::string& key, const AttemptLimit& lim, Clock::time_point now) {
+  auto found = c.keys.find(key);
+  if (found == c.keys.end()) {
+    if (++c.inserts_since_sweep >= std::max(k_sweep_min, c.keys.size() / 2)) sweep_locked(c, lim, now);
+    found = c.keys.emplace(key, std::deque<Clock::time_point>{}).first;
+  }
+  auto& times = found->second;
+  prune(times, lim, now);
   if (times.size() >= lim.limit) return false;
   times.push_back(now);
   return true;
@@ -87,8 +120,8 @@ bool admit_attempt(const std::string& address, const std::string& account) {
 
 void clear_attempts(const std::string& address, const std::string& account) {
   std::lock_guard<std::mutex> lock(g_attempts_mu);
-  g_by_address.erase(address);
-  if (!account.empty()) g_by_account.erase(account);
+  g_by_address.keys.erase(address);
+  if (!account.empty()) g_by_account.keys.erase(account);
 }
 
 // ------------------------------------------------------------------ helpers
@@ -111,24 +144,20 @@ std::string plain_address(std::string a) {
   return a;
 }
 
-bool trusted_proxy(const std::string& peer) {
-  std::string list = core::env("CRM_TRUSTED_PROXIES", "127.0.0.1,::1");
-  std::string p = plain_address(peer);
-  for (auto& entry : core::split(list, ','))
-    if (!core::trim(entry).empty() && plain_address(entry) == p) return true;
-  return false;
+// CRM_TRUSTED_PROXIES, read once: the list does not change while the process runs.
+const std::vector<std::string>& trusted_proxies() {
+  static const std::vector<std::string> list = [] {
+    std::vector<std::string> out;
+    for (auto& entry : core::split(core::env("CRM_TRUSTED_PROXIES", "127.0.0.1,::1"), ','))
+      if (!core::trim(entry).empty()) out.push_back(plain_address(entry));
+    return out;
+  }();
+  return list;
 }
 
-// The client's address: X-Forwarded-For's first entry, but only from a trusted proxy —
-// anyone else could write any value there and dodge the per-address limit.
-std::string client_address(const web::Request& req) {
-  std::string peer = plain_address(req.remote_addr);
-  std::string xff = req.header("x-forwarded-for");
-  if (!xff.empty() && trusted_proxy(peer)) {
-    std::string first = core::trim(core::split(xff, ',').front());
-    if (!first.empty() && first.size() <= 64) return first;
-  }
-  return peer;
+bool trusted_proxy(const std::string& address) {
+  const auto& list = trusted_proxies();
+  return std::find(list.begin(), list.end(), plain_address(address)) != list.end();
 }
 
 bool truthy_avatar(const json& row) {
@@ -146,14 +175,28 @@ std::string str_or(const json& row, const char* key, const std::string& fallback
   return it != row.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
-void sign_in(web::Request& req, const json& user, bool permanent) {
+// Creates the session's record and stores the user in the session. False, with the session
+// left as it was, when the record cannot be written: no record, no sign-in.
+bool sign_in(web::Request& req, const json& user, bool permanent) {
   auto& s = *req.session;
+  const long long user_id = int_or(user, "id", 0);
+  std::string sid;
+  try {
+    // Signing in again (or as someone else) retires the record the cookie had.
+    if (std::string old = s.get_str("_sid"); !old.empty()) crm_db::delete_web_session(old);
+    sid = crm_db::create_web_session(user_id);
+  } catch (const std::exception& e) {
+    core::log(std::string("[auth] erro ao registrar a sessão: ") + e.what());
+    return false;
+  }
   s.set_permanent(permanent);
-  s.set("user_id", int_or(user, "id", 0));
+  s.set("_sid", sid);
+  s.set("user_id", user_id);
   s.set("name", str_or(user, "name"));
   s.set("role", str_or(user, "role", "member"));
   s.set("company_id", int_or(user, "company_id", 1));
   _set_avatar_flag(req, truthy_avatar(user));
+  return true;
 }
 
 web::Response bad_request(web::Request& req, const std::string& message) {
@@ -261,7 +304,7 @@ web::Response handle_login(web::Request& req) {
   if (email.size() > k_max_email || password.size() > k_max_password)
     return login_error(req, shown, remember, "O e-mail ou a senha são longos demais.", 400);
 
-  const std::string address = client_address(req);
+  const std::string address = _client_address(req.remote_addr, req.header("x-forwarded-for"));
   const std::string account = core::unicode_lower(core::trim(email));
   if (!admit_attempt(address, account)) {
     core::log("[auth] tentativas demais de " + address);
@@ -283,7 +326,11 @@ web::Response handle_login(web::Request& req) {
   }
 
   clear_attempts(address, account);
-  sign_in(req, user, remember);
+  if (!sign_in(req, user, remember))
+    return login_error(req, shown, remember, "Não foi possível entrar agora. Tente novamente em instantes.", 503);
+  // A token that a page showed before the sign-in is not good after it.
+  req.session->erase("_csrf");
+  web::csrf_token(req);
   return web::Response::redirect("/projects");
 }
 
@@ -387,6 +434,77 @@ std::optional<web::Response> _local_project_redirect() {
   auto pid = _ensure_local_project_id();
   if (!pid) return std::nullopt;
   return web::Response::redirect("/projects/" + std::to_string(*pid));
+}
+
+// ------------------------------------------------------------------ session records
+
+void validate_session(web::Request& req) {
+  auto& s = *req.session;
+  if (!s.has("user_id")) return;
+  const std::string sid = s.get_str("_sid");
+  // A cookie without a record id cannot be revoked, so it is no sign-in (in local mode the
+  // auto-login signs the request in again at once, with a record).
+  if (sid.empty()) {
+    s.clear();
+    return;
+  }
+  try {
+    auto rec = crm_db::find_web_session(sid);
+    // Local mode has no company approval: its one company is the installation itself.
+    const bool company_ok = is_local() || (rec && (rec->role == "superadmin" ||
+                                                   (rec->company_status != "suspended" &&
+                                                    rec->company_status != "pending")));
+    if (!rec || rec->user_id != s.get_int("user_id", -1) || !rec->active || !company_ok) {
+      crm_db::delete_web_session(sid);
+      s.clear();
+      return;
+    }
+    // The store is the authority: a role, name or company changed since the sign-in
+    // applies from this request on.
+    if (s.get_str("role") != rec->role) s.set("role", rec->role);
+    if (s.get_str("name") != rec->name) s.set("name", rec->name);
+    if (s.get_int("company_id", -1) != rec->company_id) s.set("company_id", rec->company_id);
+    if (rec->needs_touch) {
+      // The session was found valid; a busy file only delays the note that it is in use.
+      try {
+        crm_db::touch_web_session(sid);
+      } catch (const std::exception& e) {
+        core::log(std::string("[auth] uso da sessão não registrado: ") + e.what());
+      }
+    }
+  } catch (const std::exception& e) {
+    core::log(std::string("[auth] sessão não verificada, tratada como não autenticada: ") + e.what());
+    s.clear();
+  }
+}
+
+std::string _client_address(const std::string& peer_address, const std::string& forwarded_for) {
+  const std::string peer = plain_address(peer_address);
+  if (forwarded_for.empty() || !trusted_proxy(peer)) return peer;
+  // Each proxy appends the address it received the request from, so the entries on the
+  // right are the trustworthy ones: walk from the right past our own proxies. Whatever the
+  // client wrote itself stays on the left, where it is never reached.
+  std::vector<std::string> entries;
+  for (auto& e : core::split(forwarded_for, ','))
+    if (std::string a = plain_address(e); !a.empty()) entries.push_back(a);
+  if (entries.empty()) return peer;
+  std::string chosen = entries.front();  // every entry is a trusted proxy
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (!trusted_proxy(*it)) {
+      chosen = *it;
+      break;
+    }
+  }
+  return chosen.size() <= 64 ? chosen : peer;
+}
+
+bool _admit_attempt(const std::string& address, const std::string& account) {
+  return admit_attempt(address, account);
+}
+
+size_t _attempt_keys() {
+  std::lock_guard<std::mutex> lock(g_attempts_mu);
+  return g_by_address.keys.size() + g_by_account.keys.size();
 }
 
 void local_auto_login(web::Request& req) {
@@ -494,6 +612,14 @@ void register_auth_routes() {
 
   web::route("GET", "/logout", Gate::none, [](Request& req) {
     if (is_local()) return Response::redirect("/projects");
+    // Without its record, a copy of this cookie (another tab, a stolen one) is signed out too.
+    if (std::string sid = req.session->get_str("_sid"); !sid.empty()) {
+      try {
+        crm_db::delete_web_session(sid);
+      } catch (const std::exception& e) {
+        core::log(std::string("[auth] erro ao encerrar a sessão: ") + e.what());
+      }
+    }
     req.session->clear();
     return Response::redirect("/login");
   });

@@ -16,6 +16,11 @@ std::string missing_secret_message() {
          "openssl rand -hex 32 e adicione ao arquivo .env";
 }
 
+std::string short_secret_message() {
+  return "CRM_SECRET curto demais (mínimo 32 caracteres). Gere um valor seguro com: "
+         "openssl rand -hex 32 e adicione ao arquivo .env";
+}
+
 void load_app() {
   core::load_dotenv(".env", core::Replace::no);
   Config c;
@@ -27,6 +32,10 @@ void load_app() {
   c.app_name = core::env("APP_NAME", "Brenvo");
   c.app_env = core::env("APP_ENV");
   if (c.secret.empty()) throw std::runtime_error(missing_secret_message());
+  // A short key signs cookies that can be guessed offline. The desktop generates 64 hex
+  // digits itself and only ever serves its own user on loopback, so the floor is for the
+  // server.
+  if (!c.local_mode && c.secret.size() < k_min_secret_chars) throw std::runtime_error(short_secret_message());
   g_config = c;
 }
 

@@ -1,11 +1,13 @@
 // Sign-in, sign-up, the local owner and the attempt limits, on the real server with a
 // real database file.
+#include <ctime>
 #include <string>
 
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/crypto.h"
 #include "support/support.h"
 
 namespace {
@@ -52,6 +54,24 @@ Reply signup(Client& c, const ts::Env& fields) {
   return c.post_form("/signup", form);
 }
 
+// What the client's session cookie holds (its signed JSON), or null when there is none.
+nlohmann::json cookie_json(const Client& c) {
+  const std::string v = c.cookie();
+  auto eq = v.find('='), dot = v.find('.');
+  std::string js;
+  if (eq == std::string::npos || dot == std::string::npos || !core::base64_decode(v.substr(eq + 1, dot - eq - 1), js))
+    return nullptr;
+  return nlohmann::json::parse(js, nullptr, false);
+}
+
+// A session cookie with these contents, signed with the test server's secret.
+std::string forge_cookie(nlohmann::json contents) {
+  contents["_t"] = static_cast<long long>(std::time(nullptr));
+  std::string payload = core::base64url_encode(contents.dump());
+  return "session=" + payload + "." +
+         core::base64url_encode(core::hmac_sha256(ts::k_server_secret, "brenvo.session." + payload));
+}
+
 const char* k_too_many = "Muitas tentativas. Aguarde 5 minutos.";
 const char* k_wrong = "E-mail ou senha incorretos.";
 
@@ -70,10 +90,8 @@ TEST(LocalAuth, FirstRequestCreatesOwnerCompanyAndProjectAndNeverShowsAForm) {
   EXPECT_EQ(root.header("Location"), "/projects");
   EXPECT_NE(root.header("Set-Cookie").find("Max-Age=2592000"), std::string::npos) << "permanent session";
   auto list = c.get("/projects");
-  if (list.status != 404) {
-    EXPECT_EQ(list.status, 302);
-    EXPECT_EQ(list.header("Location"), "/projects/1");
-  }
+  EXPECT_EQ(list.status, 302);
+  EXPECT_EQ(list.header("Location"), "/projects/1");
 
   const std::string db = p.db_path();
   EXPECT_EQ(sql1(db, "SELECT plan || '/' || status FROM companies WHERE id = 1"), "local/active");
@@ -145,6 +163,29 @@ TEST(LocalAuth, ProjectRecreatedAfterRestartCarriesTheCompanyName) {
   EXPECT_EQ(sql1(db, "SELECT COUNT(*) FROM crm_users"), "1") << "the owner is found again, not re-created";
 }
 
+TEST(LocalAuth, AutoLoginKeepsASessionRecordAndMakesANewOneWhenItIsGone) {
+  ts::TempDir home;
+  Process p(Process::Mode::desktop, home.path);
+  ASSERT_TRUE(p.up()) << p.out() << p.err();
+  const std::string db = p.db_path();
+  Client c(p.base());
+  ASSERT_TRUE(signed_in(c));
+  const std::string sid = cookie_json(c).value("_sid", "");
+  ASSERT_EQ(sid.size(), 43u) << c.cookie();
+  EXPECT_EQ(sql1(db, "SELECT user_id FROM web_sessions WHERE sid = '" + sid + "'"), "1");
+
+  // Without its record the session is signed in again at once, under a new record.
+  sql_exec(db, "DELETE FROM web_sessions");
+  EXPECT_TRUE(signed_in(c));
+  const std::string again = cookie_json(c).value("_sid", "");
+  EXPECT_NE(again, sid);
+  EXPECT_EQ(sql1(db, "SELECT user_id FROM web_sessions WHERE sid = '" + again + "'"), "1");
+
+  // /logout does nothing in local mode, record included.
+  c.get("/logout");
+  EXPECT_EQ(sql1(db, "SELECT COUNT(*) FROM web_sessions WHERE sid = '" + again + "'"), "1");
+}
+
 // ------------------------------------------------------------------ server mode
 
 class ServerAuth : public ::testing::Test {
@@ -170,6 +211,23 @@ class ServerAuth : public ::testing::Test {
     auto r = ts::run({ts::exe(), "crm_db", "aprovar", company_id}, {{"DB_PATH", proc->db_path()}});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Empresa " + company_id + " aprovada."), std::string::npos) << r.out;
+  }
+
+  // An approved company whose admin is "{tag}@sessao.com" with password "senha-da-loja-{tag}";
+  // answers the company id.
+  static std::string approved_admin(const std::string& tag) {
+    std::string cid = new_company("Loja " + tag, tag + "@sessao.com", "senha-da-loja-" + tag);
+    approve(cid);
+    return cid;
+  }
+  static std::string user_id_of(const std::string& email) {
+    return sql1(proc->db_path(), "SELECT id FROM crm_users WHERE email = '" + email + "'");
+  }
+  // A client with exactly this cookie (the Client drops a cookie that the server removes).
+  static Client with_cookie(const std::string& cookie) {
+    Client c(proc->base());
+    c.set_cookie(cookie);
+    return c;
   }
 
   static ts::TempDir* home;
@@ -312,8 +370,9 @@ TEST_F(ServerAuth, EleventhAttemptFromOneAddressIsRefusedEvenWithTheRightPasswor
     ASSERT_NE(r.body.find(k_wrong), std::string::npos) << "attempt " << i + 1;
   }
   Client c(proc->base());
-  auto refused = login(c, "onze@loja.com", "senha-da-loja-onze", xff + ", 10.0.0.1");
-  EXPECT_NE(refused.body.find(k_too_many), std::string::npos) << "only the first X-Forwarded-For entry counts";
+  // Whatever the client puts in front of the proxy's entry does not change its address.
+  auto refused = login(c, "onze@loja.com", "senha-da-loja-onze", "10.0.0.1, " + xff);
+  EXPECT_NE(refused.body.find(k_too_many), std::string::npos) << "the right-most X-Forwarded-For entry counts";
   EXPECT_FALSE(signed_in(c));
 
   // Another address is not held back, and the refusal did not count against the account.
@@ -391,17 +450,193 @@ TEST_F(ServerAuth, BadInputNeverCrashesAndNeverSignsIn) {
 
 TEST_F(ServerAuth, GatesAnswerJsonOrRedirect) {
   Client c(proc->base());
-  // Paths that other areas register behind the sign-in gate; without a session the
-  // page path goes to the sign-in form and the JSON path answers 401.
+  // Paths behind the sign-in gate: without a session the page path goes to the sign-in
+  // form and the JSON path answers 401.
   auto page = c.get("/projects");
-  if (page.status != 404) {
+  EXPECT_EQ(page.status, 302);
+  EXPECT_EQ(page.header("Location"), "/login");
+  auto api = c.get("/api/projects/1/columns");
+  EXPECT_EQ(api.status, 401);
+  EXPECT_EQ(nlohmann::json::parse(api.body)["error"], "Sessão expirada. Recarregue a página.");
+}
+
+// ------------------------------------------------------------------ session records
+
+TEST_F(ServerAuth, SignOutRevokesEveryCopyOfTheCookie) {
+  approved_admin("sair");
+  const std::string db = proc->db_path();
+  Client ana(proc->base());
+  ASSERT_EQ(login(ana, "sair@sessao.com", "senha-da-loja-sair", "192.0.2.101").status, 302);
+  const std::string sid = cookie_json(ana).value("_sid", "");
+  ASSERT_EQ(sid.size(), 43u) << ana.cookie();
+  EXPECT_EQ(sql1(db, "SELECT user_id FROM web_sessions WHERE sid = '" + sid + "'"), user_id_of("sair@sessao.com"));
+
+  // A copy of the cookie taken while signed in (another tab, or a stolen one).
+  const std::string copy = ana.cookie();
+  Client tab = with_cookie(copy);
+  const std::string token = tab.fetch_csrf("/projects");
+  ASSERT_FALSE(token.empty());
+
+  EXPECT_EQ(ana.get("/logout").header("Location"), "/login");
+  EXPECT_EQ(sql1(db, "SELECT COUNT(*) FROM web_sessions WHERE sid = '" + sid + "'"), "0");
+
+  auto page = with_cookie(copy).get("/projects");
+  EXPECT_EQ(page.status, 302);
+  EXPECT_EQ(page.header("Location"), "/login");
+  EXPECT_NE(page.header("Set-Cookie").find("Max-Age=0"), std::string::npos) << "the dead cookie is removed";
+  auto api = with_cookie(copy).get("/api/projects/1/columns");
+  EXPECT_EQ(api.status, 401);
+  EXPECT_EQ(nlohmann::json::parse(api.body)["error"], "Sessão expirada. Recarregue a página.");
+  // Nor does it write, even with the token its page showed.
+  auto write = with_cookie(copy).post_form("/projects/new", {{"name", "Depois de sair"}, {"_csrf", token}});
+  EXPECT_EQ(write.header("Location"), "/login");
+  EXPECT_EQ(sql1(db, "SELECT COUNT(*) FROM crm_projects WHERE name = 'Depois de sair'"), "0");
+}
+
+TEST_F(ServerAuth, ChangesInTheStoreSignOutAtTheNextRequest) {
+  const std::string db = proc->db_path();
+  struct Case {
+    const char* tag;
+    const char* change;  // {uid} and {cid} are replaced
+  } cases[] = {
+      {"inativa", "UPDATE crm_users SET active = 0 WHERE id = {uid}"},
+      {"suspensa", "UPDATE companies SET status = 'suspended' WHERE id = {cid}"},
+      {"pendente", "UPDATE companies SET status = 'pending' WHERE id = {cid}"},
+      {"removida", "DELETE FROM crm_users WHERE id = {uid}"},
+      {"semregistro", "DELETE FROM web_sessions WHERE user_id = {uid}"},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.tag);
+    const std::string cid = approved_admin(k.tag);
+    const std::string uid = user_id_of(std::string(k.tag) + "@sessao.com");
+    Client c(proc->base());
+    ASSERT_EQ(login(c, std::string(k.tag) + "@sessao.com", std::string("senha-da-loja-") + k.tag,
+                    "192.0.2." + std::to_string(110 + n++))
+                  .status,
+              302);
+    ASSERT_TRUE(signed_in(c));
+    const std::string cookie = c.cookie();
+
+    std::string change = k.change;
+    for (auto [key, value] : {std::pair{std::string("{uid}"), uid}, std::pair{std::string("{cid}"), cid}})
+      if (auto at = change.find(key); at != std::string::npos) change.replace(at, key.size(), value);
+    sql_exec(db, change);
+
+    auto page = with_cookie(cookie).get("/projects");
     EXPECT_EQ(page.status, 302);
     EXPECT_EQ(page.header("Location"), "/login");
+    EXPECT_EQ(with_cookie(cookie).get("/api/projects/1/columns").status, 401);
+    EXPECT_EQ(sql1(db, "SELECT COUNT(*) FROM web_sessions WHERE user_id = " + uid), "0") << "the record is deleted";
   }
-  auto api = c.get("/api/projects/1/columns");
-  if (api.status != 404) {
-    EXPECT_EQ(api.status, 401);
-    EXPECT_EQ(nlohmann::json::parse(api.body)["error"], "Sessão expirada. Recarregue a página.");
+
+  // A superadmin stays signed in whatever the status of its company.
+  auto made = ts::run({ts::exe(), "crm_db", "criar-superadmin", "Raiz", "raiz@sessao.com", "raiz-da-sessao-1"},
+                      {{"DB_PATH", db}});
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  Client root(proc->base());
+  ASSERT_EQ(login(root, "raiz@sessao.com", "raiz-da-sessao-1", "192.0.2.120").status, 302);
+  sql_exec(db, "UPDATE companies SET status = 'suspended' WHERE id = 1");
+  EXPECT_TRUE(signed_in(root));
+  sql_exec(db, "UPDATE companies SET status = 'active' WHERE id = 1");
+}
+
+TEST_F(ServerAuth, ADemotedAdminLosesAdminAtTheNextRequest) {
+  approved_admin("rebaixada");
+  const std::string db = proc->db_path();
+  Client bia(proc->base());
+  ASSERT_EQ(login(bia, "rebaixada@sessao.com", "senha-da-loja-rebaixada", "192.0.2.130").status, 302);
+  bia.fetch_csrf("/projects");
+  ASSERT_EQ(bia.post_form("/projects/new", {{"name", "Projeto da Bia"}, {"_csrf", bia.csrf()}}).header("Location"),
+            "/projects");
+  const std::string pid = sql1(db, "SELECT id FROM crm_projects WHERE name = 'Projeto da Bia'");
+  ASSERT_FALSE(pid.empty());
+  auto remove = [&] {
+    return bia.send("DELETE", "/api/projects/" + pid, "", "application/json", {{"X-CSRFToken", bia.csrf()}});
+  };
+
+  sql_exec(db, "UPDATE crm_users SET role = 'member', name = 'Bia Rebaixada' WHERE email = 'rebaixada@sessao.com'");
+  auto refused = remove();
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(nlohmann::json::parse(refused.body)["error"], "Acesso restrito a administradores.");
+  EXPECT_EQ(sql1(db, "SELECT COUNT(*) FROM crm_projects WHERE id = " + pid), "1");
+  EXPECT_NE(bia.get("/projects").body.find("Bia Rebaixada"), std::string::npos) << "the name follows the store too";
+
+  // Made admin again, the same session may at once.
+  sql_exec(db, "UPDATE crm_users SET role = 'admin' WHERE email = 'rebaixada@sessao.com'");
+  EXPECT_EQ(remove().status, 200);
+  EXPECT_EQ(sql1(db, "SELECT COUNT(*) FROM crm_projects WHERE id = " + pid), "0");
+}
+
+TEST_F(ServerAuth, SignInGivesTheSessionAFreshCsrfToken) {
+  approved_admin("token");
+  Client c(proc->base());
+  ASSERT_EQ(login(c, "token@sessao.com", "senha-da-loja-token", "192.0.2.140").status, 302);
+  const std::string before = c.csrf();  // the sign-in form's
+  const std::string after = c.fetch_csrf("/projects");
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(after.size(), 43u);
+  EXPECT_NE(after, before);
+  auto stale = c.post_json("/api/nada", "{}", {{"X-CSRFToken", before}});
+  EXPECT_EQ(stale.status, 400);
+  EXPECT_EQ(nlohmann::json::parse(stale.body)["error"], "Sessão inválida. Recarregue a página.");
+  EXPECT_EQ(c.post_json("/api/nada", "{}", {{"X-CSRFToken", after}}).status, 404) << "the new one passes";
+}
+
+TEST_F(ServerAuth, ACookieWithoutASessionRecordIdIsNoSignIn) {
+  approved_admin("antigo");
+  Client c(proc->base());
+  ASSERT_EQ(login(c, "antigo@sessao.com", "senha-da-loja-antigo", "192.0.2.150").status, 302);
+  nlohmann::json contents = cookie_json(c);
+  ASSERT_TRUE(contents.contains("_sid"));
+
+  // The same contents signed again: accepted with the record id, refused without it.
+  Client current = with_cookie(forge_cookie(contents));
+  EXPECT_TRUE(signed_in(current));
+  contents.erase("_sid");
+  Client legacy = with_cookie(forge_cookie(contents));
+  EXPECT_FALSE(signed_in(legacy));
+  EXPECT_EQ(with_cookie(forge_cookie(contents)).get("/api/projects/1/columns").status, 401);
+}
+
+TEST_F(ServerAuth, RecordsUnusedForThirtyDaysArePrunedWhenASessionStarts) {
+  const std::string db = proc->db_path();
+  sql_exec(db,
+           "INSERT INTO web_sessions (sid, user_id, created_at, last_seen) VALUES"
+           " ('velha', 999, '2000-01-01 00:00:00', NULL),"
+           " ('usada-ha-31-dias', 999, datetime('now', '-40 days'), datetime('now', '-31 days')),"
+           " ('antiga-mas-em-uso', 999, datetime('now', '-90 days'), datetime('now', '-29 days')),"
+           " ('de-ontem', 999, datetime('now', '-1 day'), NULL)");
+  approved_admin("poda");
+  Client c(proc->base());
+  ASSERT_EQ(login(c, "poda@sessao.com", "senha-da-loja-poda", "192.0.2.160").status, 302);
+  EXPECT_EQ(sql1(db, "SELECT group_concat(sid, ',') FROM (SELECT sid FROM web_sessions WHERE user_id = 999 ORDER BY sid)"),
+            "antiga-mas-em-uso,de-ontem");
+}
+
+TEST_F(ServerAuth, TheRightMostForwardedAddressThatIsNoTrustedProxyIsCounted) {
+  // The loopback peer is a trusted proxy: the proxy's own entry is the last one, and what
+  // the client wrote in front of it changes nothing.
+  for (int i = 0; i < 10; ++i) {
+    Client c(proc->base());
+    auto r = login(c, "xff" + std::to_string(i) + "@x.com", "errada-errada", std::to_string(i + 1) + ".1.1.1, 9.9.9.9");
+    ASSERT_NE(r.body.find(k_wrong), std::string::npos) << i;
+  }
+  struct Case {
+    const char* xff;
+    bool refused;
+  } cases[] = {
+      {"1.1.1.1, 9.9.9.9", true},
+      {"9.9.9.9", true},
+      {"77.7.7.7, 9.9.9.9, 127.0.0.1", true},  // a second proxy of ours on loopback
+      {"9.9.9.9, 8.8.8.8", false},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.xff);
+    Client c(proc->base());
+    auto r = login(c, "xff-caso" + std::to_string(n++) + "@x.com", "errada-errada", k.xff);
+    EXPECT_NE(r.body.find(k.refused ? k_too_many : k_wrong), std::string::npos);
   }
 }
 
@@ -436,11 +671,31 @@ TEST(ServerCookie, OnlyThisSecretsUntamperedCookieSignsIn) {
       EXPECT_EQ(forged.get("/projects").header("Location"), "/login");
     }
   }
-  Process b(Process::Mode::server, home.path, {{"DB_PATH", db}, {"CRM_SECRET", "outro-segredo-fedcba9876543210"}});
+  Process b(Process::Mode::server, home.path,
+            {{"DB_PATH", db}, {"CRM_SECRET", "outro-segredo-fedcba9876543210-fedcba9876543210"}});
   ASSERT_TRUE(b.up()) << b.out() << b.err();
   Client c(b.base());
   c.set_cookie(good_cookie);
   EXPECT_FALSE(signed_in(c)) << "a cookie signed with another CRM_SECRET is no session";
+}
+
+// ------------------------------------------------------------------ the signing key
+
+TEST(ServerSecret, ShorterThanThirtyTwoCharactersStopsServerMode) {
+  ts::TempDir home;
+  const std::string secret31(31, 'k');
+  auto r = ts::run({ts::exe(), "server"},
+                   {{"HOME", home.path}, {"DB_PATH", home.file("x.db")}, {"CRM_PORT", std::to_string(ts::free_port())},
+                    {"CRM_SECRET", secret31}},
+                   20);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("CRM_SECRET curto demais (mínimo 32 caracteres). Gere um valor seguro com: openssl rand -hex 32 "
+                       "e adicione ao arquivo .env"),
+            std::string::npos)
+      << r.err;
+
+  Process p(Process::Mode::server, home.path, {{"CRM_SECRET", secret31 + "k"}});
+  EXPECT_TRUE(p.up()) << "32 characters are enough: " << p.err();
 }
 
 // ------------------------------------------------------------------ untrusted peers

@@ -186,7 +186,7 @@ Process::Process(Mode mode, const std::string& home, Env extra, int port) : m_mo
   } else {
     args.push_back("server");
     env["CRM_PORT"] = std::to_string(m_port);
-    env["CRM_SECRET"] = "test-secret-0123456789abcdef0123456789abcdef";
+    env["CRM_SECRET"] = k_server_secret;
     m_db = home + "/server.db";
     env["DB_PATH"] = m_db;
   }

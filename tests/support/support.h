@@ -41,6 +41,9 @@ RunResult run(const std::vector<std::string>& args, const Env& env, int timeout_
 
 // A running `brenvo` (launcher with BV_HEADLESS=1, or `brenvo server`) on a free port,
 // with its data folder (XDG_DATA_HOME) inside `home`. Ends the process on destruction.
+// The CRM_SECRET that a server-mode Process gets unless the test gives another.
+inline constexpr const char* k_server_secret = "test-secret-0123456789abcdef0123456789abcdef";
+
 class Process {
  public:
   enum class Mode { desktop, server };

@@ -67,6 +67,7 @@ const std::map<std::string, std::string> k_columns = {
      "meeting_link google_event_id google_cal_id created_at updated_at"},
     {"google_calendar_tokens", "user_id access_token refresh_token token_expiry calendar_email created_at updated_at"},
     {"central_snapshots", "install_id codigo_cliente empresa payload recebido_em"},
+    {"web_sessions", "sid user_id created_at last_seen"},
 };
 
 struct Col {
@@ -141,6 +142,9 @@ const std::map<std::string, Col> k_column_details = {
     {"blast_campaigns.dia_contagem", {"TEXT"}},
     {"app_settings.value", {"TEXT", true, "''"}},
     {"central_snapshots.recebido_em", {"TEXT", true, "datetime('now')"}},
+    {"web_sessions.user_id", {"INTEGER", true}},
+    {"web_sessions.created_at", {"TEXT", false, "CURRENT_TIMESTAMP"}},
+    {"web_sessions.last_seen", {"TEXT"}},
 };
 
 const std::set<std::string> k_indexes = {
@@ -149,6 +153,7 @@ const std::set<std::string> k_indexes = {
     "idx_proj_inst",          "idx_kanban_cols",          "idx_clone_knowledge_proj", "idx_clone_log_proj",
     "idx_clone_pending_proj", "idx_cal_events_user",      "idx_cal_events_company", "idx_blast_project",
     "idx_blast_logs_campaign", "idx_users_company",       "idx_projects_company",  "idx_central_cliente",
+    "idx_web_sessions_user",
 };
 
 std::string column_names(core::sql::Conn& c, const std::string& table) {
@@ -200,7 +205,7 @@ TEST_F(SchemaTest, NewFileHasEveryTableColumnAndIndex) {
 
   std::set<std::string> expected_tables;
   for (const auto& [t, cols] : k_columns) expected_tables.insert(t);
-  ASSERT_EQ(expected_tables.size(), 30u);
+  ASSERT_EQ(expected_tables.size(), 31u);
   EXPECT_EQ(user_tables(c), expected_tables);
 
   for (const auto& [t, cols] : k_columns) EXPECT_EQ(column_names(c, t), cols) << "table " << t;
@@ -325,6 +330,7 @@ TEST_F(SchemaTest, OldDatabaseIsBroughtUpToDate) {
 
   for (const char* table : {"crm_users", "crm_projects", "crm_agents"})
     EXPECT_EQ(scalar(std::string("SELECT company_id FROM ") + table + " WHERE id = 1"), "1") << table;
+  EXPECT_TRUE(user_tables(c).count("web_sessions")) << "sign-in records are added to older files";
   // The added company column still refers to companies.
   EXPECT_EQ(foreign_keys(c, "crm_users"), std::set<std::string>{"company_id->companies(id)"});
   EXPECT_EQ(scalar("SELECT name || ' ' || plan || ' ' || status FROM companies WHERE id = 1"), "Brenvo system active");

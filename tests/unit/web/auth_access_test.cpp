@@ -24,7 +24,7 @@ class AuthTest : public store_test::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     run_all_steps();
-    core::set_env("CRM_SECRET", "unit-test-secret");
+    core::set_env("CRM_SECRET", "unit-test-secret-0123456789abcdef0123");
     core::set_env("BV_LOCAL", "0");
     crm_app::load_app();
     core::tpl::set_dir(BRENVO_SOURCE_DIR "/templates");
@@ -189,6 +189,86 @@ TEST_F(AuthTest, AttemptsLeaveTheirWindowsOnTime) {
   EXPECT_EQ(post_login("10.9.2.1", "dani@x", "senha-da-dani-1"), "too many");
   at = t0 + std::chrono::seconds(901);
   EXPECT_EQ(post_login("10.9.2.2", "dani@x", "senha-da-dani-1"), "signed in");
+}
+
+TEST(ClientAddress, RightMostForwardedEntryThatIsNoTrustedProxy) {
+  // The default trusted proxies: 127.0.0.1 and ::1.
+  const std::string long_entry(65, '1');
+  struct Case {
+    const char* peer;
+    std::string xff;
+    const char* want;
+  } cases[] = {
+      {"203.0.113.9", "1.2.3.4", "203.0.113.9"},  // not from a proxy: the header is ignored
+      {"127.0.0.1", "", "127.0.0.1"},
+      {"127.0.0.1", "9.9.9.9", "9.9.9.9"},
+      {"127.0.0.1", "1.1.1.1, 9.9.9.9", "9.9.9.9"},
+      {"::ffff:127.0.0.1", "1.1.1.1,9.9.9.9, 127.0.0.1", "9.9.9.9"},  // our proxies are walked past
+      {"::1", "127.0.0.1, ::1", "127.0.0.1"},                          // all trusted: the left-most
+      {"127.0.0.1", " , ,::ffff:9.9.9.9 ,", "9.9.9.9"},
+      {"127.0.0.1", "2001:db8::7, 127.0.0.1", "2001:db8::7"},
+      {"127.0.0.1", " , ", "127.0.0.1"},
+      {"127.0.0.1", "9.9.9.9, " + long_entry, "127.0.0.1"},  // no address is that long
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.peer) + " / " + k.xff);
+    EXPECT_EQ(crm_app::_client_address(k.peer, k.xff), k.want);
+  }
+}
+
+TEST_F(AuthTest, AttemptCountersForgetKeysWhoseWindowHasPassed) {
+  auto t0 = core::Clock::now();
+  auto at = t0;
+  core::set_clock_for_tests([&at] { return at; });
+  auto rotate = [](const std::string& prefix, int n) {
+    for (int i = 0; i < n; ++i)
+      ASSERT_TRUE(crm_app::_admit_attempt(prefix + std::to_string(i), prefix + std::to_string(i) + "@x"));
+  };
+  // An attack that never repeats an address or an e-mail.
+  rotate("10.70.", 5000);
+  const size_t peak = crm_app::_attempt_keys();
+  EXPECT_GE(peak, 10000u);
+
+  // Past both windows, a second wave replaces the first instead of adding to it.
+  at = t0 + std::chrono::seconds(901);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(crm_app::_admit_attempt("10.71.0.1", ""));
+  rotate("10.72.", 5000);
+  EXPECT_LE(crm_app::_attempt_keys(), 10001u + 50u) << "was " << peak;
+  // A key still inside its window survived the sweeps, with its count.
+  EXPECT_FALSE(crm_app::_admit_attempt("10.71.0.1", ""));
+}
+
+TEST_F(AuthTest, StoreFailureWhileCheckingASessionSignsTheRequestOut) {
+  ASSERT_TRUE(crm_db::create_user("Eva", "eva@x", "senha-da-eva-12", "member", 2));
+  web::Session s;
+  auto send = [&s](const std::string& method, const std::string& path, std::map<std::string, std::string> form = {}) {
+    web::Request req;
+    req.method = method;
+    req.path = path;
+    req.remote_addr = "10.9.5.1";
+    req.form = std::move(form);
+    req.session = &s;
+    return web::dispatch(req);
+  };
+  ASSERT_EQ(send("POST", "/login", {{"email", "eva@x"}, {"password", "senha-da-eva-12"}}).status, 302);
+  ASSERT_TRUE(s.has("_sid"));
+  EXPECT_EQ(send("GET", "/").status, 302) << "signed in";
+
+  exec("DROP TABLE web_sessions");
+  ::testing::internal::CaptureStdout();
+  auto r = send("GET", "/");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(r.status, 200) << "the landing page, as for anyone signed out";
+  EXPECT_FALSE(s.has("user_id"));
+  EXPECT_NE(out.find("[auth] sessão não verificada"), std::string::npos) << out;
+
+  // Nor can anyone sign in while records cannot be written.
+  ::testing::internal::CaptureStdout();
+  auto again = send("POST", "/login", {{"email", "eva@x"}, {"password", "senha-da-eva-12"}, {"_csrf", s.get_str("_csrf")}});
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(again.status, 503);
+  EXPECT_NE(again.body.find("Não foi possível entrar agora."), std::string::npos);
+  EXPECT_FALSE(s.has("user_id"));
 }
 
 }  // namespace
