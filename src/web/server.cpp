@@ -583,9 +583,13 @@ bool to_request(const restinio::request_handle_t& rh, int port, Request& req) {
   req.method = h.method().c_str();
   if (!percent_decode(h.path(), false, req.path)) return false;
   parse_pairs(h.query(), req.query);
+  // A field sent on several lines is one list (a proxy may add its own
+  // X-Forwarded-For line instead of appending to the client's).
   for (const auto& f : h) {
     std::string n = core::ascii_lower(f.name());
-    if (!req.headers.count(n)) req.headers.emplace(std::move(n), f.value());
+    auto it = req.headers.find(n);
+    if (it == req.headers.end()) req.headers.emplace(std::move(n), f.value());
+    else it->second += (n == "cookie" ? "; " : ", ") + f.value();
   }
   auto addr = rh->remote_endpoint().address();
   req.remote_addr = addr.is_v6() && addr.to_v6().is_v4_mapped() ? asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string()
