@@ -24,6 +24,7 @@
   'use strict';
 
   var FALLBACK_ERROR = 'Não foi possível concluir. Tente novamente.';
+  var SESSION_EXPIRED = 'Sua sessão expirou. Entre de novo.';
 
   function csrf() {
     var m = document.querySelector('meta[name="csrf-token"]');
@@ -52,6 +53,9 @@
         if (text) { try { data = JSON.parse(text); } catch (e) { data = null; } }
         if (!res.ok) {
           var msg = data && typeof data.error === 'string' && data.error ? data.error : FALLBACK_ERROR;
+          // The page stays as it is, with what was typed: signing in again happens in
+          // another tab, and the same button then tries again.
+          if (res.status === 401) { msg = SESSION_EXPIRED; sessionExpired(); }
           var err = new Error(msg);
           err.status = res.status;
           err.data = data;
@@ -154,6 +158,15 @@
     while (box.children.length > 4) box.firstElementChild.remove();
     arm();
     return item;
+  }
+
+  var expiredShown = null;
+  function sessionExpired() {
+    if (expiredShown && document.body.contains(expiredShown)) return;
+    var item = toast(SESSION_EXPIRED + ' O que você digitou continua aqui.', 'error');
+    var link = el('a', { href: '/login', target: '_blank', rel: 'noopener', class: 'btn btn-sm', text: 'Entrar' });
+    item.insertBefore(link, item.lastChild);
+    expiredShown = item;
   }
 
   // ---------- modals ----------
