@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -151,23 +152,63 @@ std::string g_resource_dir = ".";
 
 bool is_static(const std::string& path) { return core::starts_with(path, "/static/"); }
 
+struct StaticFile {
+  std::string body;
+  std::string etag;
+  std::filesystem::file_time_type mtime{};
+};
+
+// Files are read once and kept while their time stamp stays the same.
+std::mutex g_static_mu;
+std::map<std::string, std::shared_ptr<const StaticFile>> g_static;
+
+std::shared_ptr<const StaticFile> load_static(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return nullptr;
+  auto mtime = std::filesystem::last_write_time(path, ec);
+  if (ec) return nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_static_mu);
+    auto it = g_static.find(path);
+    if (it != g_static.end() && it->second->mtime == mtime) return it->second;
+  }
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return nullptr;
+  std::stringstream ss;
+  ss << f.rdbuf();
+  auto file = std::make_shared<StaticFile>();
+  file->body = ss.str();
+  file->mtime = mtime;
+  file->etag = "\"" + std::to_string(file->body.size()) + "-" +
+               std::to_string(static_cast<long long>(mtime.time_since_epoch().count())) + "\"";
+  std::lock_guard<std::mutex> lock(g_static_mu);
+  g_static[path] = file;
+  return file;
+}
+
+// A missing asset is plain text: static answers never touch the store or a template,
+// so the server may give them without a worker.
+Response missing_static() { return Response::text("Arquivo não encontrado.", 404); }
+
 Response serve_static(Request& req) {
   std::string rel = req.path.substr(std::string("/static/").size());
   // No way out of the static folder: reject any parent or hidden segment, and any byte
   // a file name of ours never has.
-  if (rel.empty() || rel.find('\0') != std::string::npos || rel.find('\\') != std::string::npos) return not_found(req);
+  if (rel.empty() || rel.find('\0') != std::string::npos || rel.find('\\') != std::string::npos) return missing_static();
   for (auto& seg : core::split(rel, '/'))
-    if (seg.empty() || seg[0] == '.') return not_found(req);
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(g_resource_dir + "/static/" + rel, ec)) return not_found(req);
-  std::ifstream f(g_resource_dir + "/static/" + rel, std::ios::binary);
-  if (!f) return not_found(req);
-  std::stringstream ss;
-  ss << f.rdbuf();
+    if (seg.empty() || seg[0] == '.') return missing_static();
+  auto file = load_static(g_resource_dir + "/static/" + rel);
+  if (!file) return missing_static();
   Response r;
-  r.body = ss.str();
   r.content_type = mime_for(rel);
+  // The browser asks again every time (no-cache) but gets 304 while nothing changed.
   r.headers.emplace_back("Cache-Control", "no-cache");
+  r.headers.emplace_back("ETag", file->etag);
+  if (req.header("if-none-match") == file->etag) {
+    r.status = 304;
+    return r;
+  }
+  r.body = file->body;
   return r;
 }
 

@@ -719,6 +719,12 @@ class RestinioServer final : public Server {
       send_plain(rh, 503, "O Brenvo está encerrando. Tente novamente em instantes.");
       return restinio::request_accepted();
     }
+    // Static files come from memory and never wait on anything: no hand-off needed.
+    auto path = rh->header().path();
+    if (path.size() > 8 && path.substr(0, 8) == "/static/" && rh->header().method() == restinio::http_method_get()) {
+      answer(rh);
+      return restinio::request_accepted();
+    }
     m_pool->post([this, rh = std::move(rh)] { answer(rh); });
     return restinio::request_accepted();
   }

@@ -204,17 +204,17 @@ TEST_F(Server, AThousandStreamsStayOpenAndEachGetsAnEvent) {
     if (c.read_until("\"n\":1", 10000).find("\"n\":1") != std::string::npos) ++reached;
   EXPECT_EQ(reached, 1000);
 
-  // A client that went away is noticed: the stream refuses further events.
-  ::close(clients.front().fd);
-  clients.front().fd = -1;
-  auto& gone = all[before];
-  bool refused = false;
-  for (int i = 0; i < 200 && !refused; ++i) {
-    refused = !gone->send("data: {}\n\n");
+  // Clients that went away are noticed: their streams refuse further events.
+  clients.clear();
+  size_t refused = 0;
+  for (int round = 0; round < 300 && refused < 1000; ++round) {
+    refused = 0;
+    for (size_t i = before; i < all.size(); ++i)
+      if (!all[i]->send("data: {}\n\n")) ++refused;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_TRUE(refused);
-  EXPECT_FALSE(gone->is_open());
+  EXPECT_EQ(refused, 1000u);
+  EXPECT_FALSE(all[before]->is_open());
 }
 
 TEST_F(Server, HostileRequestsGetA4xxAndNeverAFileOutsideStatic) {
