@@ -12,41 +12,46 @@ class Pool : public std::enable_shared_from_this<Pool> {
  public:
   explicit Pool(std::string path) : m_path(std::move(path)) {}
 
-  std::unique_ptr<SQLite::Database> take() {
+  std::unique_ptr<Handle> take() {
     {
       std::lock_guard lock(m_mutex);
       if (!m_idle.empty()) {
-        auto db = std::move(m_idle.back());
+        auto h = std::move(m_idle.back());
         m_idle.pop_back();
-        return db;
+        return h;
       }
     }
-    auto db = std::make_unique<SQLite::Database>(m_path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE |
-                                                             SQLite::OPEN_FULLMUTEX);
-    db->setBusyTimeout(5000);
-    db->exec("PRAGMA journal_mode=WAL");
-    db->exec("PRAGMA foreign_keys=ON");
-    return db;
+    auto h = std::make_unique<Handle>();
+    h->db = std::make_unique<SQLite::Database>(m_path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE |
+                                                          SQLite::OPEN_FULLMUTEX);
+    h->db->setBusyTimeout(5000);
+    h->db->exec("PRAGMA journal_mode=WAL");
+    h->db->exec("PRAGMA foreign_keys=ON");
+    return h;
   }
 
-  void give_back(std::unique_ptr<SQLite::Database> db) {
-    if (!db) return;
-    if (!sqlite3_get_autocommit(db->getHandle())) {
+  void give_back(std::unique_ptr<Handle> h) {
+    if (!h || !h->db) return;
+    if (!sqlite3_get_autocommit(h->db->getHandle())) {
       try {
-        db->exec("ROLLBACK");
+        h->db->exec("ROLLBACK");
       } catch (...) {
         return;  // a connection that cannot roll back is closed, not reused
       }
     }
+    // A schema change makes SQLite re-prepare by itself; a long-lived cache only needs
+    // a bound on its size.
+    if (h->statements.size() > k_max_statements) h->statements.clear();  // none is lent out now
     std::lock_guard lock(m_mutex);
-    if (m_idle.size() < k_max_idle) m_idle.push_back(std::move(db));
+    if (m_idle.size() < k_max_idle) m_idle.push_back(std::move(h));
   }
 
  private:
   static constexpr size_t k_max_idle = 16;
+  static constexpr size_t k_max_statements = 256;
   std::string m_path;
   std::mutex m_mutex;
-  std::vector<std::unique_ptr<SQLite::Database>> m_idle;
+  std::vector<std::unique_ptr<Handle>> m_idle;
 };
 
 namespace {
@@ -63,20 +68,59 @@ void configure_once() {
 }
 }  // namespace
 
-Conn::Conn(std::shared_ptr<Pool> pool, std::unique_ptr<SQLite::Database> db)
-    : m_pool(std::move(pool)), m_db(std::move(db)) {}
+Conn::Conn(std::shared_ptr<Pool> pool, std::unique_ptr<Handle> handle)
+    : m_pool(std::move(pool)), m_handle(std::move(handle)) {}
 
-Conn::Conn(Conn&& o) noexcept : m_pool(std::move(o.m_pool)), m_db(std::move(o.m_db)) {}
+Conn::Conn(Conn&& o) noexcept : m_pool(std::move(o.m_pool)), m_handle(std::move(o.m_handle)) {}
 
 Conn::~Conn() {
-  if (m_pool && m_db) m_pool->give_back(std::move(m_db));
+  if (m_pool && m_handle) m_pool->give_back(std::move(m_handle));
 }
 
 bool Conn::has_column(const std::string& table, const std::string& column) {
-  SQLite::Statement q(*m_db, "SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
-  q.bind(1, table);
-  q.bind(2, column);
-  return q.executeStep();
+  auto q = prepare("SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
+  q->bind(1, table);
+  q->bind(2, column);
+  return q->executeStep();
+}
+
+Stmt Conn::prepare(const std::string& sql) {
+  auto& slot = m_handle->statements[sql];
+  if (!slot.statement) slot.statement = std::make_unique<SQLite::Statement>(*m_handle->db, sql);
+  // A cached statement still lent out belongs to an outer query.
+  if (slot.in_use) return Stmt(std::make_unique<SQLite::Statement>(*m_handle->db, sql));
+  return Stmt(slot);
+}
+
+Stmt::~Stmt() {
+  if (!m_cached) return;
+  m_cached->in_use = false;
+  try {
+    m_q->reset();
+    m_q->clearBindings();
+  } catch (...) {
+  }
+}
+
+std::string text(SQLite::Statement& q, const char* column) {
+  auto c = q.getColumn(column);
+  return c.isNull() ? std::string() : c.getString();
+}
+
+long long integer(SQLite::Statement& q, const char* column, long long fallback) {
+  auto c = q.getColumn(column);
+  return c.isNull() ? fallback : c.getInt64();
+}
+
+double real(SQLite::Statement& q, const char* column, double fallback) {
+  auto c = q.getColumn(column);
+  return c.isNull() ? fallback : c.getDouble();
+}
+
+std::optional<long long> optional_integer(SQLite::Statement& q, const char* column) {
+  auto c = q.getColumn(column);
+  if (c.isNull()) return std::nullopt;
+  return c.getInt64();
 }
 
 Conn open(const std::string& path) {
@@ -88,8 +132,8 @@ Conn open(const std::string& path) {
     if (!p) p = std::make_shared<Pool>(path);
     pool = p;
   }
-  auto db = pool->take();
-  return Conn(pool, std::move(db));
+  auto h = pool->take();
+  return Conn(pool, std::move(h));
 }
 
 Tx::Tx(Conn& c) : m_db(c.db()) { m_db.exec("BEGIN IMMEDIATE"); }

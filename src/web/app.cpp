@@ -15,6 +15,7 @@
 #include "core/crypto.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "store/error.h"
 #include "web/auth.h"
 #include "web/config.h"
 #include "web/json.h"
@@ -463,6 +464,10 @@ Response dispatch(Request& req) {
     req.path_params = std::move(best_params);
     if (gate_refuses(best->gate, req, out)) return out;
     return best->handler(req);
+  } catch (const store::Error& e) {
+    core::log(std::string("[crm_app] erro em ") + req.method + " " + req.path + ": " + e.what());
+    if (req.wants_json()) return json_error(e.user_message(), e.status());
+    return error_page(req, e.status(), "Não foi possível concluir", e.user_message());
   } catch (const std::exception& e) {
     core::log(std::string("[crm_app] erro em ") + req.method + " " + req.path + ": " + e.what());
     if (req.wants_json()) return json_error("Erro interno. Tente novamente.", 500);
