@@ -1,4 +1,5 @@
 // The one executable: the desktop launcher by default, or one of the subcommands.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -43,6 +44,12 @@ void print_usage(std::FILE* to) {
 int main(int argc, char** argv) {
   // A client that hangs up mid-answer must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // The allocator's defaults hand freed memory back to the system after almost every
+  // answer, and each return stops every thread of the process for a TLB flush: that
+  // cost more than the pages themselves. Keep up to 16 MB of free memory per heap, and
+  // map only blocks of 4 MB or more (large uploads) directly.
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
   // Every open page of the inbox keeps a connection: allow as many as the system lets us.
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
