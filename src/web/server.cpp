@@ -4,6 +4,7 @@
 // the parser refuses oversized or malformed requests with a 4xx of their own, and slow
 // headers with 408, before any of it reaches the library's buffers.
 #include <http_parser.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -425,11 +426,26 @@ class WorkerPool {
       } catch (...) {
         core::log("[crm_app] erro desconhecido no atendimento");
       }
+      bool idle = false;
       {
         std::lock_guard<std::mutex> lock(m_mu);
-        if (--m_pending == 0) m_idle.notify_all();
+        if (--m_pending == 0) {
+          m_idle.notify_all();
+          idle = true;
+        }
       }
+      if (idle) trim_when_quiet();
     }
+  }
+
+  // The allocator keeps what a burst freed (returning it after every answer is slow);
+  // once the pool falls idle it goes back, at most every few seconds.
+  void trim_when_quiet() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    auto last = m_last_trim.load();
+    const auto gap = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(3)).count();
+    if (now - last < gap || !m_last_trim.compare_exchange_strong(last, now)) return;
+    malloc_trim(0);
   }
 
   std::mutex m_mu;
@@ -437,6 +453,7 @@ class WorkerPool {
   std::deque<std::function<void()>> m_jobs;
   size_t m_pending = 0;
   bool m_stopping = false;
+  std::atomic<long long> m_last_trim{0};
   std::vector<std::thread> m_threads;
 };
 
