@@ -1,5 +1,6 @@
 #include "core/sqlite.h"
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -11,6 +12,8 @@ namespace core::sql {
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   explicit Pool(std::string path) : m_path(std::move(path)) {}
+
+  std::timed_mutex write_turn;
 
   std::unique_ptr<Handle> take() {
     {
@@ -84,6 +87,8 @@ bool Conn::has_column(const std::string& table, const std::string& column) {
   return q->executeStep();
 }
 
+std::timed_mutex& Conn::write_turn() { return m_pool->write_turn; }
+
 Stmt Conn::prepare(const std::string& sql) {
   auto& slot = m_handle->statements[sql];
   if (!slot.statement) slot.statement = std::make_unique<SQLite::Statement>(*m_handle->db, sql);
@@ -136,7 +141,17 @@ Conn open(const std::string& path) {
   return Conn(pool, std::move(h));
 }
 
-Tx::Tx(Conn& c) : m_db(c.db()) { m_db.exec("BEGIN IMMEDIATE"); }
+Tx::Tx(Conn& c) : m_db(c.db()) {
+  // A writer that waited this long goes on to SQLite's own wait, which then reports
+  // the lock as an error instead of hanging.
+  if (c.write_turn().try_lock_for(std::chrono::seconds(5))) m_turn = &c.write_turn();
+  try {
+    m_db.exec("BEGIN IMMEDIATE");
+  } catch (...) {
+    if (m_turn) m_turn->unlock();
+    throw;
+  }
+}
 
 Tx::~Tx() {
   if (!m_done) {
@@ -145,10 +160,13 @@ Tx::~Tx() {
     } catch (...) {
     }
   }
+  if (m_turn) m_turn->unlock();
 }
 
 void Tx::commit() {
   m_db.exec("COMMIT");
+  if (m_turn) m_turn->unlock();
+  m_turn = nullptr;
   m_done = true;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,8 @@ class Conn {
   // The statement for `sql`, prepared once per connection (a statement still in use,
   // as in a nested query, gets a fresh one). Throws SQLite::Exception on bad SQL.
   Stmt prepare(const std::string& sql);
+  // The lock that this process's writers of the same file take turns on.
+  std::timed_mutex& write_turn();
 
  private:
   std::shared_ptr<Pool> m_pool;
@@ -151,6 +154,9 @@ std::optional<long long> optional_integer(SQLite::Statement& q, const char* colu
 Conn open(const std::string& path);
 
 // A write transaction begun with BEGIN IMMEDIATE; rolled back unless committed.
+// Writers of this process take turns on a lock first: SQLite's own wait polls with
+// growing sleeps (up to 100 ms), which made an unlucky write wait far longer than the
+// one before it. Other processes still meet the 5-second busy wait.
 class Tx {
  public:
   explicit Tx(Conn& c);
@@ -161,6 +167,7 @@ class Tx {
 
  private:
   SQLite::Database& m_db;
+  std::timed_mutex* m_turn = nullptr;  // held while the transaction is open
   bool m_done = false;
 };
 

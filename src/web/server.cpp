@@ -379,6 +379,7 @@ class WorkerPool {
  public:
   explicit WorkerPool(int n) {
     for (int i = 0; i < n; ++i) m_threads.emplace_back([this] { run(); });
+    m_threads.emplace_back([this] { trim_when_quiet(); });
   }
   ~WorkerPool() { stop(); }
 
@@ -404,6 +405,7 @@ class WorkerPool {
       m_stopping = true;
     }
     m_cv.notify_all();
+    m_trim_cv.notify_all();
     for (auto& t : m_threads) t.join();
     m_threads.clear();
   }
@@ -426,34 +428,42 @@ class WorkerPool {
       } catch (...) {
         core::log("[crm_app] erro desconhecido no atendimento");
       }
-      bool idle = false;
       {
         std::lock_guard<std::mutex> lock(m_mu);
-        if (--m_pending == 0) {
-          m_idle.notify_all();
-          idle = true;
-        }
+        ++m_done_since_trim;
+        if (--m_pending == 0) m_idle.notify_all();
       }
-      if (idle) trim_when_quiet();
     }
   }
 
   // The allocator keeps what a burst freed (returning it after every answer is slow);
-  // once the pool falls idle it goes back, at most every few seconds.
+  // a second after the pool falls quiet, it goes back to the system.
   void trim_when_quiet() {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    auto last = m_last_trim.load();
-    const auto gap = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(3)).count();
-    if (now - last < gap || !m_last_trim.compare_exchange_strong(last, now)) return;
-    malloc_trim(0);
+    std::unique_lock<std::mutex> lock(m_mu);
+    bool dirty = false;
+    while (!m_stopping) {
+      m_trim_cv.wait_for(lock, std::chrono::seconds(1));
+      if (m_stopping) return;
+      if (m_pending > 0 || m_done_since_trim > 0) {
+        dirty = true;
+        m_done_since_trim = 0;
+        continue;  // still busy within the last second
+      }
+      if (!dirty) continue;
+      dirty = false;
+      lock.unlock();
+      malloc_trim(0);
+      lock.lock();
+    }
   }
 
   std::mutex m_mu;
   std::condition_variable m_cv, m_idle;
   std::deque<std::function<void()>> m_jobs;
   size_t m_pending = 0;
+  size_t m_done_since_trim = 0;
   bool m_stopping = false;
-  std::atomic<long long> m_last_trim{0};
+  std::condition_variable m_trim_cv;
   std::vector<std::thread> m_threads;
 };
 
