@@ -134,9 +134,11 @@ void route(const std::string& method, const std::string& pattern, Gate gate, Han
 
 // How a project route answers when the project access check refuses.
 struct ProjectRefusal {
-  std::string error = "sem acesso";  // JSON routes: 403 {"error": error}
-  std::string notice;                // pages: this notice and a redirect to /projects;
-                                     // empty: the route answers JSON even to a page
+  ProjectRefusal(std::string error_ = "sem acesso", std::string notice_ = "")
+      : error(std::move(error_)), notice(std::move(notice_)) {}
+  std::string error;   // JSON routes: 403 {"error": error}
+  std::string notice;  // pages: this notice and a redirect to /projects;
+                       // empty: the route answers JSON even to a page
 };
 
 // A route under /projects/{pid} or /api/projects/{pid}: behind the gate it runs the
