@@ -730,7 +730,13 @@ class RestinioServer final : public Server {
     }
     if (m_pool) m_pool->stop();
     close_streams();
-    m_server.reset();
+    // Every thread has ended. The library's server object is kept, not destroyed: its
+    // destructor frees the connection counter before the event loop drops the handlers
+    // still waiting on sockets, and each of those then touches the freed counter.
+    if (m_server) {
+      static auto* stopped = new std::vector<restinio::running_server_handle_t<Traits>>();
+      stopped->push_back(std::move(m_server));
+    }
     m_stopped = true;
     m_stopped_cv.notify_all();
   }
