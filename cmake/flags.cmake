@@ -1,0 +1,22 @@
+# Warnings for every target we compile ourselves, and the sanitizer build.
+
+# CI fails on a new warning; a local build only shows it.
+if("$ENV{CI}" STREQUAL "true")
+  set(_brenvo_werror_default ON)
+else()
+  set(_brenvo_werror_default OFF)
+endif()
+option(BRENVO_WERROR "Treat compiler warnings as errors" ${_brenvo_werror_default})
+option(BRENVO_SANITIZE "Build everything with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+
+add_library(brenvo_warnings INTERFACE)
+target_compile_options(brenvo_warnings INTERFACE
+  -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
+  $<$<CXX_COMPILER_ID:GNU>:-Wduplicated-cond -Wlogical-op>
+  $<$<BOOL:${BRENVO_WERROR}>:-Werror>)
+
+if(BRENVO_SANITIZE)
+  # Undefined behaviour stops the program like a memory fault does, so a test sees it.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
