@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 extern char** environ;
@@ -109,7 +110,8 @@ void write_file(const std::string& path, const std::string& text) {
 namespace {
 std::vector<std::string> make_env(const Env& extra) {
   Env base;
-  for (const char* k : {"PATH", "LANG", "TZ", "BRENVO_EXE"}) {
+  // The sanitizer settings reach the child too, so it stops and reports like the tests do.
+  for (const char* k : {"PATH", "LANG", "TZ", "BRENVO_EXE", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     const char* v = std::getenv(k);
     if (v) base[k] = v;
   }
@@ -138,6 +140,17 @@ int spawn(const std::vector<std::string>& args, const Env& env, const std::strin
   if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   return pid;
+}
+
+// A child of the sanitizer build that hit a fault says so on its error output; the test
+// fails with that output even when it did not look at the child's status.
+void expect_no_sanitizer_report(const std::string& err) {
+  for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", ": runtime error: "}) {
+    if (err.find(mark) != std::string::npos) {
+      ADD_FAILURE() << "the child process reported a sanitizer error:\n" << err;
+      return;
+    }
+  }
 }
 
 int decode_status(int st) {
@@ -170,6 +183,7 @@ RunResult run(const std::vector<std::string>& args, const Env& env, int timeout_
   }
   r.out = read_file(io.file("out"));
   r.err = read_file(io.file("err"));
+  expect_no_sanitizer_report(r.err);
   return r;
 }
 
@@ -274,6 +288,7 @@ Process::~Process() {
     int st = 0;
     ::waitpid(m_pid, &st, 0);
   }
+  expect_no_sanitizer_report(err());
 }
 
 std::string Process::data_dir() const { return m_home + "/.local/share/Brenvo"; }
