@@ -7,6 +7,10 @@ else()
   set(_brenvo_werror_default OFF)
 endif()
 option(BRENVO_WERROR "Treat compiler warnings as errors" ${_brenvo_werror_default})
+# The release build is the test build without its debug info, so what ships is the code
+# the tests ran.
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
+
 option(BRENVO_SANITIZE "Build everything with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 
 add_library(brenvo_warnings INTERFACE)
