@@ -43,9 +43,10 @@ test: test-deps $(BUILD_DIR)/build.ninja
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 # Unit and integration tests only: the browser and window checks add nothing a sanitizer sees.
+# The tests must run this build's executable, not one named by BRENVO_EXE in the shell.
 test-asan: deps $(ASAN_DIR)/build.ninja
 	cmake --build $(ASAN_DIR) -j $(JOBS)
-	cd $(ASAN_DIR) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --timeout 300 -L '^(unit|integration)$$'
+	cd $(ASAN_DIR) && env -u BRENVO_EXE $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --timeout 300 -L '^(unit|integration)$$'
 
 bench: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
