@@ -9,7 +9,7 @@ ASAN_DIR ?= build-asan
 JOBS ?= $(shell nproc)
 
 # Any leak, memory fault or undefined behaviour stops the program with a report.
-SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0:strict_init_order=1 \
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0:check_initialization_order=1:strict_init_order=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 .PHONY: all build run test test-asan deps test-deps clean bench
