@@ -352,10 +352,13 @@ TEST_F(ServerAuth, SignUpRefusalsKeepWhatWasTyped) {
     EXPECT_EQ(r.status, k.status);
     EXPECT_NE(r.body.find(k.notice), std::string::npos);
     EXPECT_NE(r.body.find("name=\"_csrf\""), std::string::npos) << "the form again";
-    if (k.status == 200) EXPECT_NE(r.body.find("value=\"Loja X\""), std::string::npos) << "typed values stay";
+    if (k.status == 200) {
+      EXPECT_NE(r.body.find("value=\"Loja X\""), std::string::npos) << "typed values stay";
+    }
     auto pw = k.fields.find("password");
-    if (pw != k.fields.end() && !pw->second.empty())
+    if (pw != k.fields.end() && !pw->second.empty()) {
       EXPECT_EQ(r.body.find("value=\"" + pw->second + "\""), std::string::npos);
+    }
   }
   EXPECT_EQ(sql1(db, "SELECT COUNT(*) FROM companies"), companies_before) << "no refused sign-up wrote a company";
 }

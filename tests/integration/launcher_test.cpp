@@ -35,7 +35,9 @@ TEST(Launcher, FirstStartCreatesDataFolderSecretsAndDatabase) {
   EXPECT_EQ(st.st_mode & 0777, 0600) << "database";
   ASSERT_EQ(::stat(p.data_dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700) << "data folder";
-  if (::stat((p.db_path() + "-wal").c_str(), &st) == 0) EXPECT_EQ(st.st_mode & 0777, 0600) << "journal";
+  if (::stat((p.db_path() + "-wal").c_str(), &st) == 0) {
+    EXPECT_EQ(st.st_mode & 0777, 0600) << "journal";
+  }
 
   std::string out = p.out();
   EXPECT_NE(out.find("[db] banco inicializado → " + p.db_path()), std::string::npos) << out;

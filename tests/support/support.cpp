@@ -8,14 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 extern char** environ;
@@ -107,7 +110,8 @@ void write_file(const std::string& path, const std::string& text) {
 namespace {
 std::vector<std::string> make_env(const Env& extra) {
   Env base;
-  for (const char* k : {"PATH", "LANG", "TZ", "BRENVO_EXE"}) {
+  // The sanitizer settings reach the child too, so it stops and reports like the tests do.
+  for (const char* k : {"PATH", "LANG", "TZ", "BRENVO_EXE", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     const char* v = std::getenv(k);
     if (v) base[k] = v;
   }
@@ -136,6 +140,17 @@ int spawn(const std::vector<std::string>& args, const Env& env, const std::strin
   if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   return pid;
+}
+
+// A child of the sanitizer build that hit a fault says so on its error output; the test
+// fails with that output even when it did not look at the child's status.
+void expect_no_sanitizer_report(const std::string& err) {
+  for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", ": runtime error: "}) {
+    if (err.find(mark) != std::string::npos) {
+      ADD_FAILURE() << "the child process reported a sanitizer error:\n" << err;
+      return;
+    }
+  }
 }
 
 int decode_status(int st) {
@@ -168,32 +183,83 @@ RunResult run(const std::vector<std::string>& args, const Env& env, int timeout_
   }
   r.out = read_file(io.file("out"));
   r.err = read_file(io.file("err"));
+  expect_no_sanitizer_report(r.err);
   return r;
 }
 
+namespace {
+// Whether process `pid` holds a listening TCP socket on `port`: the port's LISTEN sockets
+// from /proc/net/tcp{,6} matched against the process's open descriptors. Keeps the start-up
+// probe from counting an answer of some other server that holds the port.
+bool listens(int pid, int port) {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // column names
+    while (std::getline(in, line)) {
+      std::istringstream cols(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      cols >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      auto colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;
+      if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) inodes.insert("socket:[" + inode + "]");
+    }
+  }
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    if (inodes.count(fs::read_symlink(fd.path(), link_ec).string())) return true;
+  }
+  return false;
+}
+
+// How the server says it could not bind (ours, or the system's wording).
+bool port_was_taken(const std::string& err) {
+  return err.find("porta em uso") != std::string::npos || err.find("Address already in use") != std::string::npos;
+}
+
+std::atomic<int> g_process_seq{0};
+}  // namespace
+
 Process::Process(Mode mode, const std::string& home, Env extra, int port) : m_mode(mode), m_home(home) {
-  m_port = port ? port : free_port();
-  m_out_path = home + "/.proc-out-" + std::to_string(m_port);
-  m_err_path = home + "/.proc-err-" + std::to_string(m_port);
+  int seq = ++g_process_seq;
+  m_out_path = home + "/.proc-out-" + std::to_string(seq);
+  m_err_path = home + "/.proc-err-" + std::to_string(seq);
   Env env;
   env["HOME"] = home;
   env["XDG_DATA_HOME"] = home + "/.local/share";
   std::vector<std::string> args{exe()};
+  const char* port_var = "BV_PORT";
   if (mode == Mode::desktop) {
     env["BV_HEADLESS"] = "1";
-    env["BV_PORT"] = std::to_string(m_port);
     m_db = home + "/.local/share/Brenvo/brenvo.db";
   } else {
     args.push_back("server");
-    env["CRM_PORT"] = std::to_string(m_port);
+    port_var = "CRM_PORT";
     env["CRM_SECRET"] = k_server_secret;
     m_db = home + "/server.db";
     env["DB_PATH"] = m_db;
   }
+  if (port) env[port_var] = std::to_string(port);
   for (auto& [k, v] : extra) env[k] = v;
   if (env.count("DB_PATH")) m_db = env["DB_PATH"];
+  // A port picked here is free only until the child binds it, and another test may take it
+  // in between: the child then says so and starts again on a new one. A port the caller
+  // gave is used as it is.
+  bool own_port = !env.count(port_var);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (own_port) env[port_var] = std::to_string(free_port());
+    m_port = std::atoi(env[port_var].c_str());
+    if (start(args, env) || m_pid > 0 || !own_port || !port_was_taken(err())) return;
+  }
+}
+
+bool Process::start(const std::vector<std::string>& args, const Env& env) {
+  m_up = false;
   m_pid = spawn(args, env, m_out_path, m_err_path);
-  if (m_pid < 0) return;
+  if (m_pid < 0) return false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   httplib::Client cli("127.0.0.1", m_port);
   cli.set_connection_timeout(0, 200000);
@@ -203,19 +269,17 @@ Process::Process(Mode mode, const std::string& home, Env extra, int port) : m_mo
     if (::waitpid(m_pid, &st, WNOHANG) == m_pid) {
       m_status = decode_status(st);
       m_pid = -1;
-      return;
+      return false;
     }
     // The launcher prints its address only once the server answers.
-    bool printed = mode == Mode::server || out().find("rodando em") != std::string::npos;
-    if (printed) {
-      auto res = cli.Get("/static/css/app.css");
-      if (res) {
-        m_up = true;
-        return;
-      }
+    bool printed = m_mode == Mode::server || out().find("rodando em") != std::string::npos;
+    if (printed && listens(m_pid, m_port) && cli.Get("/static/css/app.css")) {
+      m_up = true;
+      return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  return false;
 }
 
 Process::~Process() {
@@ -224,6 +288,7 @@ Process::~Process() {
     int st = 0;
     ::waitpid(m_pid, &st, 0);
   }
+  expect_no_sanitizer_report(err());
 }
 
 std::string Process::data_dir() const { return m_home + "/.local/share/Brenvo"; }

@@ -68,6 +68,9 @@ class Process {
   int pid() const { return m_pid; }
 
  private:
+  // Spawns once and waits for the address; false when the child ended or never answered.
+  bool start(const std::vector<std::string>& args, const Env& env);
+
   int m_pid = -1;
   int m_port = 0;
   bool m_up = false;

@@ -73,7 +73,7 @@ const std::map<std::string, std::string> k_columns = {
 struct Col {
   std::string type;
   bool notnull = false;
-  std::string dflt;  // as PRAGMA table_info shows it; empty = no default
+  std::string dflt{};  // as PRAGMA table_info shows it; empty = no default
 };
 
 // Type, NOT NULL and default of every column added by a migration, plus created columns

@@ -241,10 +241,10 @@ TEST_F(AuthTest, AttemptCountersForgetKeysWhoseWindowHasPassed) {
 TEST_F(AuthTest, StoreFailureWhileCheckingASessionSignsTheRequestOut) {
   ASSERT_TRUE(crm_db::create_user("Eva", "eva@x", "senha-da-eva-12", "member", 2));
   web::Session s;
-  auto send = [&s](const std::string& method, const std::string& path, std::map<std::string, std::string> form = {}) {
+  auto send = [&s](const std::string& method, const std::string& target, std::map<std::string, std::string> form = {}) {
     web::Request req;
     req.method = method;
-    req.path = path;
+    req.path = target;
     req.remote_addr = "10.9.5.1";
     req.form = std::move(form);
     req.session = &s;
