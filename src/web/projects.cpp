@@ -43,8 +43,9 @@ bool read_ids(const json& body, std::vector<projects::Placement>& ids, size_t& s
   for (size_t i = 0; i < it->size(); ++i) {
     const auto& v = (*it)[i];
     long long id = 0;
-    if (v.is_number_integer()) ids.push_back({v.get<long long>(), static_cast<long long>(i)});
-    else if (v.is_string() && core::parse_long(v.get<std::string>(), id)) ids.push_back({id, static_cast<long long>(i)});
+    const auto position = static_cast<long long>(i);
+    if (v.is_number_integer()) ids.push_back({v.get<long long>(), position});
+    else if (v.is_string() && core::parse_long(v.get<std::string>(), id)) ids.push_back({id, position});
   }
   return true;
 }
@@ -63,6 +64,14 @@ bool is_admin(const Request& req) {
 }
 
 json or_null(const std::optional<long long>& v) { return v ? json(*v) : json(nullptr); }
+
+// Records as a JSON list, each through `to_json`.
+template <typename T, typename F>
+json array_of(const std::vector<T>& items, F to_json) {
+  json out = json::array();
+  for (const auto& item : items) out.push_back(to_json(item));
+  return out;
+}
 
 // "5511999999999" → "+55 (11) 99999-9999"; other shapes stay as stored.
 std::string phone_display(const std::string& p) {
@@ -85,12 +94,6 @@ json column_json(const projects::Column& c) {
           {"created_at", c.created_at}};
 }
 
-json columns_json(const std::vector<projects::Column>& cols) {
-  json out = json::array();
-  for (const auto& c : cols) out.push_back(column_json(c));
-  return out;
-}
-
 // The lead plus what a card shows. Every text is present, so the template never falls
 // through to the column's own "name".
 json card_json(const db::Lead& l) {
@@ -107,12 +110,6 @@ json card_json(const db::Lead& l) {
           {"phone_fmt", phone_display(l.phone)},
           {"updated_fmt", date_display(l.updated_at)},
           {"has_source", !core::trim(l.source).empty()}};
-}
-
-json cards_json(const std::vector<db::Lead>& leads) {
-  json out = json::array();
-  for (const auto& l : leads) out.push_back(card_json(l));
-  return out;
 }
 
 json join_request_json(const projects::JoinRequest& r) {
@@ -138,7 +135,7 @@ json board_context(long long pid, const std::vector<projects::Column>& columns, 
   for (size_t i = 0; i < columns.size(); ++i) {
     const auto& col = columns[i];
     const auto& stage = stages[i];
-    const json cards = cards_json(stage.cards);
+    const json cards = array_of(stage.cards, card_json);
     const auto drawn = static_cast<long long>(stage.cards.size());
     names.push_back(col.name);
     pipeline[col.name] = cards;
@@ -149,7 +146,7 @@ json board_context(long long pid, const std::vector<projects::Column>& columns, 
     board.push_back(std::move(b));
     options.push_back({{"name", col.name}, {"label", col.label}});
   }
-  return json{{"columns", columns_json(columns)}, {"stages", names},          {"pipeline", pipeline},
+  return json{{"columns", array_of(columns, column_json)}, {"stages", names},          {"pipeline", pipeline},
               {"board", board},                   {"lead_total", shown_total}, {"stage_options", options},
               {"per_page", per_page},             {"has_columns", !columns.empty()}};
 }
@@ -164,7 +161,8 @@ Response project_list(Request& req) {
     }
   }
   const long long company = req.session->get_int("company_id", 1);
-  const auto visible = projects::get_user_projects(req.session->get_int("user_id"), req.session->get_str("role"), company);
+  const auto visible =
+      projects::get_user_projects(req.session->get_int("user_id"), req.session->get_str("role"), company);
   std::vector<long long> ids;
   for (const auto& p : visible) ids.push_back(p.id);
   auto counts = projects::lead_counts(ids);
@@ -179,9 +177,8 @@ Response project_list(Request& req) {
                 {"has_company", !core::trim(p.company_name).empty()}});
     list.push_back(std::move(row));
   }
-  json requests = json::array();
-  if (is_admin(req))
-    for (const auto& r : projects::pending_join_requests(company)) requests.push_back(join_request_json(r));
+  const json requests = is_admin(req) ? array_of(projects::pending_join_requests(company), join_request_json)
+                                      : json::array();
   return web::render(req, "projects_list.html",
                      {{"title", "Projetos"},
                       {"active_page", "projects"},
@@ -263,11 +260,12 @@ void register_project_routes() {
     if (offset < 0) offset = 0;
     if (limit < 1 || limit > 200) limit = k_cards_per_page;
     auto page = db::stage_page(pid, req.query_value("stage", "novo"), core::trim(req.query_value("q")), offset, limit);
-    return json_response(json{{"leads", cards_json(page.leads)}, {"total", page.total}, {"offset", page.offset}});
+    return json_response(
+        json{{"leads", array_of(page.leads, card_json)}, {"total", page.total}, {"offset", page.offset}});
   }, k_api_refusal);
 
   web::project_route("GET", "/api/projects/{pid}/columns", Gate::login, [](Request&, long long pid, const json&) {
-    return json_response(columns_json(projects::_get_or_seed_columns(pid)));
+    return json_response(array_of(projects::_get_or_seed_columns(pid), column_json));
   }, k_api_refusal);
 
   web::project_route("POST", "/api/projects/{pid}/columns", Gate::login, [](Request& req, long long pid, const json&) {
@@ -299,7 +297,8 @@ void register_project_routes() {
     const auto blocked = projects::delete_columns(pid, ids);
     if (!blocked.empty()) {
       std::string entries;
-      for (const auto& b : blocked) entries += fmt::format("{}\"{}\" ({} lead(s))", entries.empty() ? "" : ", ", b.label, b.leads);
+      for (const auto& b : blocked)
+        entries += fmt::format("{}\"{}\" ({} lead(s))", entries.empty() ? "" : ", ", b.label, b.leads);
       return json_error("Colunas com leads não podem ser excluídas: " + entries, 409);
     }
     return json_response(json{{"ok", true}, {"deleted", sent}});
