@@ -5,6 +5,7 @@
 
 #include "core/sqlite.h"
 #include "core/text.h"
+#include "store/db.h"
 #include "store/error.h"
 #include "store/projects.h"
 #include "store/schema.h"
@@ -81,6 +82,12 @@ std::vector<std::string> valid_stages(long long project_id) {
 bool lead_in_project(long long project_id, long long lead_id) {
   auto c = store::connect();
   return in_project(c, project_id, lead_id);
+}
+
+bool move_lead(long long project_id, long long lead_id, const std::string& stage, const std::string& reason) {
+  if (!lead_in_project(project_id, lead_id)) return false;
+  move_pipeline(lead_id, stage, reason);
+  return true;
 }
 
 // ------------------------------------------------------------------ the board

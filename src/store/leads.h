@@ -39,6 +39,10 @@ std::vector<std::string> valid_stages(long long project_id);
 // Whether the lead exists and belongs to the project.
 bool lead_in_project(long long project_id, long long lead_id);
 
+// Moves a lead of the project to `stage` through move_pipeline (history recorded; the stage
+// is not checked against the columns); false when the project has no such lead.
+bool move_lead(long long project_id, long long lead_id, const std::string& stage, const std::string& reason);
+
 // ------------------------------------------------------------------ the board
 
 // One stage of the board: every lead counted, the newest `per_stage` drawn.

@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
-#include "store/db.h"
 #include "store/leads.h"
 #include "web/auth.h"
 #include "web/json.h"
@@ -59,9 +58,8 @@ void register_lead_routes() {
       if (!body["stage"].is_string()) return json_error("Etapa inválida.", 400);
       stage = body["stage"].get<std::string>();
     }
-    const long long lid = req.path_id("lid");
-    if (!db::lead_in_project(pid, lid)) return json_error(k_lead_missing, 404);
-    db::move_pipeline(lid, stage, "crm_move_by=" + req.session->get_str("name"));
+    if (!db::move_lead(pid, req.path_id("lid"), stage, "crm_move_by=" + req.session->get_str("name")))
+      return json_error(k_lead_missing, 404);
     return json_response(json{{"ok", true}});
   }, k_refusal);
 
