@@ -110,6 +110,16 @@ void _init_extra_columns() {
       {"crm_users", "avatar", "TEXT"},
       {"crm_projects", "wa_provider", "TEXT NOT NULL DEFAULT 'evolution'"},
   });
+  // The board reads each column's cards by project, stage and opt-out, newest first; this
+  // index serves both the filter and the order. leads.project_id comes from the account
+  // store's migrations, so a file without it gets the index at a later start. Like a
+  // migration, a failure only costs speed and does not stop the start.
+  try {
+    if (c.has_column("leads", "project_id"))
+      c.db().exec("CREATE INDEX IF NOT EXISTS idx_leads_board ON leads(project_id, status, opt_out, updated_at)");
+  } catch (const std::exception& e) {
+    core::log(fmt::format("[db] índice do quadro não criado: {}", e.what()));
+  }
   try {
     c.db().exec(
         "CREATE TABLE IF NOT EXISTS central_snapshots ("

@@ -48,8 +48,9 @@ std::string quote_ident(const std::string& name);
 }  // namespace store
 
 namespace crm_app {
-// Extra columns, central_snapshots with its index, app_settings and web_sessions with its
-// index. A failure on central_snapshots prints "[central] {e}" and the step goes on;
-// app_settings and web_sessions must exist afterwards, so a failure to create them throws.
+// Extra columns, the board's index on leads, central_snapshots with its index,
+// app_settings and web_sessions with its index. A failure on central_snapshots prints
+// "[central] {e}" and the step goes on; app_settings and web_sessions must exist
+// afterwards, so a failure to create them throws.
 void _init_extra_columns();
 }  // namespace crm_app

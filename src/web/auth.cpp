@@ -20,11 +20,13 @@
 #include "core/sqlite.h"
 #include "core/text.h"
 #include "store/crm_db.h"
+#include "store/projects.h"
 #include "store/rows.h"
 #include "store/schema.h"
 #include "store/sessions.h"
 #include "web/config.h"
 #include "web/page.h"
+#include "web/projects.h"
 
 namespace crm_app {
 
@@ -402,28 +404,11 @@ std::optional<long long> _ensure_local_project_id() {
     }
     if (name.empty() || name == config().app_name) name = LOCAL_COMPANY_NAME;
 
-    core::sql::Tx tx(c);
     // Another process (a command-line tool) may have made one since the read above.
-    if (auto id = smallest(c)) {
-      g_local_project_id = *id;
-      return *id;
-    }
-    SQLite::Statement ins(c.db(),
-                          "INSERT INTO crm_projects (name, client_name, description, owner_id, company_id) "
-                          "VALUES (?, '', '', ?, 1)");
-    ins.bind(1, name);
-    ins.bind(2, static_cast<int64_t>(int_or(owner, "id", 0)));
-    ins.exec();
-    long long pid = c.db().getLastInsertRowid();
-    SQLite::Statement mem(c.db(),
-                          "INSERT OR IGNORE INTO crm_project_members (project_id, user_id, role) VALUES (?, ?, 'admin')");
-    mem.bind(1, static_cast<int64_t>(pid));
-    mem.bind(2, static_cast<int64_t>(int_or(owner, "id", 0)));
-    mem.exec();
-    tx.commit();
-    core::log("[auth] projeto local criado: " + name + " (id=" + std::to_string(pid) + ")");
-    g_local_project_id = pid;
-    return pid;
+    auto made = projects::create_first({name, "", "", int_or(owner, "id", 0), 1});
+    if (made.created) core::log("[auth] projeto local criado: " + name + " (id=" + std::to_string(made.id) + ")");
+    g_local_project_id = made.id;
+    return made.id;
   } catch (const std::exception& e) {
     core::log(std::string("[auth] erro ao preparar o projeto local: ") + e.what());
     return std::nullopt;
@@ -525,51 +510,20 @@ void _lembrar_projeto(web::Request& req, long long project_id) {
 
 // ------------------------------------------------------------------ visibility and access
 
-json get_user_projects(long long user_id, const std::string& role, long long company_id) {
-  try {
-    auto c = store::connect();
-    if (role == "superadmin") {
-      SQLite::Statement q(c.db(),
-                          "SELECT p.*, COALESCE(co.name, '') AS company_name FROM crm_projects p "
-                          "LEFT JOIN companies co ON co.id = p.company_id ORDER BY p.updated_at DESC, p.id DESC");
-      return rows_to_json(q);
-    }
-    SQLite::Statement q(c.db(),
-                        "SELECT p.* FROM crm_projects p JOIN crm_project_members m ON m.project_id = p.id "
-                        "WHERE m.user_id = ? AND p.company_id = ? ORDER BY p.updated_at DESC, p.id DESC");
-    q.bind(1, static_cast<int64_t>(user_id));
-    q.bind(2, static_cast<int64_t>(company_id));
-    return rows_to_json(q);
-  } catch (const std::exception& e) {
-    core::log(std::string("[auth] erro ao listar projetos: ") + e.what());
-    return json::array();
-  }
-}
-
 bool project_access(web::Request& req, long long project_id, json& project) {
   project = nullptr;
   const bool local = is_local();
   if (local) _ensure_local_project_id();
-  auto c = store::connect();
-  {
-    SQLite::Statement q(c.db(), "SELECT * FROM crm_projects WHERE id = ?");
-    q.bind(1, static_cast<int64_t>(project_id));
-    if (!q.executeStep()) return false;
-    project = row_to_json(q);
-  }
+  auto found = projects::find(project_id);
+  if (!found) return false;
+  project = project_json(*found);
   const auto& s = *req.session;
   if (local || s.get_str("role") == "superadmin") {
     _lembrar_projeto(req, project_id);
     return true;
   }
-  auto pc = project.find("company_id");
-  if (pc == project.end() || !pc->is_number_integer() || !s.has("company_id") ||
-      pc->get<long long>() != s.get_int("company_id", -1))
-    return false;
-  SQLite::Statement m(c.db(), "SELECT 1 FROM crm_project_members WHERE project_id = ? AND user_id = ?");
-  m.bind(1, static_cast<int64_t>(project_id));
-  m.bind(2, static_cast<int64_t>(s.get_int("user_id", -1)));
-  if (!m.executeStep()) return false;
+  if (!found->company_id || !s.has("company_id") || *found->company_id != s.get_int("company_id", -1)) return false;
+  if (!projects::is_member(project_id, s.get_int("user_id", -1))) return false;
   _lembrar_projeto(req, project_id);
   return true;
 }

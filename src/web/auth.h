@@ -37,9 +37,6 @@ void _set_avatar_flag(web::Request& req, bool has_avatar);
 // Stores the project as the session's ultimo_projeto.
 void _lembrar_projeto(web::Request& req, long long project_id);
 
-// Project rows visible to the user (superadmin: all, with company_name), newest first.
-nlohmann::json get_user_projects(long long user_id, const std::string& role, long long company_id);
-
 // Fills `project` with the project row (null when it does not exist) and answers whether
 // the session may open it; remembers it as the session's ultimo_projeto when it may.
 // Local mode: every existing project is open. Otherwise a superadmin opens any project,

@@ -153,7 +153,7 @@ const std::set<std::string> k_indexes = {
     "idx_proj_inst",          "idx_kanban_cols",          "idx_clone_knowledge_proj", "idx_clone_log_proj",
     "idx_clone_pending_proj", "idx_cal_events_user",      "idx_cal_events_company", "idx_blast_project",
     "idx_blast_logs_campaign", "idx_users_company",       "idx_projects_company",  "idx_central_cliente",
-    "idx_web_sessions_user",
+    "idx_web_sessions_user",  "idx_leads_board",
 };
 
 std::string column_names(core::sql::Conn& c, const std::string& table) {

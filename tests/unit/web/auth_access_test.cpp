@@ -1,4 +1,4 @@
-// Project access, project lists, the role gates and the attempt windows, in process
+// Project access, the role gates and the attempt windows, in process
 // against a temporary database (server mode).
 #include <chrono>
 #include <mutex>
@@ -94,22 +94,6 @@ TEST_F(AuthTest, ProjectAccessNeedsMembershipInTheOwnCompanyUnlessSuperadmin) {
   json project = json::object();
   EXPECT_FALSE(crm_app::project_access(req, 999, project));
   EXPECT_TRUE(project.is_null());
-}
-
-TEST_F(AuthTest, UserProjectsNewestFirst) {
-  auto ids = [](const json& rows) {
-    std::vector<long long> out;
-    for (auto& r : rows) out.push_back(r["id"].get<long long>());
-    return out;
-  };
-  EXPECT_EQ(ids(crm_app::get_user_projects(11, "member", 2)), (std::vector<long long>{3, 1}))
-      << "only memberships inside the own company";
-  EXPECT_TRUE(crm_app::get_user_projects(10, "admin", 2).empty()) << "admin is no member";
-  auto all = crm_app::get_user_projects(13, "superadmin", 1);
-  EXPECT_EQ(ids(all), (std::vector<long long>{4, 2, 3, 1}));
-  EXPECT_EQ(all[0]["company_name"], "") << "missing company";
-  EXPECT_EQ(all[1]["company_name"], "Loja Tres");
-  EXPECT_TRUE(all[1].contains("updated_at") && all[1].contains("owner_id")) << "every column";
 }
 
 TEST_F(AuthTest, GatesAnswerJsonOnApiPathsAndRedirectElsewhere) {

@@ -1,0 +1,113 @@
+// The leads of a project's board: its cards page by page, adding by hand, editing,
+// deleting with everything that points at a lead, adopting leads without a project, and
+// the project report.
+#pragma once
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace db {
+
+// Every operation opens its own connection; store failures throw (SQLite's exception,
+// or store::Error where the user is told something specific). Safe from any thread.
+
+// What the user reads when a number already belongs to another lead.
+inline constexpr const char* k_phone_taken = "Já existe outro lead com este telefone.";
+
+// The columns of a leads row that the board uses.
+struct Lead {
+  long long id = 0;
+  std::string phone;
+  std::string name;    // empty for NULL
+  std::string source;  // empty for NULL
+  std::string status;  // the stage key; empty for NULL
+  std::optional<long long> project_id;
+  bool opt_out = false;
+  std::string created_at;
+  std::string updated_at;
+};
+
+// The digits of a typed number with 55 in front unless they already start with it (no
+// digits stay empty).
+std::string normalize_phone(const std::string& typed);
+
+// The stages a lead may be put in: the project's column keys in the order the columns were
+// created, or the default stages while the board has no columns.
+std::vector<std::string> valid_stages(long long project_id);
+
+// Whether the lead exists and belongs to the project.
+bool lead_in_project(long long project_id, long long lead_id);
+
+// Moves a lead of the project to `stage` through move_pipeline (history recorded; the stage
+// is not checked against the columns); false when the project has no such lead.
+bool move_lead(long long project_id, long long lead_id, const std::string& stage, const std::string& reason);
+
+// ------------------------------------------------------------------ the board
+
+// One stage of the board: every lead counted, the newest `per_stage` drawn.
+struct BoardStage {
+  std::string stage;
+  long long count = 0;      // the project's leads in the stage with opt_out = 0
+  std::vector<Lead> cards;  // the first of them, most recently updated first
+};
+// The stages in the order given (leads in other stages are left out).
+std::vector<BoardStage> board(long long project_id, const std::vector<std::string>& stages, long long per_stage);
+
+struct StagePage {
+  std::vector<Lead> leads;
+  long long total = 0;  // every lead that matches, not only this page's
+  long long offset = 0;
+};
+// The cards of one stage from `offset`, most recently updated first; with a non-empty
+// `search`, only those whose name (lower-cased) or number contains it literally.
+StagePage stage_page(long long project_id, const std::string& stage, const std::string& search, long long offset,
+                     long long limit);
+
+// ------------------------------------------------------------------ changes
+
+struct ManualLead {
+  std::string phone;  // as typed
+  std::string name;   // the number when blank
+  std::string source = "manual";
+  std::string stage = "novo";  // one that is not valid becomes the first valid stage
+};
+enum class Added { added, moved, invalid_phone };
+// Adds the lead to the project, or, when a lead has the number already (in any project or
+// none), moves that lead here and to the stage, keeping everything else. A number shorter
+// than 12 digits after normalize_phone is refused before the store is touched.
+Added add_lead_by_hand(long long project_id, const ManualLead& lead);
+
+struct LeadEdit {
+  std::string name;    // trimmed; written when non-empty
+  std::string phone;   // normalised; written when non-empty
+  std::string source;  // trimmed; always written
+};
+enum class Edited { saved, nothing_given, not_found, phone_taken };
+// Edits a lead of the project and sets updated_at to now. Answers nothing_given when both
+// name and number are blank, phone_taken when another lead has the number; a number taken
+// by a concurrent edit throws store::Error (conflict, k_phone_taken).
+Edited edit_lead(long long project_id, long long lead_id, const LeadEdit& edit);
+
+// Deletes a lead of the project with its inbox and touches rows and every other row that
+// points at it, in one transaction; false when the project has no such lead.
+bool delete_lead(long long project_id, long long lead_id);
+
+// Gives the project every lead without a project whose opt_out is 0, keeping its stage;
+// answers how many.
+int adopt_leads_without_project(long long project_id);
+
+// ------------------------------------------------------------------ report
+
+struct IntentCount {
+  std::string intent;
+  long long n = 0;
+};
+struct Report {
+  std::vector<std::pair<std::string, long long>> pipeline;  // column key → leads, opted-out included
+  std::vector<IntentCount> intents;                         // largest first, at most 8
+};
+// The project's report; seeds the default stages when the board has no columns.
+Report project_report(long long project_id);
+
+}  // namespace db
