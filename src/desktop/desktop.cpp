@@ -243,8 +243,9 @@ void load_saved_settings_into_env() {
 }
 
 void start_server(int port) {
+  const auto& cfg = crm_app::config();
   try {
-    make_private_file(core::env("DB_PATH"));
+    make_private_file(store::db_path());
     db::init();
     crm_db::init();
     load_saved_settings_into_env();
@@ -257,8 +258,7 @@ void start_server(int port) {
   }
   start_services();
 
-  web::ServeOptions opts;
-  opts.host = "127.0.0.1";
+  web::ServeOptions opts = crm_app::serve_options(cfg);
   opts.port = port;
   g_server = web::serve(opts);
   if (g_server) g_server_bound = true;
@@ -299,23 +299,23 @@ int desktop_main() {
   std::string res = resource_dir();
   std::error_code ec;
   fs::current_path(res, ec);
+  // The working folder's .env fills in what is still unset (the application's own file).
+  core::load_dotenv(res + "/.env", core::Replace::no);
+
+  // Everything the process reads from its environment at start-up, read once, here.
+  auto read = crm_app::read_config(crm_app::Mode::desktop);
+  if (!read) {
+    core::log_err(std::string("[") + k_app + "] " + read.error());
+    return 1;
+  }
+  crm_app::Config cfg = std::move(read.value());
+  cfg.data_dir = dir;
+  cfg.resource_dir = res;
+  if (cfg.port == 0) cfg.port = free_port();
+  crm_app::set_config(cfg);
   web::set_resource_dir(res);
   core::tpl::set_dir(res + "/templates");
-
-  int port = 0;
-  std::string port_text = core::env("BV_PORT");
-  if (!port_text.empty()) {
-    long long p = 0;
-    if (!core::parse_long(core::trim(port_text), p) || p < 1 || p > 65535) {
-      core::log_err(std::string("[") + k_app + "] BV_PORT inválido: \"" + port_text +
-                    "\". Use um número de porta inteiro entre 1 e 65535.");
-      return 1;
-    }
-    port = static_cast<int>(p);
-  } else {
-    port = free_port();
-  }
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  std::string url = "http://127.0.0.1:" + std::to_string(cfg.port) + "/";
 
   // Interrupts are taken by the main thread alone (sigwait), so every thread started from
   // here on inherits them blocked.
@@ -325,7 +325,7 @@ int desktop_main() {
   sigaddset(&sigs, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
-  std::thread server_thread(start_server, port);
+  std::thread server_thread(start_server, cfg.port);
   bool up = wait_until_up(url);
   server_thread.join();
   if (!up) {
@@ -340,7 +340,7 @@ int desktop_main() {
     sigwait(&sigs, &sig);
     return shut_down(0);
   };
-  if (core::env("BV_HEADLESS") == "1") return sleep_until_interrupted();
+  if (cfg.headless) return sleep_until_interrupted();
   if (!window_available()) {
     core::log(std::string("[") + k_app +
               (window_built() ? "] nenhuma tela disponível para a janela; abrindo no navegador padrão."
