@@ -30,6 +30,7 @@
 #include "store/crm_db.h"
 #include "store/db.h"
 #include "store/schema.h"
+#include "store/settings.h"
 #include "web/app.h"
 #include "web/config.h"
 
@@ -198,48 +199,32 @@ bool wait_until_up(const std::string& url, double timeout_s) {
 }
 
 void load_saved_settings_into_env() {
-  std::optional<core::sql::Conn> conn;
-  try {
-    conn.emplace(store::connect());
-  } catch (...) {
-    return;
+  // Runtime values, not setenv: other threads (and libraries) may already read environ.
+  // A table that cannot be read yet (a first start) reads as empty, so nothing is copied.
+  const auto saved = crm_db::read_app_settings();
+  auto setting = [&](const char* key) {
+    auto it = saved.find(key);
+    return it == saved.end() ? std::string() : it->second;
+  };
+  for (auto [key, var] : {std::pair{"evolution_url", "EVOLUTION_URL"}, std::pair{"evolution_apikey", "EVOLUTION_APIKEY"},
+                          std::pair{"instance", "INSTANCE"}})
+    if (std::string v = setting(key); !v.empty()) core::set_runtime_env(var, v);
+
+  static const std::map<std::string, std::string> k_provider_vars{{"openai", "OPENAI_API_KEY"},
+                                                                    {"claude", "ANTHROPIC_API_KEY"},
+                                                                    {"openrouter", "OPENROUTER_API_KEY"},
+                                                                    {"gemini", "GEMINI_API_KEY"}};
+  const std::string provider = setting("llm_provider");
+  auto var = k_provider_vars.find(provider);
+  auto keys = nlohmann::json::parse(setting("llm_keys"), nullptr, false);
+  if (var != k_provider_vars.end() && keys.is_object() && keys.contains(provider) && keys[provider].is_object()) {
+    auto main = keys[provider].value("main", nlohmann::json());
+    if (main.is_string() && !main.get<std::string>().empty()) core::set_runtime_env(var->second, main.get<std::string>());
   }
-  try {
-    std::string provider;
-    nlohmann::json keys = nlohmann::json::object();
-    SQLite::Statement q(conn->db(), "SELECT key, value FROM app_settings");
-    static const std::map<std::string, std::string> k_direct{
-        {"evolution_url", "EVOLUTION_URL"}, {"evolution_apikey", "EVOLUTION_APIKEY"}, {"instance", "INSTANCE"}};
-    while (q.executeStep()) {
-      std::string k = q.getColumn("key").getString(), v = q.getColumn("value").getString();
-      auto it = k_direct.find(k);
-      if (it != k_direct.end() && !v.empty()) core::set_env(it->second, v);
-      if (k == "llm_provider") provider = v;
-      if (k == "llm_keys") {
-        auto parsed = nlohmann::json::parse(v, nullptr, false);
-        keys = parsed.is_object() ? parsed : nlohmann::json::object();
-      }
-    }
-    static const std::map<std::string, std::string> k_provider_vars{{"openai", "OPENAI_API_KEY"},
-                                                                      {"claude", "ANTHROPIC_API_KEY"},
-                                                                      {"openrouter", "OPENROUTER_API_KEY"},
-                                                                      {"gemini", "GEMINI_API_KEY"}};
-    auto var = k_provider_vars.find(provider);
-    if (var != k_provider_vars.end() && keys.contains(provider) && keys[provider].is_object()) {
-      auto main = keys[provider].value("main", nlohmann::json());
-      if (main.is_string() && !main.get<std::string>().empty()) core::set_env(var->second, main.get<std::string>());
-    }
-  } catch (...) {
-    // On a first start app_settings does not exist yet; what was set stays set.
-  }
-  try {
-    SQLite::Statement q(conn->db(), "SELECT key_name, key_value FROM system_api_keys WHERE company_id = 1");
-    while (q.executeStep()) {
-      std::string v = q.getColumn("key_value").getString();
-      if (!v.empty()) core::set_env(q.getColumn("key_name").getString(), v);
-    }
-  } catch (...) {
-  }
+
+  // Company 1's keys come last, so one named like a provider's variable wins.
+  for (const auto& [name, value] : crm_db::company_api_keys(1))
+    if (!value.empty()) core::set_runtime_env(name, value);
 }
 
 void start_server(int port) {
