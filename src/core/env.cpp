@@ -5,11 +5,17 @@
 #include <mutex>
 #include <shared_mutex>
 #include <sstream>
+#include <unordered_map>
+
+extern char** environ;
 
 namespace core {
 namespace {
-// setenv may reallocate environ while another thread reads it; one lock keeps both safe.
+// Guards the runtime values, and environ against our own start-up writes.
 std::shared_mutex g_env_mutex;
+// Values set while the program runs (settings saved, keys loaded from the store): kept
+// here rather than in environ, since setenv may move environ under a library reading it.
+std::unordered_map<std::string, std::string> g_runtime;
 
 bool valid_name(const std::string& n) {
   if (n.empty()) return false;
@@ -31,6 +37,7 @@ std::string trim_ws(const std::string& s) {
 
 std::string env(const std::string& name, const std::string& fallback) {
   std::shared_lock lock(g_env_mutex);
+  if (auto it = g_runtime.find(name); it != g_runtime.end()) return it->second.empty() ? fallback : it->second;
   const char* v = std::getenv(name.c_str());
   if (!v || !*v) return fallback;
   return v;
@@ -38,7 +45,7 @@ std::string env(const std::string& name, const std::string& fallback) {
 
 bool env_is_set(const std::string& name) {
   std::shared_lock lock(g_env_mutex);
-  return std::getenv(name.c_str()) != nullptr;
+  return g_runtime.count(name) > 0 || std::getenv(name.c_str()) != nullptr;
 }
 
 void set_env(const std::string& name, const std::string& value, Replace replace) {
@@ -49,7 +56,25 @@ void set_env(const std::string& name, const std::string& value, Replace replace)
 
 void unset_env(const std::string& name) {
   std::unique_lock lock(g_env_mutex);
+  g_runtime.erase(name);
   ::unsetenv(name.c_str());
+}
+
+void set_runtime_env(const std::string& name, const std::string& value) {
+  if (!valid_name(name)) return;
+  std::unique_lock lock(g_env_mutex);
+  g_runtime[name] = value;
+}
+
+std::vector<std::string> child_environment() {
+  std::shared_lock lock(g_env_mutex);
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry = *e;
+    if (!g_runtime.count(entry.substr(0, entry.find('=')))) out.push_back(std::move(entry));
+  }
+  for (const auto& [name, value] : g_runtime) out.push_back(name + "=" + value);
+  return out;
 }
 
 std::vector<std::pair<std::string, std::string>> parse_dotenv(const std::string& text) {

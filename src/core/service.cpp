@@ -1,13 +1,12 @@
 #include "core/service.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "core/env.h"
 #include "core/log.h"
 
 namespace core {
@@ -35,16 +34,13 @@ bool wait_or_stop(double seconds) {
   return r.wake.wait_until(lock, until, [&r] { return r.stopping; });
 }
 
+std::atomic<double> g_timer_scale{1.0};
+
 }  // namespace
 
-double timer_scale() {
-  std::string v = env("BRENVO_TIMER_SCALE");
-  if (v.empty()) return 1.0;
-  char* end = nullptr;
-  double d = std::strtod(v.c_str(), &end);
-  if (!end || *end || !(d > 0)) return 1.0;
-  return d;
-}
+double timer_scale() { return g_timer_scale.load(); }
+
+void set_timer_scale(double scale) { g_timer_scale = scale > 0 ? scale : 1.0; }
 
 void run_service(Service s) {
   auto& r = registry();

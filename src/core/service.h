@@ -6,8 +6,11 @@
 
 namespace core {
 
-// Divides every background delay and period (BRENVO_TIMER_SCALE, default 1).
+// Divides every background delay and period: the scale of the start-up configuration
+// (set_timer_scale), 1 until it is set. Thread-safe.
 double timer_scale();
+// Sets that scale; a value that is not above 0 counts as 1.
+void set_timer_scale(double scale);
 
 // One background service, as the launcher's table lists it.
 struct Service {

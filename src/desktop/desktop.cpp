@@ -30,6 +30,7 @@
 #include "store/crm_db.h"
 #include "store/db.h"
 #include "store/schema.h"
+#include "store/settings.h"
 #include "web/app.h"
 #include "web/config.h"
 
@@ -198,53 +199,38 @@ bool wait_until_up(const std::string& url, double timeout_s) {
 }
 
 void load_saved_settings_into_env() {
-  std::optional<core::sql::Conn> conn;
-  try {
-    conn.emplace(store::connect());
-  } catch (...) {
-    return;
+  // Runtime values, not setenv: other threads (and libraries) may already read environ.
+  // A table that cannot be read yet (a first start) reads as empty, so nothing is copied.
+  const auto saved = crm_db::read_app_settings();
+  auto setting = [&](const char* key) {
+    auto it = saved.find(key);
+    return it == saved.end() ? std::string() : it->second;
+  };
+  for (auto [key, var] : {std::pair{"evolution_url", "EVOLUTION_URL"}, std::pair{"evolution_apikey", "EVOLUTION_APIKEY"},
+                          std::pair{"instance", "INSTANCE"}})
+    if (std::string v = setting(key); !v.empty()) core::set_runtime_env(var, v);
+
+  static const std::map<std::string, std::string> k_provider_vars{{"openai", "OPENAI_API_KEY"},
+                                                                    {"claude", "ANTHROPIC_API_KEY"},
+                                                                    {"openrouter", "OPENROUTER_API_KEY"},
+                                                                    {"gemini", "GEMINI_API_KEY"}};
+  const std::string provider = setting("llm_provider");
+  auto var = k_provider_vars.find(provider);
+  auto keys = nlohmann::json::parse(setting("llm_keys"), nullptr, false);
+  if (var != k_provider_vars.end() && keys.is_object() && keys.contains(provider) && keys[provider].is_object()) {
+    auto main = keys[provider].value("main", nlohmann::json());
+    if (main.is_string() && !main.get<std::string>().empty()) core::set_runtime_env(var->second, main.get<std::string>());
   }
-  try {
-    std::string provider;
-    nlohmann::json keys = nlohmann::json::object();
-    SQLite::Statement q(conn->db(), "SELECT key, value FROM app_settings");
-    static const std::map<std::string, std::string> k_direct{
-        {"evolution_url", "EVOLUTION_URL"}, {"evolution_apikey", "EVOLUTION_APIKEY"}, {"instance", "INSTANCE"}};
-    while (q.executeStep()) {
-      std::string k = q.getColumn("key").getString(), v = q.getColumn("value").getString();
-      auto it = k_direct.find(k);
-      if (it != k_direct.end() && !v.empty()) core::set_env(it->second, v);
-      if (k == "llm_provider") provider = v;
-      if (k == "llm_keys") {
-        auto parsed = nlohmann::json::parse(v, nullptr, false);
-        keys = parsed.is_object() ? parsed : nlohmann::json::object();
-      }
-    }
-    static const std::map<std::string, std::string> k_provider_vars{{"openai", "OPENAI_API_KEY"},
-                                                                      {"claude", "ANTHROPIC_API_KEY"},
-                                                                      {"openrouter", "OPENROUTER_API_KEY"},
-                                                                      {"gemini", "GEMINI_API_KEY"}};
-    auto var = k_provider_vars.find(provider);
-    if (var != k_provider_vars.end() && keys.contains(provider) && keys[provider].is_object()) {
-      auto main = keys[provider].value("main", nlohmann::json());
-      if (main.is_string() && !main.get<std::string>().empty()) core::set_env(var->second, main.get<std::string>());
-    }
-  } catch (...) {
-    // On a first start app_settings does not exist yet; what was set stays set.
-  }
-  try {
-    SQLite::Statement q(conn->db(), "SELECT key_name, key_value FROM system_api_keys WHERE company_id = 1");
-    while (q.executeStep()) {
-      std::string v = q.getColumn("key_value").getString();
-      if (!v.empty()) core::set_env(q.getColumn("key_name").getString(), v);
-    }
-  } catch (...) {
-  }
+
+  // Company 1's keys come last, so one named like a provider's variable wins.
+  for (const auto& [name, value] : crm_db::company_api_keys(1))
+    if (!value.empty()) core::set_runtime_env(name, value);
 }
 
 void start_server(int port) {
+  const auto& cfg = crm_app::config();
   try {
-    make_private_file(core::env("DB_PATH"));
+    make_private_file(store::db_path());
     db::init();
     crm_db::init();
     load_saved_settings_into_env();
@@ -257,8 +243,7 @@ void start_server(int port) {
   }
   start_services();
 
-  web::ServeOptions opts;
-  opts.host = "127.0.0.1";
+  web::ServeOptions opts = crm_app::serve_options(cfg);
   opts.port = port;
   g_server = web::serve(opts);
   if (g_server) g_server_bound = true;
@@ -299,23 +284,23 @@ int desktop_main() {
   std::string res = resource_dir();
   std::error_code ec;
   fs::current_path(res, ec);
+  // The working folder's .env fills in what is still unset (the application's own file).
+  core::load_dotenv(res + "/.env", core::Replace::no);
+
+  // Everything the process reads from its environment at start-up, read once, here.
+  auto read = crm_app::read_config(crm_app::Mode::desktop);
+  if (!read) {
+    core::log_err(std::string("[") + k_app + "] " + read.error());
+    return 1;
+  }
+  crm_app::Config cfg = std::move(read.value());
+  cfg.data_dir = dir;
+  cfg.resource_dir = res;
+  if (cfg.port == 0) cfg.port = free_port();
+  crm_app::set_config(cfg);
   web::set_resource_dir(res);
   core::tpl::set_dir(res + "/templates");
-
-  int port = 0;
-  std::string port_text = core::env("BV_PORT");
-  if (!port_text.empty()) {
-    long long p = 0;
-    if (!core::parse_long(core::trim(port_text), p) || p < 1 || p > 65535) {
-      core::log_err(std::string("[") + k_app + "] BV_PORT inválido: \"" + port_text +
-                    "\". Use um número de porta inteiro entre 1 e 65535.");
-      return 1;
-    }
-    port = static_cast<int>(p);
-  } else {
-    port = free_port();
-  }
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  std::string url = "http://127.0.0.1:" + std::to_string(cfg.port) + "/";
 
   // Interrupts are taken by the main thread alone (sigwait), so every thread started from
   // here on inherits them blocked.
@@ -325,7 +310,7 @@ int desktop_main() {
   sigaddset(&sigs, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
-  std::thread server_thread(start_server, port);
+  std::thread server_thread(start_server, cfg.port);
   bool up = wait_until_up(url);
   server_thread.join();
   if (!up) {
@@ -340,7 +325,7 @@ int desktop_main() {
     sigwait(&sigs, &sig);
     return shut_down(0);
   };
-  if (core::env("BV_HEADLESS") == "1") return sleep_until_interrupted();
+  if (cfg.headless) return sleep_until_interrupted();
   if (!window_available()) {
     core::log(std::string("[") + k_app +
               (window_built() ? "] nenhuma tela disponível para a janela; abrindo no navegador padrão."

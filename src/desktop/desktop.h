@@ -18,7 +18,8 @@ void load_config(const std::string& dir, nlohmann::json& config);
 int free_port();
 // GETs `url` (1 s per try, redirects followed) until a success answer or the deadline.
 bool wait_until_up(const std::string& url, double timeout_s = 30.0);
-// Copies saved settings and company-1 keys into the environment.
+// Copies saved settings and company-1 keys into the runtime environment values
+// (core::set_runtime_env); a store that cannot be read copies nothing.
 void load_saved_settings_into_env();
 // The server thread's body: schema, settings, application, services, then serving.
 void start_server(int port);

@@ -1,13 +1,11 @@
 #include "desktop/window.h"
 
 #include <dlfcn.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <vector>
 
-extern char** environ;
+#include "core/process.h"
 
 namespace desktop {
 namespace {
@@ -58,13 +56,6 @@ int run_window(const std::string& url, const std::string& title, int width, int 
   return module().run(url.c_str(), title.c_str(), width, height, min_width, min_height);
 }
 
-bool open_default_browser(const std::string& url) {
-  std::vector<char*> argv{const_cast<char*>("xdg-open"), const_cast<char*>(url.c_str()), nullptr};
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
+bool open_default_browser(const std::string& url) { return core::run_and_wait({"xdg-open", url}) == 0; }
 
 }  // namespace desktop

@@ -3,13 +3,11 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "core/clock.h"
 #include "core/crypto.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "store/rows.h"
 #include "store/schema.h"
 
 namespace crm_db {
@@ -443,27 +441,6 @@ void approve_company(long long company_id) {
     q.exec();
   } catch (const std::exception& e) {
     core::log(fmt::format("[crm_db] erro: {}", e.what()));
-  }
-}
-
-bool verify_user(const std::string& email, const std::string& password, nlohmann::json& row) {
-  try {
-    auto c = get_conn();
-    SQLite::Statement q(c.db(), "SELECT * FROM crm_users WHERE email = ? AND active = 1");
-    q.bind(1, email);
-    if (!q.executeStep()) {
-      // Same cost as a real check, so the answer time does not tell which addresses exist.
-      _verify_hash(password, "pbkdf2:00000000000000000000000000000000:");
-      return false;
-    }
-    nlohmann::json found = row_to_json(q);
-    const auto& stored = found["password_hash"];
-    if (!stored.is_string() || !_verify_hash(password, stored.get<std::string>())) return false;
-    row = std::move(found);
-    return true;
-  } catch (const std::exception& e) {
-    core::log(fmt::format("[crm_db] erro: {}", e.what()));
-    return false;
   }
 }
 

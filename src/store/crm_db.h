@@ -1,12 +1,12 @@
 // The account store: companies, users and the application's tables; password hashing.
+// The user and company records and their reads are in store/accounts.h.
 #pragma once
 #include <optional>
 #include <string>
 #include <utility>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "core/sqlite.h"
+#include "store/accounts.h"
 
 namespace crm_db {
 
@@ -40,9 +40,6 @@ std::pair<std::optional<long long>, std::optional<long long>> create_company(
     const std::string& owner_password, const std::string& plan = "starter");
 // Status active and approved_at now (UTC); an unknown id changes nothing.
 void approve_company(long long company_id);
-// The active user's row (every crm_users column) when the password verifies; the e-mail
-// must match exactly. `row` is left alone when the answer is false.
-bool verify_user(const std::string& email, const std::string& password, nlohmann::json& row);
 
 // `brenvo crm_db ARGS…` (argv[0] is "crm_db"); answers the exit status: 0, 1 when a
 // creation failed, 2 for a wrong form (usage printed) or a company id that is not a whole number.

@@ -148,6 +148,11 @@ long long create(const NewProject& project) {
   return id;
 }
 
+std::optional<long long> smallest_id() {
+  auto c = store::connect();
+  return core::sql::query_value<long long>(c, "SELECT id FROM crm_projects ORDER BY id LIMIT 1");
+}
+
 FirstProject create_first(const NewProject& project) {
   auto c = store::connect();
   core::sql::Tx tx(c);

@@ -85,6 +85,9 @@ struct FirstProject {
   long long id = 0;
   bool created = false;  // false: a project existed already and `id` is the smallest
 };
+// The smallest project id, or nothing when there is no project.
+std::optional<long long> smallest_id();
+
 // The smallest project id, or, when there is no project at all, `create(project)` done
 // inside the same transaction as the check (so two processes never make two).
 FirstProject create_first(const NewProject& project);

@@ -14,14 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
-#include "core/crypto.h"
-#include "core/env.h"
 #include "core/log.h"
-#include "core/sqlite.h"
 #include "core/text.h"
 #include "store/crm_db.h"
 #include "store/projects.h"
-#include "store/rows.h"
 #include "store/schema.h"
 #include "store/sessions.h"
 #include "web/config.h"
@@ -139,49 +135,16 @@ size_t text_length(const std::string& s) {
   return n;
 }
 
-// IPv4 peers on a dual-stack socket show up as ::ffff:a.b.c.d.
-std::string plain_address(std::string a) {
-  a = core::trim(a);
-  if (core::starts_with(a, "::ffff:") && a.find('.') != std::string::npos) a = a.substr(7);
-  return a;
-}
-
-// CRM_TRUSTED_PROXIES, read once: the list does not change while the process runs.
-const std::vector<std::string>& trusted_proxies() {
-  static const std::vector<std::string> list = [] {
-    std::vector<std::string> out;
-    for (auto& entry : core::split(core::env("CRM_TRUSTED_PROXIES", "127.0.0.1,::1"), ','))
-      if (!core::trim(entry).empty()) out.push_back(plain_address(entry));
-    return out;
-  }();
-  return list;
-}
-
 bool trusted_proxy(const std::string& address) {
-  const auto& list = trusted_proxies();
+  const auto& list = config().trusted_proxies;
   return std::find(list.begin(), list.end(), plain_address(address)) != list.end();
-}
-
-bool truthy_avatar(const json& row) {
-  auto it = row.find("avatar");
-  return it != row.end() && it->is_string() && !it->get<std::string>().empty();
-}
-
-long long int_or(const json& row, const char* key, long long fallback) {
-  auto it = row.find(key);
-  return it != row.end() && it->is_number_integer() ? it->get<long long>() : fallback;
-}
-
-std::string str_or(const json& row, const char* key, const std::string& fallback = "") {
-  auto it = row.find(key);
-  return it != row.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
 // Creates the session's record and stores the user in the session. False, with the session
 // left as it was, when the record cannot be written: no record, no sign-in.
-bool sign_in(web::Request& req, const json& user, bool permanent) {
+bool sign_in(web::Request& req, const crm_db::User& user, bool permanent) {
   auto& s = *req.session;
-  const long long user_id = int_or(user, "id", 0);
+  const long long user_id = user.id;
   std::string sid;
   try {
     // Signing in again (or as someone else) retires the record the cookie had.
@@ -194,18 +157,11 @@ bool sign_in(web::Request& req, const json& user, bool permanent) {
   s.set_permanent(permanent);
   s.set("_sid", sid);
   s.set("user_id", user_id);
-  s.set("name", str_or(user, "name"));
-  s.set("role", str_or(user, "role", "member"));
-  s.set("company_id", int_or(user, "company_id", 1));
-  _set_avatar_flag(req, truthy_avatar(user));
+  s.set("name", user.name);
+  s.set("role", user.role);
+  s.set("company_id", user.company_id);
+  _set_avatar_flag(req, !user.avatar.empty());
   return true;
-}
-
-web::Response bad_request(web::Request& req, const std::string& message) {
-  auto r = web::render(req, "error.html", json{{"title", "Pedido inválido"}, {"status", 400}, {"message", message}},
-                       web::Layout::public_);
-  if (r.status == 200) r.status = 400;
-  return r;
 }
 
 // ------------------------------------------------------------------ sign-up
@@ -282,18 +238,9 @@ web::Response login_error(web::Request& req, const std::string& email, bool reme
   return login_form(req, email, remember, status);
 }
 
-// The company's status, or empty when it is missing.
-std::string company_status(long long company_id) {
-  auto c = store::connect();
-  SQLite::Statement q(c.db(), "SELECT status FROM companies WHERE id = ?");
-  q.bind(1, static_cast<int64_t>(company_id));
-  if (!q.executeStep() || q.getColumn(0).isNull()) return "";
-  return q.getColumn(0).getString();
-}
-
 web::Response handle_login(web::Request& req) {
   if (!req.has_form("email") || !req.has_form("password"))
-    return bad_request(req, "Informe o e-mail e a senha para entrar.");
+    return web::render_error(req, 400, "Pedido inválido", "Informe o e-mail e a senha para entrar.");
 
   const std::string email = req.form_value("email");
   const std::string password = req.form_value("password");
@@ -314,12 +261,13 @@ web::Response handle_login(web::Request& req) {
   }
 
   // Exactly as typed: the store compares the e-mail without changing its case.
-  json user;
-  if (!crm_db::verify_user(email, password, user))
-    return login_error(req, shown, remember, "E-mail ou senha incorretos.");
+  auto user = crm_db::verify_user(email, password);
+  if (!user) return login_error(req, shown, remember, "E-mail ou senha incorretos.");
 
-  if (str_or(user, "role") != "superadmin") {
-    std::string status = company_status(int_or(user, "company_id", 1));
+  if (user->role != "superadmin") {
+    // A missing company does not stop the sign-in.
+    auto company = crm_db::get_company(user->company_id);
+    const std::string status = company ? company->status : "";
     if (status == "pending")
       return login_error(req, shown, remember,
                          "Sua conta aguarda aprovação. Você receberá um e-mail assim que for ativada.");
@@ -328,7 +276,7 @@ web::Response handle_login(web::Request& req) {
   }
 
   clear_attempts(address, account);
-  if (!sign_in(req, user, remember))
+  if (!sign_in(req, *user, remember))
     return login_error(req, shown, remember, "Não foi possível entrar agora. Tente novamente em instantes.", 503);
   // A token that a page showed before the sign-in is not good after it.
   req.session->erase("_csrf");
@@ -340,39 +288,8 @@ web::Response handle_login(web::Request& req) {
 
 // ------------------------------------------------------------------ local owner and project
 
-bool _ensure_local_owner(json& row) {
-  try {
-    auto c = store::connect();
-    {
-      SQLite::Statement q(c.db(),
-                          "SELECT * FROM crm_users WHERE active = 1 ORDER BY "
-                          "CASE role WHEN 'admin' THEN 0 WHEN 'superadmin' THEN 1 ELSE 2 END, id LIMIT 1");
-      if (q.executeStep()) {
-        row = row_to_json(q);
-        return true;
-      }
-    }
-    {
-      core::sql::Tx tx(c);
-      SQLite::Statement ins(c.db(),
-                            "INSERT INTO companies (id, name, email, plan, status) "
-                            "SELECT 1, ?, '', 'local', 'active' WHERE NOT EXISTS (SELECT 1 FROM companies WHERE id = 1)");
-      ins.bind(1, LOCAL_COMPANY_NAME);
-      ins.exec();
-      c.db().exec("UPDATE companies SET status = 'active', plan = 'local' WHERE id = 1");
-      tx.commit();
-    }
-    // A second request racing this one fails here on the taken e-mail; both read it below.
-    crm_db::create_user(LOCAL_OWNER_NAME, k_local_owner_email, core::random_hex(16), "admin", 1);
-    SQLite::Statement q(c.db(), "SELECT * FROM crm_users WHERE email = ?");
-    q.bind(1, k_local_owner_email);
-    if (!q.executeStep()) return false;
-    row = row_to_json(q);
-    return true;
-  } catch (const std::exception& e) {
-    core::log(std::string("[auth] erro ao preparar o proprietário local: ") + e.what());
-    return false;
-  }
+std::optional<crm_db::User> _ensure_local_owner() {
+  return crm_db::ensure_local_owner(LOCAL_OWNER_NAME, k_local_owner_email, LOCAL_COMPANY_NAME);
 }
 
 std::optional<long long> _ensure_local_project_id() {
@@ -381,31 +298,19 @@ std::optional<long long> _ensure_local_project_id() {
   std::lock_guard<std::mutex> lock(g_local_create_mu);
   if (long long known = g_local_project_id.load()) return known;
   try {
-    auto smallest = [](core::sql::Conn& c) -> std::optional<long long> {
-      SQLite::Statement q(c.db(), "SELECT id FROM crm_projects ORDER BY id LIMIT 1");
-      if (q.executeStep()) return q.getColumn(0).getInt64();
-      return std::nullopt;
-    };
-    {
-      auto c = store::connect();
-      if (auto id = smallest(c)) {
-        g_local_project_id = *id;
-        return *id;
-      }
+    if (auto id = projects::smallest_id()) {
+      g_local_project_id = *id;
+      return *id;
     }
-    json owner;
-    if (!_ensure_local_owner(owner)) return std::nullopt;
+    auto owner = _ensure_local_owner();
+    if (!owner) return std::nullopt;
 
-    auto c = store::connect();
     std::string name;
-    {
-      SQLite::Statement q(c.db(), "SELECT name FROM companies WHERE id = 1");
-      if (q.executeStep() && !q.getColumn(0).isNull()) name = core::trim(q.getColumn(0).getString());
-    }
+    if (auto company = crm_db::get_company(1)) name = core::trim(company->name);
     if (name.empty() || name == config().app_name) name = LOCAL_COMPANY_NAME;
 
     // Another process (a command-line tool) may have made one since the read above.
-    auto made = projects::create_first({name, "", "", int_or(owner, "id", 0), 1});
+    auto made = projects::create_first({name, "", "", owner->id, 1});
     if (made.created) core::log("[auth] projeto local criado: " + name + " (id=" + std::to_string(made.id) + ")");
     g_local_project_id = made.id;
     return made.id;
@@ -494,9 +399,7 @@ size_t _attempt_keys() {
 
 void local_auto_login(web::Request& req) {
   if (!is_local() || req.session->has("user_id") || core::starts_with(req.path, "/static/")) return;
-  json owner;
-  if (!_ensure_local_owner(owner)) return;
-  sign_in(req, owner, true);
+  if (auto owner = _ensure_local_owner()) sign_in(req, *owner, true);
 }
 
 void _set_avatar_flag(web::Request& req, bool has_avatar) {

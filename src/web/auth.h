@@ -6,6 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "store/accounts.h"
 #include "web/app.h"
 
 namespace crm_app {
@@ -21,9 +22,8 @@ void validate_session(web::Request& req);
 // installation's owner when it has no user_id.
 void local_auto_login(web::Request& req);
 
-// The local owner's user row (created, with company 1, when needed): fills `row` with
-// every crm_users column and answers true; false when the store failed.
-bool _ensure_local_owner(nlohmann::json& row);
+// The local owner (created, with company 1, when needed), or none when the store failed.
+std::optional<crm_db::User> _ensure_local_owner();
 
 // In local mode the id of the installation's project (created when needed); otherwise none.
 std::optional<long long> _ensure_local_project_id();
@@ -44,7 +44,7 @@ void _lembrar_projeto(web::Request& req, long long project_id);
 bool project_access(web::Request& req, long long project_id, nlohmann::json& project);
 
 // The client address that the sign-in limits count: the connection's address, or, when
-// the connection comes from a trusted proxy (CRM_TRUSTED_PROXIES, default loopback), the
+// the connection comes from a trusted proxy (the configuration's, default loopback), the
 // right-most X-Forwarded-For entry that is not itself a trusted proxy (the left-most when
 // all are). IPv4-mapped IPv6 addresses are written as plain IPv4.
 std::string _client_address(const std::string& peer_address, const std::string& forwarded_for);

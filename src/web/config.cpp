@@ -1,15 +1,49 @@
 #include "web/config.h"
 
-#include <mutex>
+#include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 #include "core/env.h"
+#include "core/service.h"
 #include "core/text.h"
+#include "web/app.h"
 
 namespace crm_app {
 namespace {
-Config g_config{"", false, "morvi", false, "Brenvo", ""};
+
+Config g_config;
+
+// A whole number from the environment within [lo, hi]; `fallback` when unset or not one.
+int env_number(const char* name, int fallback, long long lo, long long hi) {
+  long long v = 0;
+  std::string text = core::trim(core::env(name));
+  if (text.empty() || !core::parse_long(text, v) || v < lo || v > hi) return fallback;
+  return static_cast<int>(v);
 }
+
+double env_scale(const char* name) {
+  std::string v = core::env(name);
+  if (v.empty()) return 1.0;
+  char* end = nullptr;
+  double d = std::strtod(v.c_str(), &end);
+  if (!end || *end || !(d > 0)) return 1.0;
+  return d;
+}
+
+std::string executable_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? "." : exe.parent_path().string();
+}
+
+std::string database_dir() {
+  std::error_code ec;
+  auto db = std::filesystem::absolute(core::env("DB_PATH", "data.db"), ec);
+  return ec ? "." : db.parent_path().string();
+}
+
+}  // namespace
 
 std::string missing_secret_message() {
   return "CRM_SECRET não definido. Gere um valor seguro com: "
@@ -21,24 +55,76 @@ std::string short_secret_message() {
          "openssl rand -hex 32 e adicione ao arquivo .env";
 }
 
-void load_app() {
-  core::load_dotenv(".env", core::Replace::no);
+std::string plain_address(const std::string& address) {
+  std::string a = core::trim(address);
+  if (core::starts_with(a, "::ffff:") && a.find('.') != std::string::npos) a = a.substr(7);
+  return a;
+}
+
+core::Result<Config> read_config(Mode mode) {
   Config c;
+  c.mode = mode;
   c.secret = core::env("CRM_SECRET");
+  c.webhook_secret = core::env("WEBHOOK_SECRET");
   c.cookie_secure = core::ascii_lower(core::env("SESSION_COOKIE_SECURE", "false")) == "true";
-  c.instance = core::env("INSTANCE", "morvi");
   std::string local = core::ascii_lower(core::env("BV_LOCAL", "0"));
   c.local_mode = local == "1" || local == "true" || local == "yes";
   c.app_name = core::env("APP_NAME", "Brenvo");
   c.app_env = core::env("APP_ENV");
+  c.timer_scale = env_scale("BRENVO_TIMER_SCALE");
+  c.trusted_proxies.clear();
+  for (const auto& entry : core::split(core::env("CRM_TRUSTED_PROXIES", "127.0.0.1,::1"), ','))
+    if (std::string a = plain_address(entry); !a.empty()) c.trusted_proxies.push_back(a);
+  c.data_dir = database_dir();
+  c.resource_dir = executable_dir();
+
+  long long port = 0;
+  if (mode == Mode::desktop) {
+    c.headless = core::env("BV_HEADLESS") == "1";
+    // An empty BV_PORT behaves as unset: the launcher picks a free port.
+    std::string text = core::env("BV_PORT");
+    if (!text.empty() && (!core::parse_long(core::trim(text), port) || port < 1 || port > 65535))
+      return core::Result<Config>::fail("BV_PORT inválido: \"" + text +
+                                        "\". Use um número de porta inteiro entre 1 e 65535.");
+    c.port = static_cast<int>(port);
+    return core::Result<Config>::ok(std::move(c));
+  }
+  c.bind = core::env("CRM_BIND", "127.0.0.1");
+  std::string text = core::env("CRM_PORT", "8090");
+  if (!core::parse_long(core::trim(text), port) || port < 1 || port > 65535)
+    return core::Result<Config>::fail("CRM_PORT inválido: \"" + text + "\". Use um número de porta inteiro.");
+  c.port = static_cast<int>(port);
+  c.workers = env_number("BRENVO_THREADS", 0, 1, 1024);
+  c.max_connections = env_number("CRM_MAX_CONNECTIONS", 10000, 16, 1000000);
+  c.max_connections_per_address = env_number("CRM_MAX_CONNECTIONS_PER_IP", 256, 1, 1000000);
+  return core::Result<Config>::ok(std::move(c));
+}
+
+void set_config(Config c) {
+  core::set_timer_scale(c.timer_scale);
+  g_config = std::move(c);
+}
+
+const Config& config() { return g_config; }
+
+web::ServeOptions serve_options(const Config& c) {
+  web::ServeOptions o;
+  o.host = c.bind;
+  o.port = c.port;
+  o.workers = c.workers;
+  o.max_connections = c.max_connections;
+  o.max_connections_per_address = c.max_connections_per_address;
+  o.uncapped_addresses = c.trusted_proxies;
+  return o;
+}
+
+void load_app() {
+  const Config& c = config();
   if (c.secret.empty()) throw std::runtime_error(missing_secret_message());
   // A short key signs cookies that can be guessed offline. The desktop generates 64 hex
   // digits itself and only ever serves its own user on loopback, so the floor is for the
   // server.
   if (!c.local_mode && c.secret.size() < k_min_secret_chars) throw std::runtime_error(short_secret_message());
-  g_config = c;
 }
-
-const Config& config() { return g_config; }
 
 }  // namespace crm_app

@@ -131,8 +131,20 @@ Response render(Request& req, const std::string& tpl, const nlohmann::json& ctx_
         core::tpl::render_file(layout == Layout::app ? "layout.html" : "layout_public.html", shell, h));
   } catch (const std::exception& e) {
     core::log(std::string("[crm_app] erro ao renderizar ") + tpl + ": " + e.what());
-    return Response::html("<!doctype html><meta charset=utf-8><title>Erro</title><p>Erro ao montar a página.</p>", 500);
+    // Rendering itself failed, so this page is written out by hand.
+    return Response::html(
+        "<!doctype html><html lang=\"pt-BR\"><meta charset=\"utf-8\"><title>Erro</title>"
+        "<p>Não foi possível montar esta página. Tente novamente em instantes.</p>"
+        "<p><a href=\"/\">Voltar ao início</a></p></html>",
+        500);
   }
+}
+
+Response render_error(Request& req, int status, const std::string& title, const std::string& message) {
+  auto r = render(req, "error.html", nlohmann::json{{"title", title}, {"status", status}, {"message", message}},
+                  req.session && req.session->has("user_id") ? Layout::app : Layout::public_);
+  if (r.status == 200) r.status = status;  // a page that failed to render stays a 500
+  return r;
 }
 
 }  // namespace web

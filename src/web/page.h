@@ -21,6 +21,10 @@ enum class Layout {
 // `title` (page title) and `active_page` from ctx. A render failure answers 500.
 Response render(Request& req, const std::string& tpl, const nlohmann::json& ctx, Layout layout = Layout::app);
 
+// The error page (templates/error.html) with `status`, `title` and `message`, inside the
+// app layout for a signed-in session and the public one otherwise.
+Response render_error(Request& req, int status, const std::string& title, const std::string& message);
+
 // The session's CSRF token, created when missing (32 random bytes, URL-safe base64).
 std::string csrf_token(Request& req);
 

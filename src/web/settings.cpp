@@ -1,15 +1,19 @@
 #include "web/settings.h"
 
-#include <atomic>
 #include <mutex>
 
-#include "core/clock.h"
-#include "store/schema.h"
+#include "store/settings.h"
 
 namespace crm_app {
 namespace {
+
 std::mutex g_cache_mutex;
 std::shared_ptr<const Settings> g_cache;
+// Bumped by every drop: a reader publishes what it read only if no drop came between the
+// moment it found the cache empty and the moment it publishes, so a map read before a
+// save can never be put back after the save dropped the cache.
+unsigned long long g_generation = 0;
+
 }  // namespace
 
 const Settings& DEFAULT_SETTINGS() {
@@ -18,44 +22,30 @@ const Settings& DEFAULT_SETTINGS() {
 }
 
 std::shared_ptr<const Settings> get_settings() {
+  unsigned long long generation = 0;
   {
     std::lock_guard lock(g_cache_mutex);
     if (g_cache) return g_cache;
+    generation = g_generation;
   }
-  auto fresh = std::make_shared<Settings>(DEFAULT_SETTINGS());
-  try {
-    auto conn = store::connect();
-    SQLite::Statement q(conn.db(), "SELECT key, value FROM app_settings");
-    while (q.executeStep()) (*fresh)[q.getColumn("key").getString()] = q.getColumn("value").getString();
-  } catch (const std::exception&) {
-    *fresh = DEFAULT_SETTINGS();
-  }
+  auto fresh = std::make_shared<Settings>(crm_db::read_app_settings());
+  fresh->insert(DEFAULT_SETTINGS().begin(), DEFAULT_SETTINGS().end());  // stored keys win
   std::lock_guard lock(g_cache_mutex);
-  // Publish the whole map at once; a reader holds either the old or the new one.
-  if (!g_cache) g_cache = std::move(fresh);
-  return g_cache;
+  if (g_cache) return g_cache;
+  // Publish the whole map at once; a reader holds either the old or the new one. After a
+  // drop this read may predate the save, so it serves only this call.
+  if (generation == g_generation) g_cache = fresh;
+  return fresh;
 }
 
 void save_settings(const std::map<std::string, std::optional<std::string>>& changes) {
-  auto conn = store::connect();
-  core::sql::Tx tx(conn);
-  SQLite::Statement q(conn.db(),
-                      "INSERT INTO app_settings (key, value, updated_at) VALUES (?, ?, ?) "
-                      "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at");
-  std::string now = core::utc_sql_now();
-  for (const auto& [key, value] : changes) {
-    q.bind(1, key);
-    q.bind(2, value.value_or(""));
-    q.bind(3, now);
-    q.exec();
-    q.reset();
-  }
-  tx.commit();
+  crm_db::write_app_settings(changes);
   drop_settings_cache();
 }
 
 void drop_settings_cache() {
   std::lock_guard lock(g_cache_mutex);
+  ++g_generation;
   g_cache.reset();
 }
 

@@ -14,7 +14,8 @@ const Settings& DEFAULT_SETTINGS();
 
 // Every stored key over the defaults. The first call reads the table and publishes the
 // map as the cache; later calls share it until save_settings drops it. An unreadable
-// table gives (and caches) the defaults alone. Thread-safe.
+// table gives (and caches) the defaults alone. Thread-safe: once save_settings has
+// returned, every later call on any thread answers what it saved.
 std::shared_ptr<const Settings> get_settings();
 
 // Inserts or replaces each key (an absent value is stored as ""), updated_at now (UTC),

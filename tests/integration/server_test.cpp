@@ -113,10 +113,11 @@ class Server : public ::testing::Test {
     setrlimit(RLIMIT_NOFILE, &rl);
 
     home = new ts::TempDir();
-    setenv("CRM_SECRET", std::string(64, 'a').c_str(), 1);
-    setenv("BV_LOCAL", "0", 1);
-    setenv("DB_PATH", home->file("server.db").c_str(), 1);
+    crm_app::Config cfg;
+    cfg.secret = std::string(64, 'a');
+    crm_app::set_config(cfg);
     crm_app::load_app();
+    store::set_db_path(home->file("server.db"));
     db::init();
     crm_db::init();
     crm_app::_init_extra_columns();

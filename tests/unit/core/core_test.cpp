@@ -1,10 +1,13 @@
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.h"
 #include "core/env.h"
+#include "core/process.h"
 #include "core/text.h"
 #include "desktop/desktop.h"
 #include "support/support.h"
@@ -39,6 +42,35 @@ TEST(DotEnv, ReplaceOrKeep) {
   core::load_dotenv(d.file(".env"), core::Replace::yes);
   EXPECT_EQ(core::env("BRENVO_TEST_X"), "do_arquivo");
   EXPECT_FALSE(core::load_dotenv(d.file("nao-existe"), core::Replace::yes));
+}
+
+// A runtime value is what every lookup answers and what a child process gets, while the
+// process environment itself stays as it was.
+TEST(RuntimeEnv, LookupsAndChildrenSeeTheRuntimeValue) {
+  ts::TempDir d;
+  core::set_env("BRENVO_TEST_RT", "do-inicio");
+  core::unset_env("BRENVO_TEST_RT_NOVO");
+  core::set_runtime_env("BRENVO_TEST_RT", "em-execucao");
+  core::set_runtime_env("BRENVO_TEST_RT_NOVO", "");
+
+  EXPECT_EQ(core::env("BRENVO_TEST_RT"), "em-execucao");
+  EXPECT_STREQ(std::getenv("BRENVO_TEST_RT"), "do-inicio") << "environ is not written";
+  EXPECT_TRUE(core::env_is_set("BRENVO_TEST_RT_NOVO")) << "an empty runtime value counts as set";
+  EXPECT_EQ(core::env("BRENVO_TEST_RT_NOVO", "padrao"), "padrao");
+  EXPECT_EQ(std::getenv("BRENVO_TEST_RT_NOVO"), nullptr);
+
+  const std::string out = d.file("filho.txt");
+  const int status = core::run_and_wait(
+      {"sh", "-c", "printf '%s|%s|%s' \"$BRENVO_TEST_RT\" \"${BRENVO_TEST_RT_NOVO-unset}\" \"$PATH\" > \"$0\"", out});
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(ts::read_file(out), std::string("em-execucao||") + std::getenv("PATH"))
+      << "the runtime values, once each, over the inherited environment";
+  EXPECT_EQ(core::run_and_wait({"sh", "-c", "exit 3"}), 3);
+  EXPECT_EQ(core::run_and_wait({"brenvo-programa-que-nao-existe"}), -1);
+
+  core::unset_env("BRENVO_TEST_RT");
+  core::unset_env("BRENVO_TEST_RT_NOVO");
+  EXPECT_FALSE(core::env_is_set("BRENVO_TEST_RT"));
 }
 
 TEST(Config, GeneratesOnlyWhatIsMissing) {

@@ -2,7 +2,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "unit/store/fixture.h"
 
@@ -148,14 +147,17 @@ TEST_F(AccountsTest, VerifyUser) {
   ASSERT_TRUE(uid && off);
   exec("UPDATE crm_users SET active = 0 WHERE id = " + std::to_string(*off));
 
-  nlohmann::json row;
-  ASSERT_TRUE(crm_db::verify_user("ana@loja.com", "s3nha", row));
-  EXPECT_EQ(row["id"], *uid);
-  EXPECT_EQ(row["email"], "ana@loja.com");
-  EXPECT_EQ(row["role"], "member");
-  EXPECT_EQ(row["company_id"], 1);
-  EXPECT_TRUE(row.contains("password_hash"));
-  EXPECT_TRUE(row.contains("avatar") && row["avatar"].is_null());
+  exec("UPDATE crm_users SET avatar = 'data:image/png;base64,AA==' WHERE id = " + std::to_string(*uid));
+  auto user = crm_db::verify_user("ana@loja.com", "s3nha");
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->id, *uid);
+  EXPECT_EQ(user->name, "Ana");
+  EXPECT_EQ(user->email, "ana@loja.com");
+  EXPECT_EQ(user->role, "member");
+  EXPECT_TRUE(user->active);
+  EXPECT_EQ(user->company_id, 1);
+  EXPECT_EQ(user->avatar, "data:image/png;base64,AA==");
+  EXPECT_EQ(user->created_at.size(), 19u) << user->created_at;
 
   struct Case {
     const char* name;
@@ -169,11 +171,7 @@ TEST_F(AccountsTest, VerifyUser) {
       {"unknown e-mail", "nada@loja.com", "s3nha"},
       {"deactivated user, right password", "ex@loja.com", "s3nha"},
   };
-  for (const auto& c : refused) {
-    nlohmann::json r = "untouched";
-    EXPECT_FALSE(crm_db::verify_user(c.email, c.password, r)) << c.name;
-    EXPECT_EQ(r, "untouched") << c.name;
-  }
+  for (const auto& c : refused) EXPECT_FALSE(crm_db::verify_user(c.email, c.password)) << c.name;
 }
 
 }  // namespace

@@ -24,8 +24,10 @@ class AuthTest : public store_test::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     run_all_steps();
-    core::set_env("CRM_SECRET", "unit-test-secret-0123456789abcdef0123");
-    core::set_env("BV_LOCAL", "0");
+    crm_app::Config cfg;
+    cfg.secret = "unit-test-secret-0123456789abcdef0123";
+    cfg.local_mode = false;
+    crm_app::set_config(cfg);
     crm_app::load_app();
     core::tpl::set_dir(BRENVO_SOURCE_DIR "/templates");
     crm_app::drop_settings_cache();

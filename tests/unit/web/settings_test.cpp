@@ -1,4 +1,10 @@
 // The settings store and the start-up copy of saved settings into the environment.
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "core/env.h"
@@ -36,6 +42,39 @@ TEST_F(SettingsTest, DefaultsUnderStoredValuesAndCacheDroppedBySave) {
   EXPECT_EQ(crm_app::get_settings()->count("versao_disponivel"), 0u);
   crm_app::save_settings({{"theme", "dark"}});
   EXPECT_EQ(crm_app::get_settings()->at("versao_disponivel"), "9.9.9");
+}
+
+// A reader that read the table just before a save must not publish that old map after the
+// save dropped the cache: once save_settings returns, every later read sees the value.
+TEST_F(SettingsTest, NoReadAfterASaveSeesTheOldValue) {
+  constexpr int k_readers = 16;
+  constexpr long k_saves = 3000;
+  std::atomic<long> saved{0};  // the highest value whose save has returned
+  std::atomic<bool> done{false};
+  std::atomic<long> stale{0};
+  auto value_of = [] {
+    auto s = crm_app::get_settings();
+    auto it = s->find("contador");
+    return it == s->end() ? 0L : std::stol(it->second);
+  };
+  std::vector<std::thread> readers;
+  for (int i = 0; i < k_readers; ++i) {
+    readers.emplace_back([&] {
+      while (!done) {
+        const long floor = saved.load();
+        if (value_of() < floor) ++stale;
+      }
+    });
+  }
+  for (long v = 1; v <= k_saves; ++v) {
+    crm_app::save_settings({{"contador", std::to_string(v)}});
+    saved = v;
+    if (value_of() < v) ++stale;
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(stale.load(), 0) << "reads that saw a value older than the last save that had returned";
+  EXPECT_EQ(value_of(), k_saves);
 }
 
 TEST(SettingsUnreadable, AnswersDefaults) {
@@ -89,6 +128,7 @@ TEST_F(SettingsTest, SavedGatewayWinsAndCompanyKeysComeLast) {
   core::unset_env("TAVILY_API_KEY");
   desktop::load_saved_settings_into_env();
   EXPECT_EQ(core::env("EVOLUTION_URL"), "http://salvo:8080");
+  EXPECT_STREQ(std::getenv("EVOLUTION_URL"), "http://do-env:8080") << "a runtime value; environ is not written";
   EXPECT_EQ(core::env("INSTANCE"), "do-env") << "an empty saved value does not replace";
   EXPECT_EQ(core::env("OPENAI_API_KEY"), "da-empresa");
   EXPECT_FALSE(core::env_is_set("TAVILY_API_KEY"));
