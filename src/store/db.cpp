@@ -1,6 +1,5 @@
 #include "store/db.h"
 
-#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -9,7 +8,6 @@
 
 #include "core/clock.h"
 #include "core/log.h"
-#include "store/rows.h"
 #include "store/schema.h"
 
 namespace db {
@@ -104,38 +102,61 @@ CREATE INDEX IF NOT EXISTS idx_followup_sched ON followup_jobs(scheduled_at, don
 constexpr const char* k_report_tables[] = {"leads",         "touches",         "inbox",    "conversations",
                                            "followup_jobs", "pipeline_events", "campaigns"};
 
-std::set<std::string> lead_columns(core::sql::Conn& c) {
-  std::set<std::string> cols;
-  SQLite::Statement q(c.db(), "SELECT name FROM pragma_table_info('leads')");
-  while (q.executeStep()) cols.insert(q.getColumn(0).getString());
-  return cols;
-}
-
+// Binds a field's value by its JSON type.
 void bind_json(SQLite::Statement& q, int index, const nlohmann::json& v) {
+  using core::sql::bind_value;
   switch (v.type()) {
     case nlohmann::json::value_t::null:
-      q.bind(index);
+      bind_value(q, index, nullptr);
       break;
     case nlohmann::json::value_t::boolean:
-      q.bind(index, v.get<bool>() ? 1 : 0);
+      bind_value(q, index, v.get<bool>());
       break;
     case nlohmann::json::value_t::number_integer:
-      q.bind(index, static_cast<int64_t>(v.get<long long>()));
+      bind_value(q, index, v.get<long long>());
       break;
     case nlohmann::json::value_t::number_unsigned:
-      q.bind(index, static_cast<int64_t>(v.get<unsigned long long>()));
+      bind_value(q, index, v.get<unsigned long long>());
       break;
     case nlohmann::json::value_t::number_float:
-      q.bind(index, v.get<double>());
+      bind_value(q, index, v.get<double>());
       break;
     case nlohmann::json::value_t::string:
-      q.bind(index, v.get_ref<const std::string&>());
+      bind_value(q, index, v.get_ref<const std::string&>());
       break;
     default:
       // Objects and lists (custom_fields) are stored as their JSON text.
-      q.bind(index, v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      bind_value(q, index, v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
       break;
   }
+}
+
+constexpr const char* k_lead_row_sql =
+    "SELECT id, phone, phone_hash, name, first_name, source, source_id, status, fit_score, eng_score, tag,"
+    " custom_fields, opt_out, created_at, updated_at, profile_pic_url, wa_name FROM leads WHERE phone = ?";
+
+LeadRow read_lead_row(SQLite::Statement& q) {
+  using core::sql::integer;
+  using core::sql::text;
+  LeadRow l;
+  l.id = integer(q, "id");
+  l.phone = text(q, "phone");
+  l.phone_hash = text(q, "phone_hash");
+  l.name = text(q, "name");
+  l.first_name = text(q, "first_name");
+  l.source = text(q, "source");
+  l.source_id = text(q, "source_id");
+  l.status = text(q, "status");
+  l.fit_score = integer(q, "fit_score");
+  l.eng_score = integer(q, "eng_score");
+  l.tag = text(q, "tag");
+  l.custom_fields = text(q, "custom_fields");
+  l.opt_out = integer(q, "opt_out") != 0;
+  l.created_at = text(q, "created_at");
+  l.updated_at = text(q, "updated_at");
+  l.profile_pic_url = text(q, "profile_pic_url");
+  l.wa_name = text(q, "wa_name");
+  return l;
 }
 
 std::string first_word(const std::string& s) {
@@ -174,80 +195,61 @@ long long upsert_lead(const std::string& phone, const nlohmann::json& fields) {
   core::sql::Tx tx(c);
 
   // Only real columns are used, so a field name can never become SQL text.
-  const auto cols = lead_columns(c);
   std::vector<std::pair<std::string, const nlohmann::json*>> given;
   if (fields.is_object()) {
     for (auto it = fields.begin(); it != fields.end(); ++it) {
-      if (it.key() == "id" || !cols.count(it.key())) continue;
+      if (it.key() == "id" || !c.has_column("leads", it.key())) continue;
       given.emplace_back(it.key(), &it.value());
     }
   }
 
-  SQLite::Statement find(c.db(), "SELECT id FROM leads WHERE phone = ?");
-  find.bind(1, phone);
-  long long id = 0;
-  if (find.executeStep()) {
-    id = find.getColumn(0).getInt64();
-    find.reset();
+  auto id = core::sql::query_value<long long>(c, "SELECT id FROM leads WHERE phone = ?", phone);
+  if (id) {
     if (!given.empty()) {
       std::string sql = "UPDATE leads SET ";
       for (const auto& [name, v] : given)
         if (name != "updated_at") sql += fmt::format("\"{}\" = ?, ", name);
       sql += "updated_at = ? WHERE id = ?";
-      SQLite::Statement up(c.db(), sql);
+      auto up = c.prepare(sql);
       int i = 1;
       for (const auto& [name, v] : given)
-        if (name != "updated_at") bind_json(up, i++, *v);
-      up.bind(i++, core::local_iso_now());
-      up.bind(i, static_cast<int64_t>(id));
-      up.exec();
+        if (name != "updated_at") bind_json(*up, i++, *v);
+      core::sql::bind_value(*up, i++, core::local_iso_now());
+      core::sql::bind_value(*up, i, *id);
+      up->exec();
     }
   } else {
-    find.reset();
     std::string names = "phone", marks = "?";
     for (const auto& [name, v] : given) {
       if (name == "phone") continue;
       names += fmt::format(", \"{}\"", name);
       marks += ", ?";
     }
-    SQLite::Statement ins(c.db(), fmt::format("INSERT INTO leads ({}) VALUES ({})", names, marks));
+    auto ins = c.prepare(fmt::format("INSERT INTO leads ({}) VALUES ({})", names, marks));
     int i = 1;
-    ins.bind(i++, phone);
+    core::sql::bind_value(*ins, i++, phone);
     for (const auto& [name, v] : given)
-      if (name != "phone") bind_json(ins, i++, *v);
-    ins.exec();
+      if (name != "phone") bind_json(*ins, i++, *v);
+    ins->exec();
     id = c.db().getLastInsertRowid();
   }
   tx.commit();
-  return id;
+  return *id;
 }
 
-bool get_lead(const std::string& phone, nlohmann::json& row) {
+std::optional<LeadRow> get_lead(const std::string& phone) {
   auto c = get_conn();
-  SQLite::Statement q(c.db(), "SELECT * FROM leads WHERE phone = ?");
-  q.bind(1, phone);
-  if (!q.executeStep()) return false;
-  row = row_to_json(q);
-  return true;
+  return core::sql::query_one(c, k_lead_row_sql, read_lead_row, phone);
 }
 
 void log_touch(long long lead_id, const std::string& direction, const std::string& content,
                const std::string& msg_type, const std::optional<std::string>& campaign_id,
                const std::string& status) {
   auto c = get_conn();
-  SQLite::Statement q(c.db(),
-                      "INSERT INTO touches (lead_id, direction, content, msg_type, campaign_id, status) "
-                      "VALUES (?, ?, ?, ?, ?, ?)");
-  q.bind(1, static_cast<int64_t>(lead_id));
-  q.bind(2, direction);
-  q.bind(3, content);
-  q.bind(4, msg_type);
-  if (campaign_id)
-    q.bind(5, *campaign_id);
-  else
-    q.bind(5);
-  q.bind(6, status);
-  q.exec();
+  core::sql::exec(c,
+                  "INSERT INTO touches (lead_id, direction, content, msg_type, campaign_id, status) "
+                  "VALUES (?, ?, ?, ?, ?, ?)",
+                  lead_id, direction, content, msg_type, campaign_id, status);
 }
 
 long long log_inbox(const std::string& remote_jid, const std::string& msg_id, const std::string& content,
@@ -260,29 +262,14 @@ long long log_inbox(const std::string& remote_jid, const std::string& msg_id, co
 
   try {
     auto c = get_conn();
-    SQLite::Statement q(c.db(),
-                        "INSERT OR IGNORE INTO inbox "
-                        "(lead_id, remote_jid, msg_id, push_name, content, intent, raw, instance_name) "
-                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-    q.bind(1, static_cast<int64_t>(lead_id));
-    q.bind(2, remote_jid);
     // A message without an id is still stored; an empty id would collide with the next one.
-    if (msg_id.empty())
-      q.bind(3);
-    else
-      q.bind(3, msg_id);
-    q.bind(4, push_name);
-    q.bind(5, content);
-    if (intent)
-      q.bind(6, *intent);
-    else
-      q.bind(6);
-    q.bind(7, raw.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    if (instance_name)
-      q.bind(8, *instance_name);
-    else
-      q.bind(8);
-    q.exec();
+    const std::optional<std::string> stored_id = msg_id.empty() ? std::nullopt : std::optional(msg_id);
+    core::sql::exec(c,
+                    "INSERT OR IGNORE INTO inbox "
+                    "(lead_id, remote_jid, msg_id, push_name, content, intent, raw, instance_name) "
+                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                    lead_id, remote_jid, stored_id, push_name, content, intent,
+                    raw.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), instance_name);
   } catch (const std::exception&) {
     // The message row is best effort: the lead is already recorded, which is what callers need.
   }
@@ -292,29 +279,19 @@ long long log_inbox(const std::string& remote_jid, const std::string& msg_id, co
 void move_pipeline(long long lead_id, const std::string& stage, const std::string& reason) {
   auto c = get_conn();
   core::sql::Tx tx(c);
-  SQLite::Statement cur(c.db(), "SELECT status FROM leads WHERE id = ?");
-  cur.bind(1, static_cast<int64_t>(lead_id));
-  if (!cur.executeStep()) throw std::runtime_error(fmt::format("lead {} não encontrado", lead_id));
-  const bool had_stage = !cur.getColumn(0).isNull();
-  const std::string from = had_stage ? cur.getColumn(0).getString() : "";
-  cur.reset();
+  // The outer optional tells whether the lead exists, the inner whether it had a stage.
+  const auto from = core::sql::query_one(
+      c, "SELECT status FROM leads WHERE id = ?",
+      [](SQLite::Statement& q) {
+        return q.getColumn(0).isNull() ? std::nullopt : std::optional(q.getColumn(0).getString());
+      },
+      lead_id);
+  if (!from) throw std::runtime_error(fmt::format("lead {} não encontrado", lead_id));
 
-  SQLite::Statement up(c.db(), "UPDATE leads SET status = ?, updated_at = ? WHERE id = ?");
-  up.bind(1, stage);
-  up.bind(2, core::local_iso_now());
-  up.bind(3, static_cast<int64_t>(lead_id));
-  up.exec();
-
-  SQLite::Statement ev(c.db(),
-                       "INSERT INTO pipeline_events (lead_id, from_stage, to_stage, reason) VALUES (?, ?, ?, ?)");
-  ev.bind(1, static_cast<int64_t>(lead_id));
-  if (had_stage)
-    ev.bind(2, from);
-  else
-    ev.bind(2);
-  ev.bind(3, stage);
-  ev.bind(4, reason);
-  ev.exec();
+  core::sql::exec(c, "UPDATE leads SET status = ?, updated_at = ? WHERE id = ?", stage, core::local_iso_now(),
+                  lead_id);
+  core::sql::exec(c, "INSERT INTO pipeline_events (lead_id, from_stage, to_stage, reason) VALUES (?, ?, ?, ?)",
+                  lead_id, *from, stage, reason);
   tx.commit();
 }
 
@@ -324,18 +301,16 @@ void status_report() {
   core::log("=== STATUS DO BANCO ===");
   for (const char* table : k_report_tables) {
     // The table names are this program's constants.
-    SQLite::Statement q(c.db(), fmt::format("SELECT COUNT(*) FROM \"{}\"", table));
-    q.executeStep();
-    core::log(fmt::format("  {:<20} {:>6} registros", table, q.getColumn(0).getInt64()));
+    const auto n = core::sql::query_value<long long>(c, fmt::format("SELECT COUNT(*) FROM \"{}\"", table));
+    core::log(fmt::format("  {:<20} {:>6} registros", table, n.value_or(0)));
   }
   core::log("");
   core::log("--- Pipeline ---");
-  SQLite::Statement q(c.db(),
-                      "SELECT status, COUNT(*) AS n FROM leads GROUP BY status ORDER BY n DESC, status");
-  while (q.executeStep()) {
-    const std::string status = q.getColumn(0).isNull() ? "" : q.getColumn(0).getString();
-    core::log(fmt::format("  {:<18} {:>4}", status, q.getColumn(1).getInt64()));
-  }
+  core::sql::query_each(
+      c, "SELECT status, COUNT(*) AS n FROM leads GROUP BY status ORDER BY n DESC, status",
+      [](SQLite::Statement& q) {
+        core::log(fmt::format("  {:<18} {:>4}", core::sql::text(q, "status"), q.getColumn(1).getInt64()));
+      });
 }
 
 int db_main(int argc, char** argv) {

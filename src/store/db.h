@@ -1,6 +1,5 @@
 // The lead ledger: leads by phone, touches, inbox, stage changes.
 #pragma once
-#include <map>
 #include <optional>
 #include <string>
 
@@ -9,6 +8,30 @@
 #include "core/sqlite.h"
 
 namespace db {
+
+// Every column the ledger gives a leads row (project_id belongs to the account store's
+// migrations; the board's db::Lead carries it). Text columns read empty for NULL.
+struct LeadRow {
+  long long id = 0;
+  std::string phone;
+  std::string phone_hash;
+  std::string name;
+  std::string first_name;
+  std::string source;
+  std::string source_id;
+  std::string status = "novo";  // the stage key
+  long long fit_score = 0;
+  long long eng_score = 0;
+  std::string tag;
+  std::string custom_fields = "{}";  // a JSON object as text
+  bool opt_out = false;
+  std::string created_at;
+  std::string updated_at;  // UTC "YYYY-MM-DD HH:MM:SS", or local ISO time once the ledger wrote it
+  std::string profile_pic_url;
+  std::string wa_name;
+
+  bool operator==(const LeadRow&) const = default;
+};
 
 // Store errors (a missing lead behind a foreign key, a locked file) reach the caller as
 // exceptions. Safe from any thread; each operation uses its own connection.
@@ -23,8 +46,8 @@ void init();
 // of leads, and `id`, are ignored. An existing lead gets updated_at = local ISO time only
 // when a field was given.
 long long upsert_lead(const std::string& phone, const nlohmann::json& fields);
-// The lead row, or false when no lead has the phone.
-bool get_lead(const std::string& phone, nlohmann::json& row);
+// The lead with the phone, or none.
+std::optional<LeadRow> get_lead(const std::string& phone);
 // One touches row; the lead must exist.
 void log_touch(long long lead_id, const std::string& direction, const std::string& content,
                const std::string& msg_type = "text", const std::optional<std::string>& campaign_id = {},

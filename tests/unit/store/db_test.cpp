@@ -16,10 +16,10 @@ class LedgerTest : public StoreTest {
     run_all_steps();
   }
 
-  nlohmann::json lead(const std::string& phone) {
-    nlohmann::json row;
-    EXPECT_TRUE(db::get_lead(phone, row)) << phone;
-    return row;
+  db::LeadRow lead(const std::string& phone) {
+    auto row = db::get_lead(phone);
+    EXPECT_TRUE(row) << phone;
+    return row.value_or(db::LeadRow{});
   }
 
   nlohmann::json rows(const std::string& sql) {
@@ -44,14 +44,13 @@ TEST_F(LedgerTest, UpsertCreatesWithRealColumnsOnly) {
                                                          {"custom_fields", {{"cidade", "Recife"}}}});
   EXPECT_NE(id, 999);
   auto row = lead("5511988887777");
-  EXPECT_EQ(row["id"], id);
-  EXPECT_EQ(row["name"], "Ana Souza");
-  EXPECT_EQ(row["fit_score"], 40);
-  EXPECT_EQ(row["opt_out"], 1);
-  EXPECT_EQ(nlohmann::json::parse(row["custom_fields"].get<std::string>()), nlohmann::json({{"cidade", "Recife"}}));
-  EXPECT_EQ(row["status"], "novo");
-  EXPECT_EQ(row["tag"], "");
-  EXPECT_FALSE(row.contains("nao_existe"));
+  EXPECT_EQ(row.id, id);
+  EXPECT_EQ(row.name, "Ana Souza");
+  EXPECT_EQ(row.fit_score, 40);
+  EXPECT_TRUE(row.opt_out);
+  EXPECT_EQ(nlohmann::json::parse(row.custom_fields), nlohmann::json({{"cidade", "Recife"}}));
+  EXPECT_EQ(row.status, "novo");
+  EXPECT_EQ(row.tag, "");
   EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 1);
 }
 
@@ -65,29 +64,28 @@ TEST_F(LedgerTest, UpsertOfAnExistingPhone) {
 
   EXPECT_EQ(db::upsert_lead("5511988887777", {{"status", "mql"}, {"wa_name", "Aninha"}}), id);
   const auto after = lead("5511988887777");
-  EXPECT_EQ(after["status"], "mql");
-  EXPECT_EQ(after["wa_name"], "Aninha");
-  EXPECT_EQ(after["name"], "Ana");
-  EXPECT_EQ(after["created_at"], before["created_at"]);
-  EXPECT_TRUE(is_local_iso(after["updated_at"].get<std::string>())) << after["updated_at"];
+  EXPECT_EQ(after.status, "mql");
+  EXPECT_EQ(after.wa_name, "Aninha");
+  EXPECT_EQ(after.name, "Ana");
+  EXPECT_EQ(after.created_at, before.created_at);
+  EXPECT_TRUE(is_local_iso(after.updated_at)) << after.updated_at;
   EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 1);
 
-  nlohmann::json none;
-  EXPECT_FALSE(db::get_lead("5511000000000", none));
+  EXPECT_FALSE(db::get_lead("5511000000000"));
 }
 
 TEST_F(LedgerTest, LogInboxStoresAMessageOnceAndRenamesTheLeadEachTime) {
   const nlohmann::json raw = {{"key", {{"id", "ABC"}}}, {"pushName", "João Ação"}, {"texto", "olá €"}};
   const long long id = db::log_inbox("5511977776666@s.whatsapp.net", "ABC", "olá", "João Ação", "saudacao", raw, "inst1");
   auto row = lead("5511977776666");
-  EXPECT_EQ(row["id"], id);
-  EXPECT_EQ(row["name"], "João Ação");
-  EXPECT_EQ(row["first_name"], "João");
+  EXPECT_EQ(row.id, id);
+  EXPECT_EQ(row.name, "João Ação");
+  EXPECT_EQ(row.first_name, "João");
 
   EXPECT_EQ(db::log_inbox("5511977776666@s.whatsapp.net", "ABC", "olá de novo", "  Jota  Silva", std::nullopt, raw), id);
   row = lead("5511977776666");
-  EXPECT_EQ(row["name"], "  Jota  Silva");
-  EXPECT_EQ(row["first_name"], "Jota");
+  EXPECT_EQ(row.name, "  Jota  Silva");
+  EXPECT_EQ(row.first_name, "Jota");
 
   auto msgs = rows("SELECT * FROM inbox");
   ASSERT_EQ(msgs.size(), 1u);
@@ -108,15 +106,15 @@ TEST_F(LedgerTest, LogInboxStoresAMessageOnceAndRenamesTheLeadEachTime) {
 TEST_F(LedgerTest, LogInboxWithABlankNameUsesThePhone) {
   db::log_inbox("5511955554444@s.whatsapp.net", "M1", "oi", "   ", std::nullopt, nlohmann::json::object());
   auto row = lead("5511955554444");
-  EXPECT_EQ(row["name"], "   ");
-  EXPECT_EQ(row["first_name"], "5511955554444");
+  EXPECT_EQ(row.name, "   ");
+  EXPECT_EQ(row.first_name, "5511955554444");
 
   // A later message with an empty name overwrites the stored one.
   db::log_inbox("5511955554444@s.whatsapp.net", "M2", "oi", "Bia", std::nullopt, nullptr);
   db::log_inbox("5511955554444@s.whatsapp.net", "M3", "oi", "", std::nullopt, nullptr);
   row = lead("5511955554444");
-  EXPECT_EQ(row["name"], "");
-  EXPECT_EQ(row["first_name"], "5511955554444");
+  EXPECT_EQ(row.name, "");
+  EXPECT_EQ(row.first_name, "5511955554444");
   EXPECT_EQ(count("SELECT COUNT(*) FROM inbox"), 3);
 }
 
@@ -147,8 +145,8 @@ TEST_F(LedgerTest, MovePipelineRecordsTheChange) {
     {"lead_id": )" + std::to_string(id) + R"(, "from_stage": "mql", "to_stage": "ganho", "reason": ""}
   ])"));
   auto row = lead("5511933334444");
-  EXPECT_EQ(row["status"], "ganho");
-  EXPECT_TRUE(is_local_iso(row["updated_at"].get<std::string>())) << row["updated_at"];
+  EXPECT_EQ(row.status, "ganho");
+  EXPECT_TRUE(is_local_iso(row.updated_at)) << row.updated_at;
 
   // A null stage is recorded as null, not as empty text.
   exec("UPDATE leads SET status = NULL");
