@@ -267,10 +267,7 @@ CREATE INDEX IF NOT EXISTS idx_blast_logs_campaign ON blast_logs(campaign_id);
 
 std::optional<long long> id_by_email(core::sql::Conn& c, const char* table, const std::string& email) {
   // `table` is one of this file's constants.
-  SQLite::Statement q(c.db(), fmt::format("SELECT id FROM {} WHERE email = ?", table));
-  q.bind(1, email);
-  if (!q.executeStep()) return std::nullopt;
-  return q.getColumn(0).getInt64();
+  return core::sql::query_value<long long>(c, fmt::format("SELECT id FROM {} WHERE email = ?", table), email);
 }
 
 void print_usage() {
@@ -335,12 +332,11 @@ void init() {
   // A seed that cannot be written (say, another company took the address) must not stop
   // the start: the rest of the store works without it.
   try {
-    SQLite::Statement seed(c.db(),
-                           "INSERT INTO companies (id, name, email, plan, status) "
-                           "SELECT 1, 'Brenvo', ?, 'system', 'active' "
-                           "WHERE NOT EXISTS (SELECT 1 FROM companies WHERE id = 1)");
-    seed.bind(1, k_system_email);
-    seed.exec();
+    core::sql::exec(c,
+                    "INSERT INTO companies (id, name, email, plan, status) "
+                    "SELECT 1, 'Brenvo', ?, 'system', 'active' "
+                    "WHERE NOT EXISTS (SELECT 1 FROM companies WHERE id = 1)",
+                    k_system_email);
   } catch (const std::exception& e) {
     core::log(fmt::format("[crm_db] erro: {}", e.what()));
   }
@@ -379,15 +375,10 @@ std::optional<long long> create_user(const std::string& name, const std::string&
   try {
     const std::string hash = _hash(password);
     auto c = get_conn();
-    SQLite::Statement q(c.db(),
-                        "INSERT INTO crm_users (name, email, password_hash, role, company_id) "
-                        "VALUES (?, ?, ?, ?, ?)");
-    q.bind(1, name);
-    q.bind(2, email);
-    q.bind(3, hash);
-    q.bind(4, role);
-    q.bind(5, static_cast<int64_t>(company_id));
-    q.exec();
+    core::sql::exec(c,
+                    "INSERT INTO crm_users (name, email, password_hash, role, company_id) "
+                    "VALUES (?, ?, ?, ?, ?)",
+                    name, email, hash, role, company_id);
     auto id = id_by_email(c, "crm_users", email);
     core::log(fmt::format("[crm_db] usuario criado: {} ({}) empresa={}", email, role, company_id));
     return id;
@@ -404,26 +395,16 @@ std::pair<std::optional<long long>, std::optional<long long>> create_company(
     auto c = get_conn();
     if (id_by_email(c, "crm_users", email)) return {};
 
-    SQLite::Statement comp(c.db(), "INSERT INTO companies (name, email, plan, status) VALUES (?, ?, ?, 'pending')");
-    comp.bind(1, company_name);
-    comp.bind(2, email);
-    comp.bind(3, plan);
-    comp.exec();
+    core::sql::exec(c, "INSERT INTO companies (name, email, plan, status) VALUES (?, ?, ?, 'pending')", company_name,
+                    email, plan);
     const auto company_id = id_by_email(c, "companies", email);
 
     // The company stays even if its owner cannot be written: the two inserts commit apart.
     const std::string hash = _hash(owner_password);
-    SQLite::Statement user(c.db(),
-                           "INSERT INTO crm_users (name, email, password_hash, role, company_id) "
-                           "VALUES (?, ?, ?, 'admin', ?)");
-    user.bind(1, owner_name);
-    user.bind(2, email);
-    user.bind(3, hash);
-    if (company_id)
-      user.bind(4, static_cast<int64_t>(*company_id));
-    else
-      user.bind(4);
-    user.exec();
+    core::sql::exec(c,
+                    "INSERT INTO crm_users (name, email, password_hash, role, company_id) "
+                    "VALUES (?, ?, ?, 'admin', ?)",
+                    owner_name, email, hash, company_id);
     const auto user_id = id_by_email(c, "crm_users", email);
     return {company_id, user_id};
   } catch (const std::exception& e) {
@@ -435,10 +416,8 @@ std::pair<std::optional<long long>, std::optional<long long>> create_company(
 void approve_company(long long company_id) {
   try {
     auto c = get_conn();
-    SQLite::Statement q(c.db(), "UPDATE companies SET status = 'active', approved_at = ? WHERE id = ?");
-    q.bind(1, core::utc_sql_now());
-    q.bind(2, static_cast<int64_t>(company_id));
-    q.exec();
+    core::sql::exec(c, "UPDATE companies SET status = 'active', approved_at = ? WHERE id = ?", core::utc_sql_now(),
+                    company_id);
   } catch (const std::exception& e) {
     core::log(fmt::format("[crm_db] erro: {}", e.what()));
   }

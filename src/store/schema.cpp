@@ -22,9 +22,8 @@ std::string& path_slot() {
 bool in_transaction(core::sql::Conn& c) { return !sqlite3_get_autocommit(c.db().getHandle()); }
 
 bool table_exists(core::sql::Conn& c, const char* table) {
-  SQLite::Statement q(c.db(), "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
-  q.bind(1, table);
-  return q.executeStep();
+  return core::sql::query_value<int>(c, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", table)
+      .has_value();
 }
 
 }  // namespace
@@ -72,14 +71,14 @@ void add_columns_together(core::sql::Conn& c, std::initializer_list<Migration> m
 std::vector<ForeignKey> references_to(core::sql::Conn& conn, const std::string& parent,
                                       const std::set<std::string>& skip) {
   std::vector<ForeignKey> out;
-  SQLite::Statement t(conn.db(), "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
-  while (t.executeStep()) {
-    std::string table = t.getColumn(0).getString();
+  const auto tables = core::sql::query_all(
+      conn, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'",
+      [](SQLite::Statement& q) { return q.getColumn(0).getString(); });
+  for (const auto& table : tables) {
     if (skip.count(table)) continue;
-    SQLite::Statement fk(conn.db(), "SELECT \"from\" FROM pragma_foreign_key_list(?) WHERE \"table\" = ?");
-    fk.bind(1, table);
-    fk.bind(2, parent);
-    while (fk.executeStep()) out.push_back({table, fk.getColumn(0).getString()});
+    core::sql::query_each(
+        conn, "SELECT \"from\" FROM pragma_foreign_key_list(?) WHERE \"table\" = ?",
+        [&](SQLite::Statement& q) { out.push_back({table, q.getColumn(0).getString()}); }, table, parent);
   }
   return out;
 }

@@ -18,13 +18,12 @@ std::string create_web_session(long long user_id) {
   std::string sid = core::base64url_encode(core::random_bytes(32));
   auto c = store::connect();
   core::sql::Tx tx(c);
-  c.db().exec(fmt::format(
+  static const std::string prune = fmt::format(
       "DELETE FROM web_sessions WHERE COALESCE(last_seen, created_at) < datetime('now', '-{} days', '-{} minutes')",
-      k_web_session_days, k_touch_every_minutes));
-  SQLite::Statement ins(c.db(), "INSERT INTO web_sessions (sid, user_id, last_seen) VALUES (?, ?, datetime('now'))");
-  ins.bind(1, sid);
-  ins.bind(2, static_cast<int64_t>(user_id));
-  ins.exec();
+      k_web_session_days, k_touch_every_minutes);
+  core::sql::exec(c, prune);
+  core::sql::exec(c, "INSERT INTO web_sessions (sid, user_id, last_seen) VALUES (?, ?, datetime('now'))", sid,
+                  user_id);
   tx.commit();
   return sid;
 }
@@ -38,32 +37,30 @@ std::optional<WebSession> find_web_session(const std::string& sid) {
       " LEFT JOIN companies co ON co.id = COALESCE(u.company_id, 1)"
       " WHERE s.sid = ?",
       k_touch_every_minutes);
-  SQLite::Statement q(c.db(), sql);
-  q.bind(1, sid);
-  if (!q.executeStep()) return std::nullopt;
-  WebSession w;
-  w.user_id = q.getColumn(0).getInt64();
-  w.role = q.getColumn(1).getString();
-  w.name = q.getColumn(2).getString();
-  w.company_id = q.getColumn(3).getInt64();
-  w.active = q.getColumn(4).getInt64() != 0;
-  w.company_status = q.getColumn(5).getString();
-  w.needs_touch = q.getColumn(6).getInt() != 0;
-  return w;
+  return core::sql::query_one(
+      c, sql,
+      [](SQLite::Statement& q) {
+        WebSession w;
+        w.user_id = q.getColumn(0).getInt64();
+        w.role = q.getColumn(1).getString();
+        w.name = q.getColumn(2).getString();
+        w.company_id = q.getColumn(3).getInt64();
+        w.active = q.getColumn(4).getInt64() != 0;
+        w.company_status = q.getColumn(5).getString();
+        w.needs_touch = q.getColumn(6).getInt() != 0;
+        return w;
+      },
+      sid);
 }
 
 void touch_web_session(const std::string& sid) {
   auto c = store::connect();
-  SQLite::Statement q(c.db(), "UPDATE web_sessions SET last_seen = datetime('now') WHERE sid = ?");
-  q.bind(1, sid);
-  q.exec();
+  core::sql::exec(c, "UPDATE web_sessions SET last_seen = datetime('now') WHERE sid = ?", sid);
 }
 
 void delete_web_session(const std::string& sid) {
   auto c = store::connect();
-  SQLite::Statement q(c.db(), "DELETE FROM web_sessions WHERE sid = ?");
-  q.bind(1, sid);
-  q.exec();
+  core::sql::exec(c, "DELETE FROM web_sessions WHERE sid = ?", sid);
 }
 
 }  // namespace crm_db
