@@ -1,6 +1,7 @@
 /* Settings page: accent presets and picker, the provider blocks, extra keys, the
  * avatar size check, copy buttons and the version check. */
-(function () {
+// The shared script (window.Brenvo) loads after the page content, so this waits for it.
+document.addEventListener('DOMContentLoaded', function () {
   'use strict';
   var B = window.Brenvo;
 
@@ -102,4 +103,4 @@
       B.toast(r.nova ? 'Há uma versão nova: ' + r.versao + '.' : 'Você já usa a versão mais recente.', r.nova ? 'info' : 'success');
     }, function (e) { B.toast(B.errorText(e), 'error'); });
   });
-})();
+});
