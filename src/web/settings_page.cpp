@@ -24,7 +24,7 @@
 
 // Until the telemetry sender is linked in, "enviar agora" says so instead of sending.
 // The sender's own definition replaces this one.
-__attribute__((weak)) telemetria::Envio telemetria::enviar_agora() {
+__attribute__((weak)) telemetria::Envio telemetria::enviar() {
   return {false, "o envio ao painel central ainda não está disponível nesta versão."};
 }
 
@@ -331,7 +331,7 @@ Response save_central(Request& req) {
     // Nothing leaves the machine for the panel until both are filled in.
     if (url.empty() || token.empty())
       return back(req, "error", "Não foi possível enviar: preencha o endereço e o token do painel central.");
-    auto r = telemetria::enviar_agora();
+    auto r = telemetria::enviar();
     if (r.ok) return back(req, "success", "Dados enviados ao painel central.");
     return back(req, "error", "Não foi possível enviar: " + r.erro);
   }
