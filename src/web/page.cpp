@@ -96,7 +96,9 @@ Response render(Request& req, const std::string& tpl, const nlohmann::json& ctx_
       // The address came from the network: it becomes a link only when it is http(s).
       bool link = atualizacao::link_seguro(a->url);
       ctx["ATUALIZACAO"] = {{"versao", a->versao}, {"atual", a->atual}, {"url", a->url},
-                            {"url_link", link}, {"url_texto", link ? "" : a->url}, {"notas", a->notas}};
+                            {"url_link", link}, {"notas", a->notas}};
+      // An empty text counts as true in a template section.
+      ctx["ATUALIZACAO"]["url_texto"] = link || a->url.empty() ? nlohmann::json(false) : nlohmann::json(a->url);
     }
   }
   for (const auto& [k, v] : crm_app::_accent_palette(accent)) ctx[k] = v;

@@ -351,6 +351,10 @@ Response save_section(Request& req) {
 
 // ---------------------------------------------------------------- the page
 
+// The template engine takes every string, the empty one too, as true in a section, so
+// what a section tests goes in as false when empty.
+json present(const std::string& v) { return v.empty() ? json(false) : json(v); }
+
 json secret_json(const std::string& value) { return {{"salvo", !value.empty()}, {"dica", _mascara(value)}}; }
 
 json estado_json() {
@@ -362,9 +366,11 @@ json estado_json() {
   } catch (const std::exception&) {
     out = {{"atual", versao::VERSAO}, {"versao", ""}, {"nova", false}, {"url", ""}, {"notas", ""}, {"verificada", ""}};
   }
-  bool link = atualizacao::link_seguro(out["url"].get<std::string>());
+  const std::string url = out["url"].get<std::string>();
+  const bool link = atualizacao::link_seguro(url);
   out["url_link"] = link;
-  out["url_texto"] = link ? "" : out["url"];
+  out["url_texto"] = present(link ? "" : url);
+  for (const char* k : {"versao", "notas", "verificada"}) out[k] = present(out[k].get<std::string>());
   return out;
 }
 
@@ -447,8 +453,8 @@ Response page(Request& req) {
        {{"codigo", setting(*cfg, "codigo_cliente")},
         {"url", setting(*cfg, "central_url")},
         {"token", secret_json(setting(*cfg, "central_token"))},
-        {"ultimo_envio", setting(*cfg, "central_ultimo_envio")},
-        {"ultimo_erro", setting(*cfg, "central_ultimo_erro")}}},
+        {"ultimo_envio", present(setting(*cfg, "central_ultimo_envio"))},
+        {"ultimo_erro", present(setting(*cfg, "central_ultimo_erro"))}}},
       {"theme_system", setting(*cfg, "theme") != "light" && setting(*cfg, "theme") != "dark"},
       {"theme_light", setting(*cfg, "theme") == "light"},
       {"theme_dark", setting(*cfg, "theme") == "dark"},

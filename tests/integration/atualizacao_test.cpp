@@ -89,7 +89,10 @@ TEST_F(Atualizacao, NewerVersionIsStoredShownAndDismissed) {
 
   fake.reply("GET", "/api/versao", fakes::json(R"({"versao":"1.3.0"})"));
   EXPECT_EQ(check()["versao"], "1.3.0");
-  EXPECT_TRUE(has_banner(home_page())) << "a later version brings the notice back";
+  html = home_page();
+  EXPECT_TRUE(has_banner(html)) << "a later version brings the notice back";
+  EXPECT_EQ(html.find("update-link"), std::string::npos) << "no address, no link";
+  EXPECT_EQ(html.find("update-url"), std::string::npos) << "no address, no text either";
   EXPECT_EQ(text("SELECT value FROM app_settings WHERE key = 'versao_url'"), "") << "absent url stored empty";
 }
 

@@ -113,6 +113,11 @@ TEST_F(SettingsPage, PageShowsEverySectionAndTheInstallationFacts) {
   EXPECT_NE(html.find("http://localhost:8090/webhook/meta"), std::string::npos);
   EXPECT_NE(html.find("1.1.0"), std::string::npos) << "the running version";
   EXPECT_NE(html.find(k_env_gateway), std::string::npos) << "the inherited gateway address shows while none is saved";
+  // Nothing stored yet: the empty values read as absent, not as present-but-blank.
+  EXPECT_NE(html.find("ainda não verificada"), std::string::npos);
+  EXPECT_EQ(html.find("você está em dia"), std::string::npos);
+  EXPECT_NE(html.find("Último envio: nenhum"), std::string::npos);
+  EXPECT_EQ(html.find("Último erro"), std::string::npos);
 }
 
 TEST_F(SettingsPage, Empresa) {
