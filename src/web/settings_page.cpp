@@ -112,8 +112,10 @@ long long company_of(const Request& req) { return req.session->get_int("company_
 
 bool too_long(const std::string& v, size_t max_chars) { return core::utf8_truncate(v, max_chars).size() < v.size(); }
 
-// A key or token goes into HTTP headers: a line break there would forge one.
+// A key or token goes into HTTP headers: a line break there would forge one. Text that
+// is not UTF-8 could not be written back as JSON or shown on a page.
 bool has_control_chars(const std::string& v) {
+  if (!core::is_valid_utf8(v)) return true;
   for (unsigned char c : v)
     if (c < 0x20 || c == 0x7f) return true;
   return false;
