@@ -7,8 +7,16 @@
 
 namespace core::http {
 namespace {
+struct BodySink {
+  std::string* body;
+  size_t cap;  // 0: none
+};
+
 size_t on_body(char* ptr, size_t size, size_t n, void* ud) {
-  static_cast<std::string*>(ud)->append(ptr, size * n);
+  auto* sink = static_cast<BodySink*>(ud);
+  // Answering fewer bytes than given makes curl stop with a write error.
+  if (sink->cap && sink->body->size() + size * n > sink->cap) return 0;
+  sink->body->append(ptr, size * n);
   return size * n;
 }
 
@@ -40,7 +48,8 @@ Response send(const Request& req) {
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, req.timeout_ms);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &res.body);
+  BodySink sink{&res.body, req.max_body_bytes};
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &res.headers);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
@@ -54,7 +63,10 @@ Response send(const Request& req) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   }
   CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) {
+  if (rc == CURLE_WRITE_ERROR && req.max_body_bytes && res.body.size() <= req.max_body_bytes) {
+    res.error = "resposta grande demais";
+    res.body.clear();
+  } else if (rc != CURLE_OK) {
     res.error = curl_easy_strerror(rc);
   } else {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &res.status);

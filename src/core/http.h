@@ -1,5 +1,6 @@
 // HTTP client over libcurl: one call, explicit time-outs, never throws.
 #pragma once
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@ struct Request {
   long connect_timeout_ms = 5000;
   long timeout_ms = 15000;
   bool follow_redirects = false;
+  size_t max_body_bytes = 0;  // an answer body above this is cut off as an error; 0: no cap
 };
 
 struct Response {

@@ -26,6 +26,7 @@
 #include "core/service.h"
 #include "core/template.h"
 #include "core/text.h"
+#include "desktop/atualizacao.h"
 #include "desktop/window.h"
 #include "store/crm_db.h"
 #include "store/db.h"
@@ -92,7 +93,11 @@ struct ServiceRow {
 std::vector<ServiceRow> service_table() {
   return {
       {"[telemetria] não iniciada: ", {"telemetria", 0, 0, {}}, {}, "módulo de telemetria ausente"},
-      {"[atualizacao] não iniciada: ", {"atualizacao", 25, 6 * 3600, {}}, {}, "verificação de versões ausente"},
+      {"[atualizacao] não iniciada: ",
+       {"atualizacao", atualizacao::k_primeira_s, atualizacao::intervalo_efetivo(atualizacao::k_intervalo_s),
+        [] { atualizacao::consultar(); }},
+       {},
+       ""},
       {"[campanhas] não iniciadas: ", {"campanhas", 20, 20, {}}, [] { campanhas::migrar(); }, "motor de campanhas ausente"},
       {"[sincronizar] não iniciado: ", {"sincronizar", 12, 15, {}}, {}, "sincronizador ausente"},
       {"[retencao] não iniciada: ", {"retencao", 120, 24 * 3600, {}}, {}, "limpeza de retenção ausente"},

@@ -66,6 +66,8 @@ struct Request {
   std::string remote_addr;
   std::map<std::string, std::string> query;        // query-string values
   std::map<std::string, std::string> form;         // url-encoded fields and multipart text fields
+  // The same fields in the order sent, repeated names included (form keeps the first).
+  std::vector<std::pair<std::string, std::string>> form_all;
   std::map<std::string, UploadedFile> files;       // multipart file fields
   std::map<std::string, std::string> path_params;  // "{pid}" in the route pattern → "pid"
   std::map<std::string, std::string> headers;      // names lower-cased

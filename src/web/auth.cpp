@@ -16,6 +16,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "desktop/atualizacao.h"
 #include "store/crm_db.h"
 #include "store/projects.h"
 #include "store/schema.h"
@@ -443,7 +444,9 @@ void register_auth_routes() {
     return web::render(req, "landing.html", json{{"title", ""}}, web::Layout::public_);
   });
   web::route("GET", "/privacy", Gate::none, [](Request& req) {
-    return web::render(req, "privacy.html", json{{"title", "Privacidade"}}, web::Layout::public_);
+    // The page names the very address this installation asks for new versions.
+    return web::render(req, "privacy.html", json{{"title", "Privacidade"}, {"versao_endereco", atualizacao::endereco()}},
+                       web::Layout::public_);
   });
   web::route("GET", "/terms", Gate::none, [](Request& req) {
     return web::render(req, "terms.html", json{{"title", "Termos de uso"}}, web::Layout::public_);

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/template.h"
 #include "core/text.h"
+#include "desktop/atualizacao.h"
 #include "web/auth.h"
 #include "web/config.h"
 #include "web/palette.h"
@@ -89,7 +90,17 @@ Response render(Request& req, const std::string& tpl, const nlohmann::json& ctx_
     if (auto pid = crm_app::_ensure_local_project_id()) local_pid = std::to_string(*pid);
   }
   ctx["LOCAL_PROJECT_ID"] = local_pid;
-  if (!ctx.contains("ATUALIZACAO")) ctx["ATUALIZACAO"] = false;
+  ctx["ATUALIZACAO"] = false;
+  if (cfg.local_mode) {
+    if (auto a = atualizacao::aviso()) {
+      // The address came from the network: it becomes a link only when it is http(s).
+      bool link = atualizacao::link_seguro(a->url);
+      ctx["ATUALIZACAO"] = {{"versao", a->versao}, {"atual", a->atual}, {"url", a->url},
+                            {"url_link", link}, {"notas", a->notas}};
+      // An empty text counts as true in a template section.
+      ctx["ATUALIZACAO"]["url_texto"] = link || a->url.empty() ? nlohmann::json(false) : nlohmann::json(a->url);
+    }
+  }
   for (const auto& [k, v] : crm_app::_accent_palette(accent)) ctx[k] = v;
   ctx["csrf_token"] = csrf_token(req);
 

@@ -2,6 +2,8 @@
 #include "web/auth.h"
 #include "web/leads.h"
 #include "web/projects.h"
+#include "web/settings_page.h"
+#include "web/versao.h"
 
 namespace web {
 
@@ -9,6 +11,8 @@ void register_all_routes() {
   crm_app::register_auth_routes();
   crm_app::register_project_routes();
   crm_app::register_lead_routes();
+  crm_app::register_settings_routes();
+  crm_app::register_versao_routes();
 }
 
 }  // namespace web

@@ -559,7 +559,8 @@ bool percent_decode(restinio::string_view_t raw, bool plus_is_blank, std::string
 
 // Query strings and url-encoded bodies: the first of repeated keys wins; a pair with
 // a broken escape is dropped.
-void parse_pairs(restinio::string_view_t text, std::map<std::string, std::string>& out) {
+void parse_pairs(restinio::string_view_t text, std::map<std::string, std::string>& out,
+                 std::vector<std::pair<std::string, std::string>>* all = nullptr) {
   size_t start = 0;
   while (start <= text.size()) {
     size_t amp = text.find('&', start);
@@ -571,6 +572,7 @@ void parse_pairs(restinio::string_view_t text, std::map<std::string, std::string
     std::string k, v;
     if (!percent_decode(pair.substr(0, eq), true, k)) continue;
     if (eq != restinio::string_view_t::npos && !percent_decode(pair.substr(eq + 1), true, v)) continue;
+    if (all) all->emplace_back(k, v);
     out.emplace(std::move(k), std::move(v));  // emplace keeps the first
   }
 }
@@ -592,7 +594,8 @@ void parse_multipart(const restinio::request_t& rh, const std::string& body, Req
     auto filename = hfp::find_first(parsed->parameters, "filename");
     std::string key = header_text(*name);
     if (!filename) {
-      if (!req.form.count(key)) req.form.emplace(key, header_text(part->body));
+      req.form_all.emplace_back(key, header_text(part->body));
+      if (!req.form.count(key)) req.form.emplace(key, req.form_all.back().second);
       continue;
     }
     UploadedFile f;
@@ -626,7 +629,7 @@ bool to_request(const restinio::request_handle_t& rh, int port, Request& req) {
   req.body = std::move(const_cast<std::string&>(rh->body()));
   const std::string ct = core::ascii_lower(req.header("content-type"));
   if (ct.find("application/x-www-form-urlencoded") != std::string::npos) {
-    parse_pairs(req.body, req.form);
+    parse_pairs(req.body, req.form, &req.form_all);
   } else if (ct.find("multipart/form-data") != std::string::npos) {
     parse_multipart(*rh, req.body, req);
     // Every part is copied out; the raw body is not needed twice.

@@ -71,6 +71,8 @@ export async function startBrenvo({ mode = 'desktop', env = {}, timeoutMs = 4000
     XDG_DATA_HOME: path.join(home, '.local/share'),
     XDG_CONFIG_HOME: path.join(home, '.config'),
     XDG_CACHE_HOME: path.join(home, '.cache'),
+    // the update check stays on this machine: a closed local port unless a test says otherwise
+    BRENVO_SITE_URL: 'http://127.0.0.1:9',
   };
   if (process.env.TZ) base.TZ = process.env.TZ;
   const args = [];

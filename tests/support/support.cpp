@@ -230,6 +230,9 @@ Process::Process(Mode mode, const std::string& home, Env extra, int port) : m_mo
   Env env;
   env["HOME"] = home;
   env["XDG_DATA_HOME"] = home + "/.local/share";
+  // The update check never leaves the machine in tests: the default version endpoint is
+  // a closed local port unless the test points it at a stand-in.
+  env["BRENVO_SITE_URL"] = "http://127.0.0.1:9";
   std::vector<std::string> args{exe()};
   const char* port_var = "BV_PORT";
   if (mode == Mode::desktop) {
