@@ -98,7 +98,10 @@ bool e_mais_nova(const std::string& candidata) { return e_mais_nova(candidata, v
 std::string endereco() {
   std::string url = core::trim(get(crm_db::read_app_settings(), "atualizacao_url"));
   if (!url.empty()) return url;
-  return core::http::base_url("BRENVO_SITE_URL", "https://brenvo.com.br") + "/api/versao";
+  // No public address is built in: without one of the two, no check is made rather
+  // than asking an address nobody chose.
+  std::string site = core::http::base_url("BRENVO_SITE_URL", "");
+  return site.empty() ? std::string() : site + "/api/versao";
 }
 
 Resultado consultar() {
@@ -106,6 +109,7 @@ Resultado consultar() {
   try {
     core::http::Request req;
     req.url = endereco();
+    if (req.url.empty()) return r;
     req.headers = {{"User-Agent", std::string("Brenvo/") + versao::VERSAO}, {"Accept", "application/json"}};
     req.timeout_ms = k_timeout_ms;
     req.connect_timeout_ms = k_timeout_ms;
