@@ -31,6 +31,7 @@
 #include "store/db.h"
 #include "store/schema.h"
 #include "store/settings.h"
+#include "telemetria/telemetria.h"
 #include "web/app.h"
 #include "web/config.h"
 
@@ -91,7 +92,8 @@ struct ServiceRow {
 
 std::vector<ServiceRow> service_table() {
   return {
-      {"[telemetria] não iniciada: ", {"telemetria", 0, 0, {}}, {}, "módulo de telemetria ausente"},
+      {"[telemetria] não iniciada: ",
+       {"telemetria", telemetria::k_primeiro_envio_s, telemetria::k_periodo_s, telemetria::rodada}, {}, ""},
       {"[atualizacao] não iniciada: ", {"atualizacao", 25, 6 * 3600, {}}, {}, "verificação de versões ausente"},
       {"[campanhas] não iniciadas: ", {"campanhas", 20, 20, {}}, [] { campanhas::migrar(); }, "motor de campanhas ausente"},
       {"[sincronizar] não iniciado: ", {"sincronizar", 12, 15, {}}, {}, "sincronizador ausente"},
