@@ -1,7 +1,10 @@
 #include "web/app.h"
 #include "web/auth.h"
+#include "web/central.h"
 #include "web/leads.h"
 #include "web/projects.h"
+#include "web/superadmin.h"
+#include "web/team.h"
 
 namespace web {
 
@@ -9,6 +12,9 @@ void register_all_routes() {
   crm_app::register_auth_routes();
   crm_app::register_project_routes();
   crm_app::register_lead_routes();
+  crm_app::register_team_routes();
+  crm_app::register_superadmin_routes();
+  crm_app::register_central_routes();
 }
 
 }  // namespace web
