@@ -81,8 +81,15 @@ Response companies_page(Request& req) {
                       {"has_pending", pending > 0}});
 }
 
-Response not_found(Request& req, long long cid) {
-  req.session->flash("error", fmt::format("Empresa {} não encontrada.", cid));
+// The id as the address wrote it, cut short: it is shown back to the user.
+std::string cid_text(const Request& req) {
+  auto it = req.path_params.find("cid");
+  if (it == req.path_params.end() || !core::is_valid_utf8(it->second)) return "";
+  return core::utf8_truncate(it->second, 20);
+}
+
+Response not_found(Request& req) {
+  req.session->flash("error", fmt::format("Empresa {} não encontrada.", cid_text(req)));
   return Response::redirect("/superadmin");
 }
 
@@ -91,7 +98,7 @@ template <typename F>
 web::Handler status_change(F change, const char* done, const char* verb) {
   return [change, done, verb](Request& req) -> Response {
     const long long cid = req.path_id("cid");
-    if (cid < 0 || !change(cid)) return not_found(req, cid < 0 ? 0 : cid);
+    if (cid < 0 || !change(cid)) return not_found(req);
     core::log(fmt::format("[superadmin] empresa {} {}", cid, verb));
     req.session->flash("success", done);
     return Response::redirect("/superadmin");
@@ -138,7 +145,7 @@ Response save_key(Request& req) {
       !core::is_valid_utf8(name) || !core::is_valid_utf8(value) || !core::is_valid_utf8(category))
     return web::json_error("Nome, valor ou categoria inválidos ou longos demais.", 400);
   if (cid < 0 || !crm_db::get_company(cid))
-    return web::json_error(fmt::format("Empresa {} não encontrada.", cid < 0 ? 0 : cid), 404);
+    return web::json_error(fmt::format("Empresa {} não encontrada.", cid_text(req)), 404);
   crm_db::save_company_key(cid, name, value, category);
   return web::json_response(json{{"ok", true}});
 }

@@ -371,6 +371,7 @@ TEST_F(Team, SuperadminCompanies) {
       {"/superadmin/companies/99/approve", "Empresa 99 não encontrada.", "active"},
       {"/superadmin/companies/99/suspend", "Empresa 99 não encontrada.", "active"},
       {"/superadmin/companies/99/activate", "Empresa 99 não encontrada.", "active"},
+      {"/superadmin/companies/abc/approve", "Empresa abc não encontrada.", "active"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.path);
