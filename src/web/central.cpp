@@ -148,6 +148,9 @@ json page_context(const json& d) {
                      {"total", numero_br(m[1].get<double>(), 0)},
                      {"ganhos", numero_br(m[2].get<double>(), 0)},
                      {"perdidos", numero_br(m[3].get<double>(), 0)},
+                     {"total_raw", m[1]},
+                     {"ganhos_raw", m[2]},
+                     {"perdidos_raw", m[3]},
                      {"bar", bar(m[1].get<double>(), max_month)}});
 
   json empresas = json::array();

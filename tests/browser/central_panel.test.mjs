@@ -54,6 +54,10 @@ test('central panel', { timeout: 120000 }, async (t) => {
   assert.deepEqual(months, ['2025-01', '2025-02', '2025-03']);
   const installs = await page.locator('tr[data-install]').evaluateAll((rows) => rows.map((r) => r.getAttribute('data-install')));
   assert.deepEqual(installs, ['inst-2', 'inst-1', 'inst-3'], 'most won first');
+  // The monthly chart draws the table's numbers, in the same order.
+  await page.locator('#central-month-chart').waitFor({ state: 'visible' });
+  const charted = await page.evaluate(() => Chart.getChart('central-month-chart').data.datasets.map((d) => d.data));
+  assert.deepEqual(charted, [[300, 120, 400], [5, 40, 10], [2, 1, 5]]);
   await screenshot(page, 'central_panel');
 
   // The customer filter, by keyboard.
