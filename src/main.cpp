@@ -29,7 +29,7 @@ int server_entry(int, char**) { return crm_app::server_main(); }
 
 const Command k_commands[] = {
     {"server", server_entry, "brenvo server                      servidor multiempresa (CRM_BIND, CRM_PORT)"},
-    {"crm_db", crm_db::crm_db_main, "brenvo crm_db [ação …]             contas: criar-superadmin, criar-admin, criar-usuario, aprovar"},
+    {"crm_db", crm_db::crm_db_main, "brenvo crm_db [ação …]             contas: criar-superadmin, criar-admin, criar-usuario, aprovar, empresas"},
     {"db", db::db_main, "brenvo db [status]                 prepara o banco de leads; status mostra as contagens"},
 };
 

@@ -32,6 +32,7 @@
 #include "store/db.h"
 #include "store/schema.h"
 #include "store/settings.h"
+#include "telemetria/telemetria.h"
 #include "web/app.h"
 #include "web/config.h"
 
@@ -92,7 +93,8 @@ struct ServiceRow {
 
 std::vector<ServiceRow> service_table() {
   return {
-      {"[telemetria] não iniciada: ", {"telemetria", 0, 0, {}}, {}, "módulo de telemetria ausente"},
+      {"[telemetria] não iniciada: ",
+       {"telemetria", telemetria::k_primeiro_envio_s, telemetria::k_periodo_s, telemetria::rodada}, {}, ""},
       {"[atualizacao] não iniciada: ",
        {"atualizacao", atualizacao::k_primeira_s, atualizacao::intervalo_efetivo(atualizacao::k_intervalo_s),
         [] { atualizacao::consultar(); }},

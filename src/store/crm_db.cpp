@@ -8,6 +8,7 @@
 #include "core/crypto.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "store/companies.h"
 #include "store/schema.h"
 
 namespace crm_db {
@@ -277,7 +278,8 @@ void print_usage() {
       "  brenvo crm_db criar-superadmin NOME EMAIL SENHA        cria um super-admin (empresa 1)\n"
       "  brenvo crm_db criar-admin NOME EMAIL SENHA [EMPRESA]   cria um admin da empresa (1 se omitida)\n"
       "  brenvo crm_db criar-usuario NOME EMAIL SENHA [EMPRESA] cria um usuario da empresa (1 se omitida)\n"
-      "  brenvo crm_db aprovar EMPRESA                          aprova a empresa");
+      "  brenvo crm_db aprovar EMPRESA                          aprova a empresa\n"
+      "  brenvo crm_db empresas [pendentes]                     lista as empresas (só as pendentes)");
 }
 
 // A company id from the command line; false (after saying why) when it is not a whole number.
@@ -448,10 +450,14 @@ int crm_db_main(int argc, char** argv) {
   if (cmd == "aprovar" && n == 1) {
     long long cid = 0;
     if (!parse_company_id(args[1], cid)) return 2;
-    approve_company(cid);
+    if (!activate_company(cid)) {
+      core::log_err(fmt::format("Empresa {} não encontrada.", cid));
+      return 1;
+    }
     core::log(fmt::format("Empresa {} aprovada.", cid));
     return 0;
   }
+  if (cmd == "empresas" && (n == 0 || (n == 1 && args[1] == "pendentes"))) return print_companies(n == 1);
   print_usage();
   return 2;
 }

@@ -1,8 +1,11 @@
 #include "web/app.h"
 #include "web/auth.h"
+#include "web/central.h"
 #include "web/leads.h"
 #include "web/projects.h"
 #include "web/settings_page.h"
+#include "web/superadmin.h"
+#include "web/team.h"
 #include "web/versao.h"
 
 namespace web {
@@ -13,6 +16,9 @@ void register_all_routes() {
   crm_app::register_lead_routes();
   crm_app::register_settings_routes();
   crm_app::register_versao_routes();
+  crm_app::register_team_routes();
+  crm_app::register_superadmin_routes();
+  crm_app::register_central_routes();
 }
 
 }  // namespace web

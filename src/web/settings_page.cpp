@@ -22,12 +22,6 @@
 #include "web/page.h"
 #include "web/settings.h"
 
-// Until the telemetry sender is linked in, "enviar agora" says so instead of sending.
-// The sender's own definition replaces this one.
-__attribute__((weak)) telemetria::Envio telemetria::enviar() {
-  return {false, "o envio ao painel central ainda não está disponível nesta versão."};
-}
-
 namespace crm_app {
 
 using nlohmann::json;

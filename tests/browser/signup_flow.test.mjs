@@ -1,5 +1,6 @@
-// A company's first day in server mode, as a person does it: the landing page, the
-// sign-up form, the approval from the command line, the sign-in form, and the project list.
+// A company's first day in server mode, as people do it: the landing page, the sign-up
+// form, the operator's approval on the super-admin page, the sign-in form, the project
+// list, and a colleague created on the team page.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import path from 'node:path';
@@ -41,12 +42,34 @@ test('sign up, approval and sign in in server mode', { timeout: 150000 }, async 
   await page.getByText('Sua conta aguarda aprovação.', { exact: false }).waitFor();
   assert.equal(new URL(page.url()).pathname, '/login');
 
-  const approved = spawnSync(brenvoExe(), ['crm_db', 'aprovar', '2'], {
-    env: { PATH: process.env.PATH, HOME: app.home, DB_PATH: path.join(app.home, 'server.db') },
+  // The operator of the server approves the company on the super-admin page.
+  const db = path.join(app.home, 'server.db');
+  const made = spawnSync(brenvoExe(), ['crm_db', 'criar-superadmin', 'Operadora', 'op@brenvo.test', 'operadora-do-servidor'], {
+    env: { PATH: process.env.PATH, HOME: app.home, DB_PATH: db },
     encoding: 'utf8',
   });
-  assert.equal(approved.status, 0, approved.stdout + approved.stderr);
-  assert.match(approved.stdout, /Empresa 2 aprovada\./);
+  assert.equal(made.status, 0, made.stdout + made.stderr);
+  const opContext = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+  t.after(() => opContext.close());
+  const op = await opContext.newPage();
+  const opProblems = watchPage(op);
+  await op.goto(app.base + '/login');
+  await op.getByLabel('E-mail').fill('op@brenvo.test');
+  await op.getByLabel('Senha').fill('operadora-do-servidor');
+  await op.getByRole('button', { name: 'Entrar' }).click();
+  await op.waitForURL((u) => u.pathname.startsWith('/projects'));
+  await op.getByRole('link', { name: 'Empresas' }).click();
+  await op.waitForURL(app.base + '/superadmin');
+  const row = op.locator('tr', { hasText: 'teresa@lojateste.com' });
+  await row.getByText('Aguardando aprovação').waitFor();
+  await screenshot(op, 'superadmin_pending');
+  // By keyboard: the button takes the focus and Enter presses it.
+  await row.getByRole('button', { name: 'Aprovar Loja do Teste' }).focus();
+  await op.keyboard.press('Enter');
+  await op.getByText('Empresa aprovada.').waitFor();
+  await op.locator('tr', { hasText: 'teresa@lojateste.com' }).getByText('Ativa').waitFor();
+  await screenshot(op, 'superadmin_approved');
+  assert.deepEqual(opProblems, [], opProblems.join('\n'));
 
   await page.getByLabel('E-mail').fill('teresa@lojateste.com');
   await page.getByLabel('Senha').fill('ipê-amarelo-em-flor');
@@ -60,6 +83,38 @@ test('sign up, approval and sign in in server mode', { timeout: 150000 }, async 
   const cookie = (await page.context().cookies()).find((c) => c.name === 'session');
   assert.ok(cookie && cookie.httpOnly, 'an HttpOnly session cookie');
   assert.ok(cookie.expires > Date.now() / 1000 + 29 * 24 * 3600, '"Manter conectado" keeps it for 30 days');
+
+  // Teresa is the company's administrator: she creates a colleague on the team page.
+  await page.getByRole('link', { name: 'Equipe' }).click();
+  await page.waitForURL(app.base + '/team');
+  await page.getByRole('button', { name: 'Novo usuário' }).first().click();
+  const dialog = page.getByRole('dialog', { name: 'Novo usuário' });
+  await dialog.getByLabel('Nome').fill('Rafael Vendas');
+  await dialog.getByLabel('E-mail').fill('rafael@lojateste.com');
+  await dialog.getByLabel('Senha inicial').fill('senha-do-rafael-1');
+  await dialog.getByLabel('Senha inicial').press('Enter');
+  await page.getByText('Usuário Rafael Vendas criado.').waitFor();
+  const colleague = page.locator('tr', { hasText: 'rafael@lojateste.com' });
+  await colleague.getByText('Membro', { exact: true }).waitFor();
+  await colleague.getByText('Ativo').waitFor();
+  await screenshot(page, 'team_colleague_created');
+  // Escape closes a dialog opened by keyboard, without sending it.
+  await colleague.getByRole('button', { name: 'Nova senha' }).focus();
+  await page.keyboard.press('Enter');
+  const reset = page.getByRole('dialog', { name: 'Nova senha para Rafael Vendas' });
+  await reset.waitFor();
+  await page.keyboard.press('Escape');
+  await reset.waitFor({ state: 'hidden' });
+
+  // The colleague signs in with what Teresa gave him.
+  const rafaelContext = await browser.newContext();
+  t.after(() => rafaelContext.close());
+  const rafael = await rafaelContext.newPage();
+  await rafael.goto(app.base + '/login');
+  await rafael.getByLabel('E-mail').fill('rafael@lojateste.com');
+  await rafael.getByLabel('Senha').fill('senha-do-rafael-1');
+  await rafael.getByRole('button', { name: 'Entrar' }).click();
+  await rafael.waitForURL(app.base + '/projects');
 
   // The project list may not be there yet in every build; everything before it must be clean.
   const real = problems.filter((p) => !/status 404: GET .*\/projects$/.test(p));

@@ -75,9 +75,55 @@ TEST_F(StoreCli, ApprovesACompany) {
   EXPECT_EQ(scalar("SELECT status FROM companies WHERE id = 7"), "active");
   EXPECT_NE(scalar("SELECT approved_at FROM companies WHERE id = 7"), "<null>");
 
-  // An unknown company still gets the same line.
+  // An unknown company is said so, with status 1, and nothing is written.
   r = run({"crm_db", "aprovar", "99"});
-  EXPECT_EQ(r.out, "[crm_db] OK\nEmpresa 99 aprovada.\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "[crm_db] OK\n");
+  EXPECT_NE(r.err.find("Empresa 99 não encontrada."), std::string::npos) << r.err;
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM companies WHERE id = 99"), "0");
+}
+
+TEST_F(StoreCli, ListsCompaniesAllOrPending) {
+  ASSERT_EQ(run({"crm_db"}).status, 0);
+  {
+    SQLite::Database d(db, SQLite::OPEN_READWRITE);
+    d.exec("INSERT INTO companies (id, name, email, status, created_at) VALUES "
+           "(5, 'Padaria São João', 'joao@pao.com', 'pending', '2025-02-01 10:00:00'),"
+           "(6, 'Loja', 'loja@x.com', 'active', '2025-03-01 11:00:00')");
+  }
+  auto all = run({"crm_db", "empresas"});
+  EXPECT_EQ(all.status, 0) << all.err;
+  // The line of a company: its fields in order, columns lined up with the header's.
+  auto line_of = [](const std::string& out, const std::string& id) {
+    size_t at = out.find("\n" + id + " ");
+    if (at == std::string::npos) return std::string();
+    return out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+  };
+  const std::string header = line_of(all.out, "ID");
+  const std::string joao = line_of(all.out, "5");
+  ASSERT_FALSE(header.empty()) << all.out;
+  ASSERT_FALSE(joao.empty()) << all.out;
+  size_t pos = 0;
+  for (const char* field : {"Padaria São João", "joao@pao.com", "pending", "2025-02-01 10:00:00"}) {
+    size_t found = joao.find(field, pos);
+    EXPECT_NE(found, std::string::npos) << field << " in " << joao;
+    pos = found == std::string::npos ? pos : found;
+  }
+  EXPECT_EQ(header.find("E-MAIL"), line_of(all.out, "6").find("loja@x.com")) << all.out;
+  EXPECT_LT(all.out.find("\n5 "), all.out.find("\n6 ")) << "oldest first";
+  EXPECT_FALSE(line_of(all.out, "1").empty()) << "the system company is listed too";
+
+  auto pending = run({"crm_db", "empresas", "pendentes"});
+  EXPECT_EQ(pending.status, 0);
+  EXPECT_NE(pending.out.find("Padaria São João"), std::string::npos);
+  EXPECT_EQ(pending.out.find("Loja"), std::string::npos) << pending.out;
+
+  {
+    SQLite::Database d(db, SQLite::OPEN_READWRITE);
+    d.exec("UPDATE companies SET status = 'active'");
+  }
+  EXPECT_EQ(run({"crm_db", "empresas", "pendentes"}).out, "[crm_db] OK\nNenhuma empresa pendente.\n");
+  EXPECT_EQ(run({"crm_db", "empresas", "todas"}).status, 2) << "an unknown filter prints the usage";
 }
 
 TEST_F(StoreCli, CompanyIdThatIsNotAWholeNumberStops) {
