@@ -127,8 +127,8 @@ Response team_page(Request& req) {
                       {"has_users", !list.empty()},
                       {"project_options", plist},
                       {"has_project_options", !plist.empty()},
-                      {"user_count", list.size()},
-                      {"active_count", active},
+                      {"people_label", std::to_string(list.size()) + (list.size() == 1 ? " pessoa" : " pessoas")},
+                      {"active_label", std::to_string(active) + (active == 1 ? " ativa" : " ativas")},
                       {"can_make_superadmin", super},
                       {"show_company", super}});
 }
