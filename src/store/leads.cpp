@@ -141,10 +141,23 @@ Added add_lead_by_hand(long long project_id, const ManualLead& lead) {
 
   auto c = store::connect();
   core::sql::Tx tx(c);
-  auto existing = core::sql::query_value<long long>(c, "SELECT id FROM leads WHERE phone = ?", phone);
+  struct Known {
+    long long id = 0;
+    bool other_company = false;
+  };
+  // A lead whose project belongs to another company stays where it is; one without a
+  // project, or whose project is gone, may be taken by anyone.
+  auto existing = core::sql::query_one(
+      c,
+      "SELECT l.id AS id, (p.id IS NOT NULL AND COALESCE(p.company_id, 1) <>"
+      " COALESCE((SELECT company_id FROM crm_projects WHERE id = ?2), 1)) AS other"
+      " FROM leads l LEFT JOIN crm_projects p ON p.id = l.project_id WHERE l.phone = ?1",
+      [](SQLite::Statement& q) { return Known{integer(q, "id"), integer(q, "other") != 0}; }, phone, project_id);
+  if (existing && existing->other_company) return Added::other_company;
   if (existing) {
     // One number is one lead: it comes over to this board, keeping its name and history.
-    core::sql::exec(c, "UPDATE leads SET project_id = ?, status = ? WHERE id = ?", project_id, stage, *existing);
+    core::sql::exec(c, "UPDATE leads SET project_id = ?, status = ? WHERE id = ?", project_id, stage,
+                    existing->id);
   } else {
     core::sql::exec(c,
                     "INSERT INTO leads (phone, name, source, project_id, status, opt_out, created_at, updated_at)"
@@ -160,6 +173,7 @@ Edited edit_lead(long long project_id, long long lead_id, const LeadEdit& edit) 
   const std::string source = core::trim(edit.source);
   const std::string phone = normalize_phone(edit.phone);
   if (name.empty() && phone.empty()) return Edited::nothing_given;
+  if (!phone.empty() && phone.size() < 12) return Edited::invalid_phone;
   auto c = store::connect();
   if (!in_project(c, project_id, lead_id)) return Edited::not_found;
   core::sql::Tx tx(c);

@@ -72,10 +72,15 @@ struct ManualLead {
   std::string source = "manual";
   std::string stage = "novo";  // one that is not valid becomes the first valid stage
 };
-enum class Added { added, moved, invalid_phone };
-// Adds the lead to the project, or, when a lead has the number already (in any project or
-// none), moves that lead here and to the stage, keeping everything else. A number shorter
-// than 12 digits after normalize_phone is refused before the store is touched.
+// What the user reads when the number is a lead of another company.
+inline constexpr const char* k_phone_elsewhere = "Não foi possível adicionar este número.";
+
+enum class Added { added, moved, invalid_phone, other_company };
+// Adds the lead to the project, or, when a lead has the number already (in a project of
+// the same company or in none), moves that lead here and to the stage, keeping everything
+// else. A lead of another company's project is left untouched (other_company): phones stay
+// unique in the whole store, but one company never sees or takes another's lead. A number
+// shorter than 12 digits after normalize_phone is refused before the store is touched.
 Added add_lead_by_hand(long long project_id, const ManualLead& lead);
 
 struct LeadEdit {
@@ -83,9 +88,10 @@ struct LeadEdit {
   std::string phone;   // normalised; written when non-empty
   std::string source;  // trimmed; always written
 };
-enum class Edited { saved, nothing_given, not_found, phone_taken };
+enum class Edited { saved, nothing_given, invalid_phone, not_found, phone_taken };
 // Edits a lead of the project and sets updated_at to now. Answers nothing_given when both
-// name and number are blank, phone_taken when another lead has the number; a number taken
+// name and number are blank, invalid_phone for a number shorter than 12 digits after
+// normalize_phone (the same rule as adding), phone_taken when another lead has the number; a number taken
 // by a concurrent edit throws store::Error (conflict, k_phone_taken).
 Edited edit_lead(long long project_id, long long lead_id, const LeadEdit& edit);
 

@@ -283,9 +283,9 @@ core::Result<Column> add_column(long long project_id, const std::string& label, 
                     project_id, key, label, color.empty() ? std::string(k_default_column_color) : color);
     tx.commit();
   } catch (const std::exception& e) {
-    // The board shows the store's own words: they name the clashing key.
-    if (core::sql::is_constraint_error(e)) return core::Result<Column>::fail(e.what());
-    throw store::Error(store::Error::Kind::conflict, e.what());
+    // The unique (project, key) pair is the only constraint a new column can break.
+    if (core::sql::is_constraint_error(e)) return core::Result<Column>::fail(k_column_key_taken);
+    throw store::Error(store::Error::Kind::conflict, "Não foi possível criar a coluna. Tente novamente.", e.what());
   }
   auto added = core::sql::query_one(c, "SELECT * FROM kanban_columns WHERE project_id = ? AND name = ?", read_column,
                                     project_id, key);

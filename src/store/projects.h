@@ -129,10 +129,12 @@ std::vector<Column> _get_or_seed_columns(long long project_id);
 // The column when it belongs to the project.
 std::optional<Column> find_column(long long project_id, long long column_id);
 
+// What the user reads when the board already has a column with the label's key.
+inline constexpr const char* k_column_key_taken = "Já existe uma coluna com esse nome.";
+
 // Adds a column after the last one (position 1 on a board without columns), its key
-// derived from `label`, `color` defaulting to k_default_column_color. A refusal of the
-// store (above all a key the board has already) comes back as its error text; any other
-// failure throws store::Error (conflict) with that text.
+// derived from `label`, `color` defaulting to k_default_column_color. A key the board has
+// already comes back as k_column_key_taken; any other failure throws store::Error (conflict).
 core::Result<Column> add_column(long long project_id, const std::string& label, const std::string& color);
 // Sets the label and the colour, each only when non-empty; answers the column as it now
 // stands, or none when the project has no such column.

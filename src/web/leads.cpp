@@ -39,6 +39,7 @@ void register_lead_routes() {
     if (req.has_form("initial_stage")) lead.stage = req.form_value("initial_stage");
     switch (db::add_lead_by_hand(pid, lead)) {
       case db::Added::invalid_phone: req.session->flash("error", "Telefone inválido."); break;
+      case db::Added::other_company: req.session->flash("error", db::k_phone_elsewhere); break;
       case db::Added::moved:
         req.session->flash("success", "Este número já era um lead: ele foi trazido para este quadro.");
         break;
@@ -68,6 +69,7 @@ void register_lead_routes() {
     const db::LeadEdit edit{str_field(body, "name"), str_field(body, "phone"), str_field(body, "source")};
     switch (db::edit_lead(pid, req.path_id("lid"), edit)) {
       case db::Edited::nothing_given: return json_error("Nome ou telefone obrigatório", 400);
+      case db::Edited::invalid_phone: return json_error("Telefone inválido.", 400);
       case db::Edited::not_found: return json_error(k_lead_missing, 404);
       case db::Edited::phone_taken: return json_error(db::k_phone_taken, 409);
       case db::Edited::saved: break;

@@ -89,7 +89,7 @@ TEST_F(ProjectsTest, AddingAColumnGoesLastAndAClashingKeyIsAnswered) {
 
   auto clash = projects::add_column(pid, "FRIOS", "");
   ASSERT_FALSE(clash);
-  EXPECT_NE(clash.error().find("UNIQUE"), std::string::npos) << clash.error();
+  EXPECT_EQ(clash.error(), projects::k_column_key_taken) << clash.error();
   EXPECT_TRUE(projects::add_column(project("Other"), "Frios", "")) << "keys are unique per project only";
   EXPECT_EQ(projects::_get_or_seed_columns(pid).size(), 2u) << "a board with columns is never seeded";
 }
