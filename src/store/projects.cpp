@@ -236,6 +236,19 @@ void delete_project(long long project_id) {
   }
 }
 
+long long stale_days(long long project_id) {
+  auto c = store::connect();
+  return core::sql::query_value<long long>(c, "SELECT stale_days FROM crm_projects WHERE id = ?", project_id)
+      .value_or(7);
+}
+
+void set_stale_days(long long project_id, long long days) {
+  auto c = store::connect();
+  core::sql::Tx tx(c);
+  core::sql::exec(c, "UPDATE crm_projects SET stale_days = ? WHERE id = ?", days, project_id);
+  tx.commit();
+}
+
 // ------------------------------------------------------------------ columns
 
 std::vector<Column> columns(long long project_id) {

@@ -119,6 +119,11 @@ std::vector<JoinRequest> pending_join_requests(long long company_id);
 // transaction. Throws store::Error (failed; nothing removed) when the store refuses.
 void delete_project(long long project_id);
 
+// The days after which a lead of the board counts as stopped ("parado"); 7 by default.
+long long stale_days(long long project_id);
+// Sets them (the caller keeps them within 1 to 365).
+void set_stale_days(long long project_id, long long days);
+
 // ------------------------------------------------------------------ columns
 
 // The project's columns in ascending position (then id).
