@@ -330,6 +330,25 @@ ColumnRemoval delete_column(long long project_id, long long column_id) {
   return {Removal::removed, 0};
 }
 
+ColumnRemoval delete_column_moving_leads(long long project_id, long long column_id, long long to_column_id,
+                                         const std::string& reason) {
+  auto c = store::connect();
+  core::sql::Tx tx(c);
+  auto col = read_column_by_id(c, project_id, column_id);
+  auto to = read_column_by_id(c, project_id, to_column_id);
+  if (!col || !to || col->id == to->id) return {Removal::not_found, 0};
+  const long long n = leads_in_stage(c, project_id, col->name);
+  core::sql::exec(c,
+                  "INSERT INTO pipeline_events (lead_id, from_stage, to_stage, reason)"
+                  " SELECT id, status, ?, ? FROM leads WHERE project_id = ? AND status = ?",
+                  to->name, reason, project_id, col->name);
+  core::sql::exec(c, "UPDATE leads SET status = ?, updated_at = datetime('now') WHERE project_id = ? AND status = ?",
+                  to->name, project_id, col->name);
+  core::sql::exec(c, "DELETE FROM kanban_columns WHERE id = ? AND project_id = ?", column_id, project_id);
+  tx.commit();
+  return {Removal::removed, n};
+}
+
 void reorder_columns(long long project_id, const std::vector<Placement>& placements) {
   auto c = store::connect();
   core::sql::Tx tx(c);

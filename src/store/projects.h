@@ -154,6 +154,12 @@ struct ColumnRemoval {
 // Deletes the column unless a lead of the project is in its stage; positions of the
 // others are not renumbered.
 ColumnRemoval delete_column(long long project_id, long long column_id);
+// Moves every lead of the column's stage (opted-out ones too) to the stage of column
+// `to_column_id`, recording each change in pipeline_events with `reason`, then deletes
+// the column; all in one transaction. not_found when either column is not the project's
+// or both are the same.
+ColumnRemoval delete_column_moving_leads(long long project_id, long long column_id, long long to_column_id,
+                                         const std::string& reason);
 
 struct Placement {
   long long column_id = 0;

@@ -387,8 +387,15 @@ void register_project_routes() {
   web::project_route("DELETE", "/api/projects/{pid}/columns/{cid}", Gate::login,
                      [](Request& req, long long pid, const json&) {
     const long long cid = req.path_id("cid");
-    const auto removal = cid < 0 ? projects::ColumnRemoval{projects::Removal::not_found}
-                                 : projects::delete_column(pid, cid);
+    // ?move_to={column id}: the column's leads go there first, in the same step.
+    long long to = 0;
+    const bool moving = core::parse_long(req.query_value("move_to"), to);
+    const auto removal = cid < 0    ? projects::ColumnRemoval{projects::Removal::not_found}
+                         : moving ? projects::delete_column_moving_leads(pid, cid, to,
+                                                                         "coluna_excluida_por=" + req.session->get_str("name"))
+                                  : projects::delete_column(pid, cid);
+    if (moving && removal.outcome == projects::Removal::removed)
+      return json_response(json{{"ok", true}, {"moved", removal.leads}});
     if (removal.outcome == projects::Removal::not_found) return json_error("not found", 404);
     if (removal.outcome == projects::Removal::has_leads)
       return json_error(fmt::format("Coluna tem {} lead(s). Mova-os antes de excluir.", removal.leads), 409);
