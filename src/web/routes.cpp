@@ -2,6 +2,7 @@
 #include "web/auth.h"
 #include "web/leads.h"
 #include "web/projects.h"
+#include "web/soon.h"
 
 namespace web {
 
@@ -9,6 +10,7 @@ void register_all_routes() {
   crm_app::register_auth_routes();
   crm_app::register_project_routes();
   crm_app::register_lead_routes();
+  crm_app::register_soon_routes();
 }
 
 }  // namespace web

@@ -252,3 +252,44 @@ TEST_F(Deals, AddingFromAScriptAnswersTheCard) {
 }
 
 }  // namespace
+
+namespace {
+
+// Menu areas not built yet answer a page inside the layout, never a bare 404.
+TEST_F(Deals, MenuAreasStillToComeShowAnEmBrevePage) {
+  for (const char* path : {"/projects/1/messages", "/projects/1/disparo", "/projects/1/clone", "/projects/1/agent",
+                           "/projects/1/dashboard", "/calendar"}) {
+    SCOPED_TRACE(path);
+    auto r = api->c.get(path);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("Em breve"), std::string::npos);
+    EXPECT_NE(r.body.find("class=\"sidebar\""), std::string::npos) << "inside the normal layout";
+    EXPECT_NE(r.body.find("aria-current=\"page\""), std::string::npos) << "its menu item is lit";
+  }
+  EXPECT_EQ(api->c.get("/projects/999999/messages").header("Location"), "/projects");
+}
+
+// A column that holds leads is deleted after they move to another column, in one step.
+TEST_F(Deals, DeletingAColumnCanMoveItsLeadsFirst) {
+  long long pid = new_project("Mover");
+  const std::string cols = "/api/projects/" + std::to_string(pid) + "/columns";
+  api->c.get(cols);
+  const std::string p = std::to_string(pid);
+  const long long sql_col = scalar("SELECT id FROM kanban_columns WHERE name = 'sql' AND project_id = " + p);
+  const long long mql_col = scalar("SELECT id FROM kanban_columns WHERE name = 'mql' AND project_id = " + p);
+  long long a = lead(pid, "5511970000001", "Ana", "sql");
+  lead(pid, "5511970000002", "Bia", "sql");
+  EXPECT_EQ(api->send("DELETE", cols + "/" + std::to_string(sql_col)).status, 409) << "without a target: refused";
+  EXPECT_EQ(api->send("DELETE", cols + "/" + std::to_string(sql_col) + "?move_to=" + std::to_string(sql_col)).status, 404);
+  EXPECT_EQ(api->send("DELETE", cols + "/" + std::to_string(sql_col) + "?move_to=999999").status, 404);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM leads WHERE status = 'sql' AND project_id = " + p), 2);
+
+  auto r = api->send("DELETE", cols + "/" + std::to_string(sql_col) + "?move_to=" + std::to_string(mql_col));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(body_of(r)["moved"], 2);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM leads WHERE status = 'mql' AND project_id = " + p), 2);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM kanban_columns WHERE id = " + std::to_string(sql_col)), 0);
+  EXPECT_EQ(text("SELECT from_stage || '>' || to_stage FROM pipeline_events WHERE lead_id = " + std::to_string(a)), "sql>mql");
+}
+
+}  // namespace
