@@ -246,10 +246,12 @@
       scrollSensitivity: 90,
       scrollSpeed: 18,
       bubbleScroll: true,
-      onStart: function () { dragging = true; },
+      // Snapping would pull the board back after each step of the auto-scroll.
+      onStart: function () { dragging = true; board.classList.add('is-dragging'); },
       onEnd: function (evt) {
         lastDragEnd = Date.now();
         dragging = false;
+        board.classList.remove('is-dragging');
         if (evt.from === evt.to) return;
         moveLead(evt.item, colOf(evt.from), colOf(evt.to), evt.oldIndex);
       }
@@ -628,21 +630,25 @@
     leadForm.querySelector('[data-history-empty]').hidden = hist.children.length > 0;
   }
 
+  // Fields the user has typed in are never overwritten by a late answer.
+  var drawerDirty = false;
   function fillDrawer(lead) {
     editingLead = lead;
+    leadDialog.querySelector('[data-chat]').href = lead.chat_url || ('https://wa.me/' + (lead.phone || ''));
+    var facts = [contactText(lead.last_contact), 'nesta etapa há ' + plural(lead.days_in_stage || 0, 'dia', 'dias')];
+    leadForm.querySelector('[data-lead-facts]').textContent = facts.join(' · ');
+    if (drawerDirty) return;
     leadDialog.querySelector('#lead-edit-title').textContent = lead.display_name || phoneDisplay(lead.phone);
     leadForm.querySelector('#lead-edit-name').value = lead.name || '';
     leadForm.querySelector('#lead-edit-phone').value = lead.phone || '';
     leadForm.querySelector('#lead-edit-source').value = lead.source || '';
     leadForm.querySelector('#lead-edit-deal').value = centsText(lead.deal_cents);
     leadForm.querySelector('#lead-edit-owner').value = lead.owner_id == null ? '' : String(lead.owner_id);
-    leadDialog.querySelector('[data-chat]').href = lead.chat_url || ('https://wa.me/' + (lead.phone || ''));
-    var facts = [contactText(lead.last_contact), 'nesta etapa há ' + plural(lead.days_in_stage || 0, 'dia', 'dias')];
-    leadForm.querySelector('[data-lead-facts]').textContent = facts.join(' · ');
   }
 
   function openLead(card) {
     editingCard = card;
+    drawerDirty = false;
     leadForm.querySelector('[data-form-error]').hidden = true;
     leadForm.querySelector('#lead-note').value = '';
     leadForm.querySelector('#lead-edit-stage').value = colOf(card).getAttribute('data-stage');
@@ -913,7 +919,6 @@
     menu.addEventListener('keydown', menuKeys);
     document.addEventListener('mousedown', function (e) { if (!menu.hidden && !menu.contains(e.target)) closeMoveMenu(false); });
     window.addEventListener('resize', function () { closeMoveMenu(false); });
-    board.addEventListener('scroll', function () { closeMoveMenu(false); }, { passive: true });
 
     colForm.addEventListener('submit', submitColumn);
     colForm.querySelector('[data-col-delete]').addEventListener('click', deleteColumn);
@@ -925,6 +930,7 @@
     colForm.querySelector('#column-color').addEventListener('input', function (e) { pickSwatch(e.target.value); });
 
     leadForm.addEventListener('submit', submitLead);
+    leadForm.addEventListener('input', function (e) { if (e.target.id !== 'lead-note') drawerDirty = true; });
     leadForm.querySelector('[data-lead-delete]').addEventListener('click', deleteLead);
     leadForm.querySelector('[data-note-add]').addEventListener('click', function (e) { addNote(e.currentTarget); });
     addForm.addEventListener('submit', submitAdd);
