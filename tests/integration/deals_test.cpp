@@ -269,6 +269,23 @@ TEST_F(Deals, MenuAreasStillToComeShowAnEmBrevePage) {
   EXPECT_EQ(api->c.get("/projects/999999/messages").header("Location"), "/projects");
 }
 
+// Names with markup are stored as typed and always reach the page escaped.
+TEST_F(Deals, MarkupInNamesIsShownEscaped) {
+  long long pid = new_project("Marcação");
+  const std::string cols = "/api/projects/" + std::to_string(pid) + "/columns";
+  api->c.get(cols);
+  auto r = api->post(cols, R"({"label": "<img src=x onerror=alert(1)>"})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(body_of(r)["label"], "<img src=x onerror=alert(1)>");
+  long long a = lead(pid, "5511980000001", "<script>alert(1)</script>");
+  ASSERT_EQ(api->post(lead_url(pid, a, "/notes"), R"({"body": "<b>nota</b>"})").status, 201);
+  auto page = api->c.get("/projects/" + std::to_string(pid) + "/kanban");
+  EXPECT_EQ(page.body.find("<img src=x"), std::string::npos);
+  EXPECT_EQ(page.body.find("<script>alert(1)"), std::string::npos);
+  EXPECT_NE(page.body.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
+  EXPECT_NE(page.body.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+}
+
 // A column that holds leads is deleted after they move to another column, in one step.
 TEST_F(Deals, DeletingAColumnCanMoveItsLeadsFirst) {
   long long pid = new_project("Mover");
