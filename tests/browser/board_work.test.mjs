@@ -69,7 +69,15 @@ test('board work: off-screen drag, keyboard, undo, add in place, search, phone',
   assert.ok(g.x + g.width <= 1366, 'the board scrolled Ganho into view during the drag');
   const dropped = moveAnswer(page);
   await page.mouse.move(g.x + g.width / 2, g.y + 30, { steps: 8 });
-  await page.waitForTimeout(300);
+  // Drop only once the placeholder shows in Ganho, as a person waits to see it there.
+  for (let i = 0; i < 60; i++) {
+    if (await ganho.locator('.kb-card-ghost').count()) break;
+    // Ganho is measured again each time: a busy machine may let the board drift a little.
+    const now = await ganho.locator('[data-cards]').boundingBox();
+    await page.mouse.move(now.x + now.width / 2 + (i % 2 ? 3 : -3), now.y + 30 + (i % 3), { steps: 2 });
+    await page.waitForTimeout(50);
+  }
+  assert.equal(await ganho.locator('.kb-card-ghost').count(), 1, 'the card is over Ganho before the drop');
   await page.mouse.up();
   assert.equal((await dropped).status(), 200);
   assert.equal(leadStatus('5511911110002'), 'ganho');
