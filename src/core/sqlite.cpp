@@ -7,7 +7,29 @@
 
 #include <sqlite3.h>
 
+#include "core/text.h"
+
 namespace core::sql {
+
+namespace {
+
+// fold(text): core::search_fold in SQL, so that searches ignore accents and case.
+void sql_fold(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  const auto* raw = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const std::string folded = search_fold(std::string(raw ? raw : "", static_cast<size_t>(sqlite3_value_bytes(argv[0]))));
+  sqlite3_result_text(ctx, folded.data(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
+}
+
+void register_functions(sqlite3* db) {
+  sqlite3_create_function_v2(db, "fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, sql_fold, nullptr, nullptr,
+                             nullptr);
+}
+
+}  // namespace
 
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
@@ -30,6 +52,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     h->db->setBusyTimeout(5000);
     h->db->exec("PRAGMA journal_mode=WAL");
     h->db->exec("PRAGMA foreign_keys=ON");
+    register_functions(h->db->getHandle());
     return h;
   }
 

@@ -4,6 +4,9 @@
 #include <cstdlib>
 
 #include <unicode/casemap.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
@@ -42,6 +45,27 @@ std::string unicode_lower(const std::string& s) {
   ucasemap_close(map);
   if (U_FAILURE(status)) return ascii_lower(s);
   out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string search_fold(const std::string& s) {
+  if (!is_valid_utf8(s)) return ascii_lower(s);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+  if (U_FAILURE(status)) return unicode_lower(s);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);
+  u.foldCase();
+  icu::UnicodeString decomposed = nfd->normalize(u, status);
+  if (U_FAILURE(status)) return unicode_lower(s);
+  // Decomposition puts every accent in a mark of its own, which is then dropped.
+  icu::UnicodeString bare;
+  for (int32_t i = 0; i < decomposed.length();) {
+    const UChar32 ch = decomposed.char32At(i);
+    if (u_charType(ch) != U_NON_SPACING_MARK) bare.append(ch);
+    i += U16_LENGTH(ch);
+  }
+  std::string out;
+  bare.toUTF8String(out);
   return out;
 }
 

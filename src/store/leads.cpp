@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <tuple>
 
 #include "core/sqlite.h"
 #include "core/text.h"
@@ -28,26 +29,49 @@ Lead read_lead(SQLite::Statement& q) {
   l.opt_out = integer(q, "opt_out") != 0;
   l.created_at = text(q, "created_at");
   l.updated_at = text(q, "updated_at");
+  l.deal_cents = core::sql::optional_integer(q, "deal_cents");
+  l.owner_id = core::sql::optional_integer(q, "owner_id");
+  l.owner_name = text(q, "owner_name");
+  l.last_contact = text(q, "last_contact");
+  l.stage_since = text(q, "stage_since");
+  l.days_in_stage = std::max<long long>(0, integer(q, "days_in_stage"));
   return l;
 }
+
+// When the lead last changed stage: its newest history row, or its creation. The history
+// index (pipeline_events lead_id, created_at) makes this one probe per card.
+constexpr const char* k_since =
+    "COALESCE((SELECT MAX(e.created_at) FROM pipeline_events e WHERE e.lead_id = leads.id), leads.created_at)";
+
+// A card's row: the lead with its owner's name, its last contact and its stage age. The
+// extra values are subqueries in the select list, so SQLite reads them only for the rows
+// of the page (at most a page per column), never for a whole column or per card request.
+const std::string k_card_select =
+    std::string("SELECT leads.*, (SELECT u.name FROM crm_users u WHERE u.id = leads.owner_id) AS owner_name,"
+                " (SELECT MAX(t) FROM (SELECT MAX(i.received_at) AS t FROM inbox i WHERE i.lead_id = leads.id"
+                " UNION ALL SELECT MAX(o.sent_at) FROM touches o WHERE o.lead_id = leads.id)) AS last_contact, ") +
+    k_since + " AS stage_since, CAST(julianday('now') - julianday(" + k_since + ") AS INTEGER) AS days_in_stage ";
 
 // The board's order. The index idx_leads_board (project_id, status, opt_out, updated_at)
 // serves the filter and this order, so a long column is read without sorting.
 constexpr const char* k_stage_from = "FROM leads WHERE project_id = ?1 AND status = ?2 AND opt_out = 0";
 const std::string k_stage_cards =
-    std::string("SELECT * ") + k_stage_from + " ORDER BY updated_at DESC, id DESC LIMIT ?3 OFFSET ?4";
-const std::string k_stage_count = std::string("SELECT COUNT(*) ") + k_stage_from;
-// With a search the text is ?3, so the page's bounds move to ?4 and ?5.
-const std::string k_search_from = std::string(k_stage_from) +
-                                  " AND (lower(COALESCE(name, '')) LIKE ?3 ESCAPE '\\' OR phone LIKE ?3 ESCAPE '\\')";
-const std::string k_search_cards =
-    "SELECT * " + k_search_from + " ORDER BY updated_at DESC, id DESC LIMIT ?4 OFFSET ?5";
-const std::string k_search_count = "SELECT COUNT(*) " + k_search_from;
+    k_card_select + k_stage_from + " ORDER BY updated_at DESC, id DESC LIMIT ?3 OFFSET ?4";
+const std::string k_stage_count = std::string("SELECT COUNT(*) AS n, COALESCE(SUM(deal_cents), 0) AS s ") + k_stage_from;
+// With a filter: ?3 the search pattern, ?4 the owner, ?5 the source, ?6 the stale days
+// (each '' / NULL / 0 when not used); the page's bounds move to ?7 and ?8.
+const std::string k_filter_from =
+    std::string(k_stage_from) +
+    " AND (?3 = '' OR fold(COALESCE(name, '')) LIKE ?3 ESCAPE '\\' OR phone LIKE ?3 ESCAPE '\\')"
+    " AND (?4 IS NULL OR owner_id = ?4) AND (?5 = '' OR source = ?5)"
+    " AND (?6 <= 0 OR julianday('now') - julianday(" + k_since + ") >= ?6)";
+const std::string k_filter_cards = k_card_select + k_filter_from + " ORDER BY updated_at DESC, id DESC LIMIT ?7 OFFSET ?8";
+const std::string k_filter_count = "SELECT COUNT(*) AS n, COALESCE(SUM(deal_cents), 0) AS s " + k_filter_from;
 
-// `search` as a LIKE pattern that matches it literally anywhere.
+// `search` folded as a LIKE pattern that matches it literally anywhere.
 std::string like_pattern(const std::string& search) {
   std::string esc;
-  for (char ch : core::unicode_lower(search)) {
+  for (char ch : core::search_fold(search)) {
     if (ch == '%' || ch == '_' || ch == '\\') esc += '\\';
     esc += ch;
   }
@@ -94,43 +118,52 @@ bool move_lead(long long project_id, long long lead_id, const std::string& stage
 
 std::vector<BoardStage> board(long long project_id, const std::vector<std::string>& stages, long long per_stage) {
   auto c = store::connect();
-  std::map<std::string, long long> counts;
+  std::map<std::string, std::pair<long long, long long>> counts;
   core::sql::query_each(
-      c, "SELECT status, COUNT(*) AS n FROM leads WHERE project_id = ? AND opt_out = 0 GROUP BY status",
+      c,
+      "SELECT status, COUNT(*) AS n, COALESCE(SUM(deal_cents), 0) AS s FROM leads"
+      " WHERE project_id = ? AND opt_out = 0 GROUP BY status",
       [&](SQLite::Statement& q) {
-        if (!q.getColumn(0).isNull()) counts[q.getColumn(0).getString()] = q.getColumn(1).getInt64();
+        if (!q.getColumn(0).isNull()) counts[q.getColumn(0).getString()] = {q.getColumn(1).getInt64(), q.getColumn(2).getInt64()};
       },
       project_id);
   std::vector<BoardStage> out;
   for (const auto& stage : stages) {
     BoardStage s;
     s.stage = stage;
-    if (auto it = counts.find(stage); it != counts.end()) s.count = it->second;
+    if (auto it = counts.find(stage); it != counts.end()) std::tie(s.count, s.sum_cents) = it->second;
     if (s.count > 0) s.cards = core::sql::query_all(c, k_stage_cards, read_lead, project_id, stage, per_stage, 0);
     out.push_back(std::move(s));
   }
   return out;
 }
 
-StagePage stage_page(long long project_id, const std::string& stage, const std::string& search, long long offset,
+StagePage stage_page(long long project_id, const std::string& stage, const BoardFilter& filter, long long offset,
                      long long limit) {
   auto c = store::connect();
   StagePage page;
   page.offset = offset;
-  if (search.empty()) {
-    page.total = core::sql::query_value<long long>(c, k_stage_count, project_id, stage).value_or(0);
+  auto read_totals = [&](SQLite::Statement& q) {
+    page.total = integer(q, "n");
+    page.sum_cents = integer(q, "s");
+    return true;
+  };
+  if (filter.empty()) {
+    core::sql::query_one(c, k_stage_count, read_totals, project_id, stage);
     page.leads = core::sql::query_all(c, k_stage_cards, read_lead, project_id, stage, limit, offset);
   } else {
-    const std::string like = like_pattern(search);
-    page.total = core::sql::query_value<long long>(c, k_search_count, project_id, stage, like).value_or(0);
-    page.leads = core::sql::query_all(c, k_search_cards, read_lead, project_id, stage, like, limit, offset);
+    const std::string like = filter.search.empty() ? std::string() : like_pattern(filter.search);
+    core::sql::query_one(c, k_filter_count, read_totals, project_id, stage, like, filter.owner_id, filter.source,
+                         filter.stale_days);
+    page.leads = core::sql::query_all(c, k_filter_cards, read_lead, project_id, stage, like, filter.owner_id,
+                                      filter.source, filter.stale_days, limit, offset);
   }
   return page;
 }
 
 // ------------------------------------------------------------------ changes
 
-Added add_lead_by_hand(long long project_id, const ManualLead& lead) {
+Added add_lead_by_hand(long long project_id, const ManualLead& lead, long long* lead_id) {
   const std::string phone = normalize_phone(lead.phone);
   if (phone.size() < 12) return Added::invalid_phone;
   std::string name = core::trim(lead.name);
@@ -141,16 +174,30 @@ Added add_lead_by_hand(long long project_id, const ManualLead& lead) {
 
   auto c = store::connect();
   core::sql::Tx tx(c);
-  auto existing = core::sql::query_value<long long>(c, "SELECT id FROM leads WHERE phone = ?", phone);
+  struct Known {
+    long long id = 0;
+    bool other_company = false;
+  };
+  // A lead whose project belongs to another company stays where it is; one without a
+  // project, or whose project is gone, may be taken by anyone.
+  auto existing = core::sql::query_one(
+      c,
+      "SELECT l.id AS id, (p.id IS NOT NULL AND COALESCE(p.company_id, 1) <>"
+      " COALESCE((SELECT company_id FROM crm_projects WHERE id = ?2), 1)) AS other"
+      " FROM leads l LEFT JOIN crm_projects p ON p.id = l.project_id WHERE l.phone = ?1",
+      [](SQLite::Statement& q) { return Known{integer(q, "id"), integer(q, "other") != 0}; }, phone, project_id);
+  if (existing && existing->other_company) return Added::other_company;
   if (existing) {
     // One number is one lead: it comes over to this board, keeping its name and history.
-    core::sql::exec(c, "UPDATE leads SET project_id = ?, status = ? WHERE id = ?", project_id, stage, *existing);
+    core::sql::exec(c, "UPDATE leads SET project_id = ?, status = ? WHERE id = ?", project_id, stage,
+                    existing->id);
   } else {
     core::sql::exec(c,
                     "INSERT INTO leads (phone, name, source, project_id, status, opt_out, created_at, updated_at)"
                     " VALUES (?, ?, ?, ?, ?, 0, datetime('now'), datetime('now'))",
                     phone, name, lead.source, project_id, stage);
   }
+  if (lead_id) *lead_id = existing ? existing->id : c->getLastInsertRowid();
   tx.commit();
   return existing ? Added::moved : Added::added;
 }
@@ -160,6 +207,7 @@ Edited edit_lead(long long project_id, long long lead_id, const LeadEdit& edit) 
   const std::string source = core::trim(edit.source);
   const std::string phone = normalize_phone(edit.phone);
   if (name.empty() && phone.empty()) return Edited::nothing_given;
+  if (!phone.empty() && phone.size() < 12) return Edited::invalid_phone;
   auto c = store::connect();
   if (!in_project(c, project_id, lead_id)) return Edited::not_found;
   core::sql::Tx tx(c);
@@ -205,6 +253,125 @@ int adopt_leads_without_project(long long project_id) {
       c, "UPDATE leads SET project_id = ? WHERE (project_id IS NULL OR project_id = '') AND opt_out = 0", project_id);
   tx.commit();
   return n;
+}
+
+// ------------------------------------------------------------------ deals and notes
+
+core::Result<long long> parse_deal_value(const std::string& typed) {
+  using R = core::Result<long long>;
+  std::string v = core::trim(typed);
+  if (core::starts_with(v, "R$")) v = core::trim(v.substr(2));
+  const char* k_form = "Valor inválido: digite no formato 1.234,56.";
+  if (v.empty()) return R::fail(k_form);
+  if (v[0] == '-') return R::fail("O valor não pode ser negativo.");
+  // Whole part: plain digits, or groups of three after dots ("1.234.567"); then an
+  // optional comma with one or two digits. Anything else (1,234.56, 1e9, 1.5) is refused.
+  const size_t comma = v.find(',');
+  const std::string whole = v.substr(0, comma);
+  const std::string frac = comma == std::string::npos ? "" : v.substr(comma + 1);
+  if (whole.empty() || (comma != std::string::npos && (frac.empty() || frac.size() > 2))) return R::fail(k_form);
+  for (char ch : frac)
+    if (ch < '0' || ch > '9') return R::fail(k_form);
+  std::string digits;
+  const auto groups = core::split(whole, '.');
+  for (size_t i = 0; i < groups.size(); ++i) {
+    const auto& g = groups[i];
+    if (g.empty() || (groups.size() > 1 && (i == 0 ? g.size() > 3 : g.size() != 3))) return R::fail(k_form);
+    for (char ch : g)
+      if (ch < '0' || ch > '9') return R::fail(k_form);
+    digits += g;
+  }
+  while (digits.size() > 1 && digits[0] == '0') digits.erase(0, 1);
+  if (digits.size() > 12) return R::fail("Valor alto demais: o máximo é R$ 999.999.999.999,99.");
+  long long reais = 0;
+  core::parse_long(digits, reais);
+  const long long cents = frac.empty() ? 0 : frac.size() == 1 ? (frac[0] - '0') * 10 : std::stoll(frac);
+  return R::ok(reais * 100 + cents);
+}
+
+std::vector<Member> owner_choices(long long project_id) {
+  auto c = store::connect();
+  return core::sql::query_all(
+      c,
+      "SELECT id, name FROM crm_users WHERE active = 1 AND COALESCE(company_id, 1) ="
+      " (SELECT COALESCE(company_id, 1) FROM crm_projects WHERE id = ?) ORDER BY name COLLATE NOCASE, id",
+      [](SQLite::Statement& q) { return Member{integer(q, "id"), text(q, "name")}; }, project_id);
+}
+
+FieldsSaved set_deal_fields(long long project_id, long long lead_id, const DealFields& fields) {
+  auto c = store::connect();
+  core::sql::Tx tx(c);
+  if (!in_project(c, project_id, lead_id)) return FieldsSaved::not_found;
+  if (fields.owner_id && *fields.owner_id &&
+      !core::sql::query_value<long long>(
+          c,
+          "SELECT 1 FROM crm_users WHERE id = ? AND active = 1 AND COALESCE(company_id, 1) ="
+          " (SELECT COALESCE(company_id, 1) FROM crm_projects WHERE id = ?)",
+          **fields.owner_id, project_id))
+    return FieldsSaved::bad_owner;
+  if (fields.deal_cents) core::sql::exec(c, "UPDATE leads SET deal_cents = ? WHERE id = ?", *fields.deal_cents, lead_id);
+  if (fields.owner_id) core::sql::exec(c, "UPDATE leads SET owner_id = ? WHERE id = ?", *fields.owner_id, lead_id);
+  tx.commit();
+  return FieldsSaved::saved;
+}
+
+namespace {
+
+Note read_note(SQLite::Statement& q) {
+  return Note{integer(q, "id"), core::sql::optional_integer(q, "author_id"), text(q, "author_name"), text(q, "body"),
+              text(q, "created_at")};
+}
+
+std::vector<Note> read_notes(Conn& c, long long lead_id) {
+  return core::sql::query_all(c, "SELECT * FROM lead_notes WHERE lead_id = ? ORDER BY id DESC", read_note, lead_id);
+}
+
+}  // namespace
+
+std::optional<std::vector<Note>> notes(long long project_id, long long lead_id) {
+  auto c = store::connect();
+  if (!in_project(c, project_id, lead_id)) return std::nullopt;
+  return read_notes(c, lead_id);
+}
+
+std::optional<Note> add_note(long long project_id, long long lead_id, std::optional<long long> author_id,
+                             const std::string& author_name, const std::string& body) {
+  auto c = store::connect();
+  core::sql::Tx tx(c);
+  if (!in_project(c, project_id, lead_id)) return std::nullopt;
+  core::sql::exec(c, "INSERT INTO lead_notes (lead_id, author_id, author_name, body) VALUES (?, ?, ?, ?)", lead_id,
+                  author_id, author_name, body);
+  const long long id = c->getLastInsertRowid();
+  tx.commit();
+  return core::sql::query_one(c, "SELECT * FROM lead_notes WHERE id = ?", read_note, id);
+}
+
+std::optional<LeadDetail> lead_detail(long long project_id, long long lead_id) {
+  auto c = store::connect();
+  auto lead = core::sql::query_one(c, k_card_select + "FROM leads WHERE id = ?1 AND project_id = ?2", read_lead,
+                                   lead_id, project_id);
+  if (!lead) return std::nullopt;
+  LeadDetail d;
+  d.lead = *lead;
+  d.history = core::sql::query_all(
+      c,
+      "SELECT COALESCE(from_stage, '') AS from_stage, COALESCE(to_stage, '') AS to_stage,"
+      " COALESCE(reason, '') AS reason, created_at FROM pipeline_events WHERE lead_id = ? ORDER BY id DESC LIMIT 200",
+      [](SQLite::Statement& q) {
+        return StageEvent{text(q, "from_stage"), text(q, "to_stage"), text(q, "reason"), text(q, "created_at")};
+      },
+      lead_id);
+  d.notes = read_notes(c, lead_id);
+  return d;
+}
+
+std::vector<std::string> board_sources(long long project_id) {
+  auto c = store::connect();
+  return core::sql::query_all(
+      c,
+      "SELECT DISTINCT source FROM leads WHERE project_id = ? AND opt_out = 0 AND COALESCE(source, '') <> ''"
+      " ORDER BY source LIMIT 50",
+      [](SQLite::Statement& q) { return text(q, "source"); }, project_id);
 }
 
 // ------------------------------------------------------------------ report

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/result.h"
+
 namespace db {
 
 // Every operation opens its own connection; store failures throw (SQLite's exception,
@@ -26,6 +28,12 @@ struct Lead {
   bool opt_out = false;
   std::string created_at;
   std::string updated_at;
+  std::optional<long long> deal_cents;  // the deal's value in centavos; none when not priced
+  std::optional<long long> owner_id;    // the user who works the lead
+  std::string owner_name;               // empty without an owner (or when the user is gone)
+  std::string last_contact;             // newest inbox or touches time; empty when none
+  std::string stage_since;              // last stage change (or creation) time
+  long long days_in_stage = 0;          // whole days since stage_since
 };
 
 // The digits of a typed number with 55 in front unless they already start with it (no
@@ -49,19 +57,29 @@ bool move_lead(long long project_id, long long lead_id, const std::string& stage
 struct BoardStage {
   std::string stage;
   long long count = 0;      // the project's leads in the stage with opt_out = 0
+  long long sum_cents = 0;  // their deal values
   std::vector<Lead> cards;  // the first of them, most recently updated first
 };
 // The stages in the order given (leads in other stages are left out).
 std::vector<BoardStage> board(long long project_id, const std::vector<std::string>& stages, long long per_stage);
 
+// What narrows a column's cards; the default narrows nothing.
+struct BoardFilter {
+  std::string search;                 // folded name or number containing it (accents and case ignored)
+  std::optional<long long> owner_id;  // only this owner's leads
+  std::string source;                 // only leads with exactly this source
+  long long stale_days = 0;           // > 0: only leads whose stage is at least this many days old
+  bool empty() const { return search.empty() && !owner_id && source.empty() && stale_days <= 0; }
+};
+
 struct StagePage {
   std::vector<Lead> leads;
-  long long total = 0;  // every lead that matches, not only this page's
+  long long total = 0;      // every lead that matches, not only this page's
+  long long sum_cents = 0;  // the deal values of all of them
   long long offset = 0;
 };
-// The cards of one stage from `offset`, most recently updated first; with a non-empty
-// `search`, only those whose name (lower-cased) or number contains it literally.
-StagePage stage_page(long long project_id, const std::string& stage, const std::string& search, long long offset,
+// The cards of one stage from `offset` that pass the filter, most recently updated first.
+StagePage stage_page(long long project_id, const std::string& stage, const BoardFilter& filter, long long offset,
                      long long limit);
 
 // ------------------------------------------------------------------ changes
@@ -72,20 +90,27 @@ struct ManualLead {
   std::string source = "manual";
   std::string stage = "novo";  // one that is not valid becomes the first valid stage
 };
-enum class Added { added, moved, invalid_phone };
-// Adds the lead to the project, or, when a lead has the number already (in any project or
-// none), moves that lead here and to the stage, keeping everything else. A number shorter
-// than 12 digits after normalize_phone is refused before the store is touched.
-Added add_lead_by_hand(long long project_id, const ManualLead& lead);
+// What the user reads when the number is a lead of another company.
+inline constexpr const char* k_phone_elsewhere = "Não foi possível adicionar este número.";
+
+enum class Added { added, moved, invalid_phone, other_company };
+// Adds the lead to the project, or, when a lead has the number already (in a project of
+// the same company or in none), moves that lead here and to the stage, keeping everything
+// else. A lead of another company's project is left untouched (other_company): phones stay
+// unique in the whole store, but one company never sees or takes another's lead. A number
+// shorter than 12 digits after normalize_phone is refused before the store is touched.
+// `lead_id`, when given, receives the id of the lead added or moved.
+Added add_lead_by_hand(long long project_id, const ManualLead& lead, long long* lead_id = nullptr);
 
 struct LeadEdit {
   std::string name;    // trimmed; written when non-empty
   std::string phone;   // normalised; written when non-empty
   std::string source;  // trimmed; always written
 };
-enum class Edited { saved, nothing_given, not_found, phone_taken };
+enum class Edited { saved, nothing_given, invalid_phone, not_found, phone_taken };
 // Edits a lead of the project and sets updated_at to now. Answers nothing_given when both
-// name and number are blank, phone_taken when another lead has the number; a number taken
+// name and number are blank, invalid_phone for a number shorter than 12 digits after
+// normalize_phone (the same rule as adding), phone_taken when another lead has the number; a number taken
 // by a concurrent edit throws store::Error (conflict, k_phone_taken).
 Edited edit_lead(long long project_id, long long lead_id, const LeadEdit& edit);
 
@@ -96,6 +121,64 @@ bool delete_lead(long long project_id, long long lead_id);
 // Gives the project every lead without a project whose opt_out is 0, keeping its stage;
 // answers how many.
 int adopt_leads_without_project(long long project_id);
+
+// ------------------------------------------------------------------ deals and notes
+
+// A deal value as typed in Brazilian form ("1.234,56", "1234,5", "R$ 12"): centavos, or
+// the Portuguese reason it is refused (negative, another notation, too large).
+core::Result<long long> parse_deal_value(const std::string& typed);
+
+// A user who may own the project's leads.
+struct Member {
+  long long id = 0;
+  std::string name;
+};
+// The active users of the project's company, by name.
+std::vector<Member> owner_choices(long long project_id);
+
+// The fields the lead drawer changes one by one; only those given are written.
+struct DealFields {
+  std::optional<std::optional<long long>> deal_cents;  // given: the value, or none to clear
+  std::optional<std::optional<long long>> owner_id;    // given: the owner, or none to clear
+};
+enum class FieldsSaved { saved, not_found, bad_owner };
+// Writes the given fields (updated_at untouched: the board's order is by stage activity).
+// An owner who is not an active user of the project's company answers bad_owner, nothing written.
+FieldsSaved set_deal_fields(long long project_id, long long lead_id, const DealFields& fields);
+
+// Longest note kept, in characters.
+inline constexpr size_t k_max_note_chars = 5000;
+
+struct Note {
+  long long id = 0;
+  std::optional<long long> author_id;
+  std::string author_name;
+  std::string body;
+  std::string created_at;
+};
+// The lead's notes, newest first; none when the project has no such lead.
+std::optional<std::vector<Note>> notes(long long project_id, long long lead_id);
+// Adds a note (body as typed, not trimmed inside) by the author; none when the project
+// has no such lead. The caller checks that the body is not blank and fits.
+std::optional<Note> add_note(long long project_id, long long lead_id, std::optional<long long> author_id,
+                             const std::string& author_name, const std::string& body);
+
+struct StageEvent {
+  std::string from_stage;
+  std::string to_stage;
+  std::string reason;
+  std::string created_at;
+};
+// Everything the drawer shows about one lead of the project.
+struct LeadDetail {
+  Lead lead;
+  std::vector<StageEvent> history;  // newest first
+  std::vector<Note> notes;          // newest first
+};
+std::optional<LeadDetail> lead_detail(long long project_id, long long lead_id);
+
+// The distinct sources of the project's leads on the board, for the filter.
+std::vector<std::string> board_sources(long long project_id);
 
 // ------------------------------------------------------------------ report
 

@@ -236,6 +236,19 @@ void delete_project(long long project_id) {
   }
 }
 
+long long stale_days(long long project_id) {
+  auto c = store::connect();
+  return core::sql::query_value<long long>(c, "SELECT stale_days FROM crm_projects WHERE id = ?", project_id)
+      .value_or(7);
+}
+
+void set_stale_days(long long project_id, long long days) {
+  auto c = store::connect();
+  core::sql::Tx tx(c);
+  core::sql::exec(c, "UPDATE crm_projects SET stale_days = ? WHERE id = ?", days, project_id);
+  tx.commit();
+}
+
 // ------------------------------------------------------------------ columns
 
 std::vector<Column> columns(long long project_id) {
@@ -283,9 +296,9 @@ core::Result<Column> add_column(long long project_id, const std::string& label, 
                     project_id, key, label, color.empty() ? std::string(k_default_column_color) : color);
     tx.commit();
   } catch (const std::exception& e) {
-    // The board shows the store's own words: they name the clashing key.
-    if (core::sql::is_constraint_error(e)) return core::Result<Column>::fail(e.what());
-    throw store::Error(store::Error::Kind::conflict, e.what());
+    // The unique (project, key) pair is the only constraint a new column can break.
+    if (core::sql::is_constraint_error(e)) return core::Result<Column>::fail(k_column_key_taken);
+    throw store::Error(store::Error::Kind::conflict, "Não foi possível criar a coluna. Tente novamente.", e.what());
   }
   auto added = core::sql::query_one(c, "SELECT * FROM kanban_columns WHERE project_id = ? AND name = ?", read_column,
                                     project_id, key);
@@ -315,6 +328,25 @@ ColumnRemoval delete_column(long long project_id, long long column_id) {
   core::sql::exec(c, "DELETE FROM kanban_columns WHERE id = ? AND project_id = ?", column_id, project_id);
   tx.commit();
   return {Removal::removed, 0};
+}
+
+ColumnRemoval delete_column_moving_leads(long long project_id, long long column_id, long long to_column_id,
+                                         const std::string& reason) {
+  auto c = store::connect();
+  core::sql::Tx tx(c);
+  auto col = read_column_by_id(c, project_id, column_id);
+  auto to = read_column_by_id(c, project_id, to_column_id);
+  if (!col || !to || col->id == to->id) return {Removal::not_found, 0};
+  const long long n = leads_in_stage(c, project_id, col->name);
+  core::sql::exec(c,
+                  "INSERT INTO pipeline_events (lead_id, from_stage, to_stage, reason)"
+                  " SELECT id, status, ?, ? FROM leads WHERE project_id = ? AND status = ?",
+                  to->name, reason, project_id, col->name);
+  core::sql::exec(c, "UPDATE leads SET status = ?, updated_at = datetime('now') WHERE project_id = ? AND status = ?",
+                  to->name, project_id, col->name);
+  core::sql::exec(c, "DELETE FROM kanban_columns WHERE id = ? AND project_id = ?", column_id, project_id);
+  tx.commit();
+  return {Removal::removed, n};
 }
 
 void reorder_columns(long long project_id, const std::vector<Placement>& placements) {

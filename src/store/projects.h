@@ -119,6 +119,11 @@ std::vector<JoinRequest> pending_join_requests(long long company_id);
 // transaction. Throws store::Error (failed; nothing removed) when the store refuses.
 void delete_project(long long project_id);
 
+// The days after which a lead of the board counts as stopped ("parado"); 7 by default.
+long long stale_days(long long project_id);
+// Sets them (the caller keeps them within 1 to 365).
+void set_stale_days(long long project_id, long long days);
+
 // ------------------------------------------------------------------ columns
 
 // The project's columns in ascending position (then id).
@@ -129,10 +134,12 @@ std::vector<Column> _get_or_seed_columns(long long project_id);
 // The column when it belongs to the project.
 std::optional<Column> find_column(long long project_id, long long column_id);
 
+// What the user reads when the board already has a column with the label's key.
+inline constexpr const char* k_column_key_taken = "Já existe uma coluna com esse nome.";
+
 // Adds a column after the last one (position 1 on a board without columns), its key
-// derived from `label`, `color` defaulting to k_default_column_color. A refusal of the
-// store (above all a key the board has already) comes back as its error text; any other
-// failure throws store::Error (conflict) with that text.
+// derived from `label`, `color` defaulting to k_default_column_color. A key the board has
+// already comes back as k_column_key_taken; any other failure throws store::Error (conflict).
 core::Result<Column> add_column(long long project_id, const std::string& label, const std::string& color);
 // Sets the label and the colour, each only when non-empty; answers the column as it now
 // stands, or none when the project has no such column.
@@ -147,6 +154,12 @@ struct ColumnRemoval {
 // Deletes the column unless a lead of the project is in its stage; positions of the
 // others are not renumbered.
 ColumnRemoval delete_column(long long project_id, long long column_id);
+// Moves every lead of the column's stage (opted-out ones too) to the stage of column
+// `to_column_id`, recording each change in pipeline_events with `reason`, then deletes
+// the column; all in one transaction. not_found when either column is not the project's
+// or both are the same.
+ColumnRemoval delete_column_moving_leads(long long project_id, long long column_id, long long to_column_id,
+                                         const std::string& reason);
 
 struct Placement {
   long long column_id = 0;

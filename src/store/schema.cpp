@@ -108,7 +108,28 @@ void _init_extra_columns() {
       {"touches", "msg_id", "TEXT"},
       {"crm_users", "avatar", "TEXT"},
       {"crm_projects", "wa_provider", "TEXT NOT NULL DEFAULT 'evolution'"},
+      // The board's deals: value in centavos (none = not priced), the user who owns the
+      // lead, and per board the days after which a lead counts as stopped.
+      {"leads", "deal_cents", "INTEGER"},
+      {"leads", "owner_id", "INTEGER"},
+      {"crm_projects", "stale_days", "INTEGER NOT NULL DEFAULT 7"},
   });
+  // Notes on a lead, newest read first; the history index makes "parado há N dias" (the
+  // last stage change) one index probe per card.
+  try {
+    c.db().exec(
+        "CREATE TABLE IF NOT EXISTS lead_notes ("
+        " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+        " lead_id INTEGER NOT NULL REFERENCES leads(id),"
+        " author_id INTEGER,"
+        " author_name TEXT NOT NULL DEFAULT '',"
+        " body TEXT NOT NULL,"
+        " created_at TEXT NOT NULL DEFAULT (datetime('now')))");
+    c.db().exec("CREATE INDEX IF NOT EXISTS idx_lead_notes_lead ON lead_notes(lead_id, id)");
+    c.db().exec("CREATE INDEX IF NOT EXISTS idx_pipeline_events_lead ON pipeline_events(lead_id, created_at)");
+  } catch (const std::exception& e) {
+    core::log(fmt::format("[db] notas dos leads não criadas: {}", e.what()));
+  }
   // The board reads each column's cards by project, stage and opt-out, newest first; this
   // index serves both the filter and the order. leads.project_id comes from the account
   // store's migrations, so a file without it gets the index at a later start. Like a

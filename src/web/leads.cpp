@@ -7,6 +7,8 @@
 #include "store/leads.h"
 #include "web/auth.h"
 #include "web/json.h"
+#include "web/projects.h"
+#include "store/projects.h"
 
 namespace crm_app {
 
@@ -28,23 +30,122 @@ std::string str_field(const json& body, const char* key) {
   return it->get<std::string>();
 }
 
+json note_json(const db::Note& n) {
+  return {{"id", n.id},
+          {"author_id", n.author_id ? json(*n.author_id) : json(nullptr)},
+          {"author_name", n.author_name},
+          {"body", n.body},
+          {"created_at", n.created_at}};
+}
+
+// The lead's card, as the board draws it.
+json card_of(long long pid, long long lead_id) {
+  auto d = db::lead_detail(pid, lead_id);
+  return d ? card_json(d->lead, projects::stale_days(pid)) : json(nullptr);
+}
+
 }  // namespace
 
 void register_lead_routes() {
   using web::Gate;
 
+  // A page's form gets a redirect with a notice; a script that asks for JSON gets the new
+  // card (or the refusal) and the page stays where it is.
   web::project_route("POST", "/projects/{pid}/leads/add", Gate::login, [](Request& req, long long pid, const json&) {
+    const bool as_json = req.wants_json();
     db::ManualLead lead{req.form_value("phone"), req.form_value("name")};
     if (req.has_form("source")) lead.source = req.form_value("source");
     if (req.has_form("initial_stage")) lead.stage = req.form_value("initial_stage");
-    switch (db::add_lead_by_hand(pid, lead)) {
-      case db::Added::invalid_phone: req.session->flash("error", "Telefone inválido."); break;
-      case db::Added::moved:
-        req.session->flash("success", "Este número já era um lead: ele foi trazido para este quadro.");
-        break;
-      case db::Added::added: req.session->flash("success", "Lead adicionado."); break;
+    if (req.is_json()) {
+      const json body = web::body_json(req);
+      lead = {str_field(body, "phone"), str_field(body, "name")};
+      if (body.contains("source")) lead.source = str_field(body, "source");
+      if (body.contains("initial_stage")) lead.stage = str_field(body, "initial_stage");
     }
+    long long id = 0;
+    const auto outcome = db::add_lead_by_hand(pid, lead, &id);
+    const char* error = outcome == db::Added::invalid_phone   ? "Telefone inválido."
+                        : outcome == db::Added::other_company ? db::k_phone_elsewhere
+                                                              : nullptr;
+    const char* done = outcome == db::Added::moved ? "Este número já era um lead: ele foi trazido para este quadro."
+                                                   : "Lead adicionado.";
+    if (as_json) {
+      if (error) return json_error(error, 400);
+      return json_response(json{{"ok", true}, {"moved", outcome == db::Added::moved}, {"message", done},
+                                {"lead", card_of(pid, id)}},
+                           outcome == db::Added::added ? 201 : 200);
+    }
+    if (error) req.session->flash("error", error);
+    else req.session->flash("success", done);
     return Response::redirect(fmt::format("/projects/{}", pid));
+  }, k_refusal);
+
+  // Everything the lead drawer shows.
+  web::project_route("GET", "/projects/{pid}/leads/{lid}", Gate::login, [](Request& req, long long pid, const json&) {
+    auto d = db::lead_detail(pid, req.path_id("lid"));
+    if (!d) return json_error(k_lead_missing, 404);
+    json history = json::array(), notes = json::array();
+    for (const auto& e : d->history)
+      history.push_back({{"from_stage", e.from_stage}, {"to_stage", e.to_stage}, {"reason", e.reason},
+                         {"created_at", e.created_at}});
+    for (const auto& n : d->notes) notes.push_back(note_json(n));
+    json owners = json::array();
+    for (const auto& m : db::owner_choices(pid)) owners.push_back({{"id", m.id}, {"name", m.name}});
+    return json_response(json{{"lead", card_json(d->lead, projects::stale_days(pid))},
+                              {"history", history},
+                              {"notes", notes},
+                              {"owners", owners}});
+  }, k_refusal);
+
+  // Deal value and owner, each written only when its key is sent (null or "" clears it).
+  web::project_route("POST", "/projects/{pid}/leads/{lid}/deal", Gate::login, [](Request& req, long long pid, const json&) {
+    bool ok = true;
+    const json body = web::body_json(req, &ok);
+    if (!ok || !body.is_object()) return json_error("Requisição inválida: envie um objeto JSON.", 400);
+    db::DealFields f;
+    if (auto it = body.find("deal_value"); it != body.end()) {
+      if (it->is_null() || (it->is_string() && core::trim(it->get<std::string>()).empty())) {
+        f.deal_cents = std::optional<long long>{};
+      } else if (it->is_string()) {
+        auto v = db::parse_deal_value(it->get<std::string>());
+        if (!v) return json_error(v.error(), 400);
+        f.deal_cents = v.value();
+      } else {
+        return json_error("Valor inválido: digite no formato 1.234,56.", 400);
+      }
+    }
+    if (auto it = body.find("owner_id"); it != body.end()) {
+      if (it->is_null()) f.owner_id = std::optional<long long>{};
+      else if (it->is_number_integer() && it->get<long long>() > 0) f.owner_id = it->get<long long>();
+      else return json_error("Responsável inválido.", 400);
+    }
+    switch (db::set_deal_fields(pid, req.path_id("lid"), f)) {
+      case db::FieldsSaved::not_found: return json_error(k_lead_missing, 404);
+      case db::FieldsSaved::bad_owner: return json_error("Esse usuário não faz parte da equipe deste projeto.", 400);
+      case db::FieldsSaved::saved: break;
+    }
+    return json_response(json{{"ok", true}, {"lead", card_of(pid, req.path_id("lid"))}});
+  }, k_refusal);
+
+  web::project_route("GET", "/projects/{pid}/leads/{lid}/notes", Gate::login, [](Request& req, long long pid, const json&) {
+    auto list = db::notes(pid, req.path_id("lid"));
+    if (!list) return json_error(k_lead_missing, 404);
+    json out = json::array();
+    for (const auto& n : *list) out.push_back(note_json(n));
+    return json_response(json{{"notes", out}});
+  }, k_refusal);
+
+  web::project_route("POST", "/projects/{pid}/leads/{lid}/notes", Gate::login, [](Request& req, long long pid, const json&) {
+    const json body = web::body_json(req);
+    const std::string text = core::trim(str_field(body, "body"));
+    if (text.empty()) return json_error("Escreva a nota antes de salvar.", 400);
+    if (core::utf8_truncate(text, db::k_max_note_chars).size() < text.size())
+      return json_error(fmt::format("A nota pode ter no máximo {} caracteres.", db::k_max_note_chars), 400);
+    const long long uid = req.session->get_int("user_id");
+    auto note = db::add_note(pid, req.path_id("lid"), uid > 0 ? std::optional<long long>(uid) : std::nullopt,
+                             req.session->get_str("name"), text);
+    if (!note) return json_error(k_lead_missing, 404);
+    return json_response(json{{"ok", true}, {"note", note_json(*note)}}, 201);
   }, k_refusal);
 
   web::project_route("POST", "/projects/{pid}/leads/{lid}/move", Gate::login, [](Request& req, long long pid, const json&) {
@@ -68,6 +169,7 @@ void register_lead_routes() {
     const db::LeadEdit edit{str_field(body, "name"), str_field(body, "phone"), str_field(body, "source")};
     switch (db::edit_lead(pid, req.path_id("lid"), edit)) {
       case db::Edited::nothing_given: return json_error("Nome ou telefone obrigatório", 400);
+      case db::Edited::invalid_phone: return json_error("Telefone inválido.", 400);
       case db::Edited::not_found: return json_error(k_lead_missing, 404);
       case db::Edited::phone_taken: return json_error(db::k_phone_taken, 409);
       case db::Edited::saved: break;

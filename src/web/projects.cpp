@@ -73,6 +73,11 @@ json array_of(const std::vector<T>& items, F to_json) {
   return out;
 }
 
+// "1 lead", "2 leads".
+std::string plural(long long n, const char* one, const char* many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
 // "5511999999999" → "+55 (11) 99999-9999"; other shapes stay as stored.
 std::string phone_display(const std::string& p) {
   if (p.size() == 13 && p.rfind("55", 0) == 0)
@@ -94,24 +99,6 @@ json column_json(const projects::Column& c) {
           {"created_at", c.created_at}};
 }
 
-// The lead plus what a card shows. Every text is present, so the template never falls
-// through to the column's own "name".
-json card_json(const db::Lead& l) {
-  return {{"id", l.id},
-          {"phone", l.phone},
-          {"name", l.name},
-          {"source", l.source},
-          {"status", l.status},
-          {"project_id", or_null(l.project_id)},
-          {"opt_out", l.opt_out ? 1 : 0},
-          {"created_at", l.created_at},
-          {"updated_at", l.updated_at},
-          {"display_name", core::trim(l.name).empty() ? phone_display(l.phone) : l.name},
-          {"phone_fmt", phone_display(l.phone)},
-          {"updated_fmt", date_display(l.updated_at)},
-          {"has_source", !core::trim(l.source).empty()}};
-}
-
 json join_request_json(const projects::JoinRequest& r) {
   return {{"id", r.id},
           {"project_id", r.project_id},
@@ -130,25 +117,33 @@ json board_context(long long pid, const std::vector<projects::Column>& columns, 
   std::vector<std::string> keys;
   for (const auto& col : columns) keys.push_back(col.name);
   const auto stages = db::board(pid, keys, per_page);
+  const long long stale = projects::stale_days(pid);
+  auto card = [stale](const db::Lead& l) { return card_json(l, stale); };
+  long long sum_total = 0;
   json names = json::array(), pipeline = json::object(), board = json::array(), options = json::array();
   long long shown_total = 0;
   for (size_t i = 0; i < columns.size(); ++i) {
     const auto& col = columns[i];
     const auto& stage = stages[i];
-    const json cards = array_of(stage.cards, card_json);
+    const json cards = array_of(stage.cards, card);
     const auto drawn = static_cast<long long>(stage.cards.size());
     names.push_back(col.name);
     pipeline[col.name] = cards;
     shown_total += stage.count;
+    sum_total += stage.sum_cents;
     json b = column_json(col);
     b.update({{"color_css", _safe_color(col.color)}, {"count", stage.count}, {"leads", cards},
+              {"count_label", plural(stage.count, "lead", "leads")}, {"sum_cents", stage.sum_cents},
+              {"sum_fmt", brl(stage.sum_cents)},
               {"is_empty", stage.count == 0}, {"remaining", stage.count - drawn}, {"has_more", stage.count > drawn}});
     board.push_back(std::move(b));
     options.push_back({{"name", col.name}, {"label", col.label}});
   }
   return json{{"columns", array_of(columns, column_json)}, {"stages", names},          {"pipeline", pipeline},
               {"board", board},                   {"lead_total", shown_total}, {"stage_options", options},
-              {"per_page", per_page},             {"has_columns", !columns.empty()}};
+              {"per_page", per_page},             {"has_columns", !columns.empty()},
+              {"lead_total_label", plural(shown_total, "lead no quadro", "leads no quadro")},
+              {"sum_total", sum_total}, {"sum_total_fmt", brl(sum_total)}, {"stale_days", stale}};
 }
 
 Response project_list(Request& req) {
@@ -189,7 +184,59 @@ Response project_list(Request& req) {
                       {"join_count", requests.size()}});
 }
 
+// The board's filter from the query: q, owner ("me" or an id), source, stale=1.
+db::BoardFilter filter_from(const Request& req, long long pid) {
+  db::BoardFilter f;
+  f.search = core::trim(req.query_value("q"));
+  const std::string owner = req.query_value("owner");
+  long long id = 0;
+  if (owner == "me") f.owner_id = req.session->get_int("user_id");
+  else if (core::parse_long(owner, id)) f.owner_id = id;
+  f.source = core::trim(req.query_value("source"));
+  if (req.query_value("stale") == "1") f.stale_days = projects::stale_days(pid);
+  return f;
+}
+
 }  // namespace
+
+std::string brl(long long cents) {
+  const bool negative = cents < 0;
+  const unsigned long long v = negative ? static_cast<unsigned long long>(-(cents + 1)) + 1 : static_cast<unsigned long long>(cents);
+  std::string whole = std::to_string(v / 100);
+  for (int i = static_cast<int>(whole.size()) - 3; i > 0; i -= 3) whole.insert(static_cast<size_t>(i), ".");
+  return fmt::format("{}R$ {},{:02}", negative ? "-" : "", whole, v % 100);
+}
+
+// Every text is present, so the template never falls through to the column's own "name".
+json card_json(const db::Lead& l, long long stale_days) {
+  const bool stale = stale_days > 0 && l.days_in_stage >= stale_days;
+  return {{"id", l.id},
+          {"phone", l.phone},
+          {"name", l.name},
+          {"source", l.source},
+          {"status", l.status},
+          {"project_id", or_null(l.project_id)},
+          {"opt_out", l.opt_out ? 1 : 0},
+          {"created_at", l.created_at},
+          {"updated_at", l.updated_at},
+          {"display_name", core::trim(l.name).empty() ? phone_display(l.phone) : l.name},
+          {"phone_fmt", phone_display(l.phone)},
+          {"updated_fmt", date_display(l.updated_at)},
+          {"has_source", !core::trim(l.source).empty()},
+          {"deal_cents", or_null(l.deal_cents)},
+          {"has_deal", l.deal_cents.has_value()},
+          {"deal_fmt", l.deal_cents ? brl(*l.deal_cents) : ""},
+          {"owner_id", or_null(l.owner_id)},
+          {"owner_name", l.owner_name},
+          {"has_owner", !l.owner_name.empty()},
+          {"last_contact", l.last_contact},
+          {"has_contact", !l.last_contact.empty()},
+          {"stage_since", l.stage_since},
+          {"days_in_stage", l.days_in_stage},
+          {"is_stale", stale},
+          {"stale_fmt", "parado há " + plural(l.days_in_stage, "dia", "dias")},
+          {"chat_url", "https://wa.me/" + l.phone}};
+}
 
 json project_json(const projects::Project& p) {
   return {{"id", p.id},
@@ -249,6 +296,10 @@ void register_project_routes() {
                 {"title", "Quadro"},
                 {"active_page", "kanban"},
                 {"can_admin", is_admin(req)}});
+    json owners = json::array(), sources = json::array();
+    for (const auto& m : db::owner_choices(pid)) owners.push_back({{"id", m.id}, {"name", m.name}});
+    for (const auto& src : db::board_sources(pid)) sources.push_back(src);
+    ctx.update({{"owners", owners}, {"sources", sources}, {"user_id", req.session->get_int("user_id")}});
     return web::render(req, "project_kanban.html", ctx);
   }, web::ProjectRefusal{"forbidden", "Sem acesso a este projeto."});
 
@@ -259,9 +310,27 @@ void register_project_routes() {
     core::parse_long(req.query_value("limit", "50"), limit);
     if (offset < 0) offset = 0;
     if (limit < 1 || limit > 200) limit = k_cards_per_page;
-    auto page = db::stage_page(pid, req.query_value("stage", "novo"), core::trim(req.query_value("q")), offset, limit);
-    return json_response(
-        json{{"leads", array_of(page.leads, card_json)}, {"total", page.total}, {"offset", page.offset}});
+    auto page = db::stage_page(pid, req.query_value("stage", "novo"), filter_from(req, pid), offset, limit);
+    const long long stale = projects::stale_days(pid);
+    json leads = json::array();
+    for (const auto& l : page.leads) leads.push_back(card_json(l, stale));
+    return json_response(json{{"leads", leads},
+                              {"total", page.total},
+                              {"offset", page.offset},
+                              {"sum_cents", page.sum_cents},
+                              {"sum_fmt", brl(page.sum_cents)}});
+  }, k_api_refusal);
+
+  // The days after which the board marks a lead as stopped.
+  web::project_route("POST", "/api/projects/{pid}/stale-days", Gate::login, [](Request& req, long long pid, const json&) {
+    json body = web::body_json(req);
+    auto it = body.find("days");
+    long long days = 0;
+    if (it != body.end() && it->is_number_integer()) days = it->get<long long>();
+    else if (it != body.end() && it->is_string()) core::parse_long(core::trim(it->get<std::string>()), days);
+    if (days < 1 || days > 365) return json_error("Informe um número de dias entre 1 e 365.", 400);
+    projects::set_stale_days(pid, days);
+    return json_response(json{{"ok", true}, {"days", days}});
   }, k_api_refusal);
 
   web::project_route("GET", "/api/projects/{pid}/columns", Gate::login, [](Request&, long long pid, const json&) {
@@ -318,8 +387,15 @@ void register_project_routes() {
   web::project_route("DELETE", "/api/projects/{pid}/columns/{cid}", Gate::login,
                      [](Request& req, long long pid, const json&) {
     const long long cid = req.path_id("cid");
-    const auto removal = cid < 0 ? projects::ColumnRemoval{projects::Removal::not_found}
-                                 : projects::delete_column(pid, cid);
+    // ?move_to={column id}: the column's leads go there first, in the same step.
+    long long to = 0;
+    const bool moving = core::parse_long(req.query_value("move_to"), to);
+    const auto removal = cid < 0    ? projects::ColumnRemoval{projects::Removal::not_found}
+                         : moving ? projects::delete_column_moving_leads(pid, cid, to,
+                                                                         "coluna_excluida_por=" + req.session->get_str("name"))
+                                  : projects::delete_column(pid, cid);
+    if (moving && removal.outcome == projects::Removal::removed)
+      return json_response(json{{"ok", true}, {"moved", removal.leads}});
     if (removal.outcome == projects::Removal::not_found) return json_error("not found", 404);
     if (removal.outcome == projects::Removal::has_leads)
       return json_error(fmt::format("Coluna tem {} lead(s). Mova-os antes de excluir.", removal.leads), 409);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "store/leads.h"
 #include "store/projects.h"
 
 namespace crm_app {
@@ -14,6 +15,13 @@ nlohmann::json project_json(const projects::Project& project);
 
 // The colour when it is a CSS hex colour (#rgb, #rgba, #rrggbb, #rrggbbaa), else the default.
 std::string _safe_color(const std::string& color);
+
+// "R$ 1.234,56" for a value in centavos.
+std::string brl(long long cents);
+
+// A lead as a card shows it: its row plus display texts, its deal value, owner, last
+// contact and stage age, and whether it passed the board's `stale_days`.
+nlohmann::json card_json(const db::Lead& lead, long long stale_days);
 
 void register_project_routes();
 

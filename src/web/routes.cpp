@@ -4,6 +4,7 @@
 #include "web/leads.h"
 #include "web/projects.h"
 #include "web/settings_page.h"
+#include "web/soon.h"
 #include "web/superadmin.h"
 #include "web/team.h"
 #include "web/versao.h"
@@ -19,6 +20,7 @@ void register_all_routes() {
   crm_app::register_team_routes();
   crm_app::register_superadmin_routes();
   crm_app::register_central_routes();
+  crm_app::register_soon_routes();
 }
 
 }  // namespace web

@@ -415,6 +415,26 @@
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', init);
   else init();
 
+  // ---------- the side menu on narrow screens ----------
+  (function () {
+    var toggle = document.querySelector('[data-nav-toggle]');
+    var shell = document.querySelector('.shell');
+    if (!toggle || !shell) return;
+    var scrim = el('div', { class: 'nav-scrim', 'aria-hidden': 'true' });
+    shell.appendChild(scrim);
+    function set(open) {
+      shell.classList.toggle('nav-open', open);
+      toggle.setAttribute('aria-expanded', open ? 'true' : 'false');
+      toggle.setAttribute('aria-label', open ? 'Fechar menu' : 'Abrir menu');
+      if (open) { var first = shell.querySelector('.sidebar a'); if (first) first.focus(); }
+    }
+    toggle.addEventListener('click', function () { set(!shell.classList.contains('nav-open')); });
+    scrim.addEventListener('click', function () { set(false); toggle.focus(); });
+    document.addEventListener('keydown', function (e) {
+      if (e.key === 'Escape' && shell.classList.contains('nav-open')) { set(false); toggle.focus(); }
+    });
+  })();
+
   window.Brenvo = {
     api: api,
     toast: toast,

@@ -1,5 +1,6 @@
-// The project's board: drag cards between stages, edit and reorder columns, add, edit and
-// delete leads, load long columns in pages and filter cards by name or number.
+// The project's board: move cards between stages (drag, "Mover para…", keyboard) with undo,
+// edit and reorder columns, add leads in place, the lead drawer (fields, deal, owner, notes,
+// history), load long columns in pages, and search and filter the cards on the server.
 (function () {
   'use strict';
 
@@ -37,43 +38,87 @@
   }
   var PENCIL = [['path', { d: 'M4 20h4L19 9l-4-4L4 16z' }], ['path', { d: 'm13.5 6.5 4 4' }]];
   var DOTS = [['circle', { cx: 5, cy: 12, r: 1.2 }], ['circle', { cx: 12, cy: 12, r: 1.2 }], ['circle', { cx: 19, cy: 12, r: 1.2 }]];
+  var PLUS = [['path', { d: 'M12 5v14M5 12h14' }]];
   var GRIP = [6, 12, 18].reduce(function (a, y) { return a.concat([['circle', { cx: 9, cy: y, r: 1.3 }], ['circle', { cx: 15, cy: y, r: 1.3 }]]); }, []);
 
   // ---------- cards ----------
+  function plural(n, one, many) { return B.number(n) + ' ' + (n === 1 ? one : many); }
+  function brl(cents) { return B.money((Number(cents) || 0) / 100); }
+
+  // "há 3 dias" for a store time (UTC, "YYYY-MM-DD HH:MM:SS" or ISO).
+  function ago(t) {
+    var s = String(t || '').trim();
+    if (!s) return '';
+    var d = new Date(s.replace(' ', 'T') + (/[zZ]|[+-]\d\d:?\d\d$/.test(s) ? '' : 'Z'));
+    if (isNaN(d.getTime())) return '';
+    var min = Math.max(0, Math.floor((Date.now() - d.getTime()) / 60000));
+    if (min < 1) return 'agora';
+    if (min < 60) return 'há ' + plural(min, 'minuto', 'minutos');
+    var h = Math.floor(min / 60);
+    if (h < 24) return 'há ' + plural(h, 'hora', 'horas');
+    var days = Math.floor(h / 24);
+    if (days < 60) return 'há ' + plural(days, 'dia', 'dias');
+    return 'há ' + plural(Math.floor(days / 30), 'mês', 'meses');
+  }
+  function contactText(t) { var a = ago(t); return a ? 'Contato ' + a : 'Sem contato'; }
+
   function cardFor(lead) {
-    var name = String(lead.name || '');
-    var shown = name.trim() ? name : phoneDisplay(lead.phone);
-    var source = String(lead.source || '');
-    return B.el('article', {
-      class: 'kb-card', 'data-lead-id': lead.id, 'data-name': name, 'data-phone': lead.phone || '',
-      'data-source': source, tabindex: '0'
-    },
+    var card = B.el('article', { class: 'kb-card', tabindex: '0', 'aria-describedby': 'kb-hint' },
       B.el('div', { class: 'kb-card-top' },
-        B.el('span', { class: 'kb-card-name truncate', text: shown }),
-        B.el('button', { type: 'button', class: 'btn-icon btn-sm kb-card-edit', 'data-card-edit': true, 'aria-label': 'Editar lead' }, svg(PENCIL))),
-      B.el('div', { class: 'kb-card-phone', text: phoneDisplay(lead.phone) }),
+        B.el('span', { class: 'kb-card-name truncate' }),
+        B.el('button', { type: 'button', class: 'btn-icon btn-sm kb-card-menu', 'data-card-menu': true, tabindex: '-1', 'aria-label': 'Mover para…' }, svg(DOTS))),
+      B.el('div', { class: 'kb-card-deal num', 'data-deal': true }),
+      B.el('div', { class: 'kb-card-phone' }),
       B.el('div', { class: 'kb-card-foot' },
-        source.trim() ? B.el('span', { class: 'badge badge-muted kb-card-source truncate', text: source }) : null,
         B.el('span', { class: 'spacer' }),
-        B.el('time', { class: 'kb-card-date', datetime: lead.updated_at || '', text: dateDisplay(lead.updated_at) })));
+        B.el('span', { class: 'kb-card-contact', 'data-contact-text': true })));
+    fillCard(card, lead);
+    return card;
   }
 
-  function refreshCard(card) {
-    var name = card.getAttribute('data-name') || '';
-    var phone = card.getAttribute('data-phone') || '';
-    var source = card.getAttribute('data-source') || '';
-    var shown = name.trim() ? name : phoneDisplay(phone);
-    card.querySelector('.kb-card-name').textContent = shown;
-    card.querySelector('.kb-card-phone').textContent = phoneDisplay(phone);
+  // Brings a card in line with the lead as the server answered it.
+  function fillCard(card, lead) {
+    var name = String(lead.name || '');
+    var source = String(lead.source || '');
+    card.setAttribute('data-lead-id', lead.id);
+    card.setAttribute('data-name', name);
+    card.setAttribute('data-phone', lead.phone || '');
+    card.setAttribute('data-source', source);
+    card.setAttribute('data-contact', lead.last_contact || '');
+    card.setAttribute('data-days', String(lead.days_in_stage || 0));
+    card.setAttribute('data-cents', lead.deal_cents == null ? '' : String(lead.deal_cents));
+    card.querySelector('.kb-card-name').textContent = name.trim() ? name : phoneDisplay(lead.phone);
+    card.querySelector('.kb-card-phone').textContent = phoneDisplay(lead.phone);
+    var deal = card.querySelector('[data-deal]');
+    deal.hidden = lead.deal_cents == null;
+    deal.textContent = lead.deal_cents == null ? '' : brl(lead.deal_cents);
     var foot = card.querySelector('.kb-card-foot');
-    var badge = foot.querySelector('.kb-card-source');
-    if (source.trim()) {
-      if (!badge) { badge = B.el('span', { class: 'badge badge-muted kb-card-source truncate' }); foot.insertBefore(badge, foot.firstChild); }
-      badge.textContent = source;
-    } else if (badge) badge.remove();
-    var t = foot.querySelector('.kb-card-date');
-    var now = new Date();
-    t.textContent = dateDisplay(now.toISOString());
+    foot.querySelectorAll('.kb-card-source, .kb-card-owner').forEach(function (n) { n.remove(); });
+    var first = foot.firstChild;
+    if (source.trim()) foot.insertBefore(B.el('span', { class: 'badge badge-muted kb-card-source truncate', text: source }), first);
+    if (lead.owner_name) foot.insertBefore(B.el('span', { class: 'badge kb-card-owner truncate', title: 'Responsável', text: lead.owner_name }), first);
+    card.querySelector('[data-contact-text]').textContent = contactText(lead.last_contact);
+    markStale(card);
+  }
+
+  // "parado há N dias" once the stage is as old as the board's threshold.
+  function markStale(card) {
+    var days = Number(card.getAttribute('data-days')) || 0;
+    var stale = staleDays > 0 && days >= staleDays;
+    card.classList.toggle('is-stale', stale);
+    var badge = card.querySelector('.kb-card-stale');
+    if (stale && !badge) {
+      badge = B.el('span', { class: 'badge badge-warning kb-card-stale' });
+      card.querySelector('.kb-card-foot').insertBefore(badge, card.querySelector('[data-contact-text]'));
+    }
+    if (badge && !stale) badge.remove();
+    if (stale) badge.textContent = 'parado há ' + plural(days, 'dia', 'dias');
+  }
+
+  // A card whose stage changed now: its age starts again.
+  function restartAge(card) {
+    card.setAttribute('data-days', '0');
+    markStale(card);
   }
 
   // ---------- columns ----------
@@ -89,8 +134,20 @@
     col.setAttribute('data-count', String(n));
     var badge = col.querySelector('[data-col-count]');
     badge.textContent = B.number(n);
-    badge.setAttribute('aria-label', n + ' leads');
+    badge.setAttribute('aria-label', plural(n, 'lead', 'leads'));
     updateColumnState(col);
+  }
+  function sumOf(col) { return Number(col.querySelector('[data-col-sum]').getAttribute('data-cents')) || 0; }
+  function setSum(col, cents) {
+    var el = col.querySelector('[data-col-sum]');
+    el.setAttribute('data-cents', String(cents));
+    el.textContent = brl(cents);
+  }
+  function cardCents(card) { return Number(card.getAttribute('data-cents')) || 0; }
+  // A card leaves `from` for `to`: counts, sums and nothing else.
+  function shift(card, from, to) {
+    if (from) { setCount(from, count(from) - 1); setSum(from, sumOf(from) - cardCents(card)); }
+    if (to) { setCount(to, count(to) + 1); setSum(to, sumOf(to) + cardCents(card)); }
   }
   function count(col) { return Number(col.getAttribute('data-count')) || 0; }
   function loadedCards(col) { return cardsOf(col).querySelectorAll('.kb-card').length; }
@@ -107,10 +164,15 @@
     more.querySelector('[data-remaining]').textContent = B.number(Math.max(0, remaining));
   }
 
-  function setTotal(delta) {
+  function setTotal(delta, centsDelta) {
     var t = root.querySelector('[data-lead-total]');
-    var n = (Number(String(t.textContent).replace(/\D/g, '')) || 0) + delta;
-    t.textContent = B.number(Math.max(0, n));
+    var n = Math.max(0, (Number(t.getAttribute('data-n')) || 0) + delta);
+    t.setAttribute('data-n', String(n));
+    t.textContent = plural(n, 'lead no quadro', 'leads no quadro');
+    var s = root.querySelector('[data-sum-total]');
+    var c = (Number(s.getAttribute('data-cents')) || 0) + (centsDelta || 0);
+    s.setAttribute('data-cents', String(c));
+    s.textContent = brl(c);
   }
 
   function buildColumn(c) {
@@ -123,7 +185,9 @@
         B.el('span', { class: 'kb-col-dot', 'aria-hidden': 'true' }),
         B.el('h2', { class: 'kb-col-title truncate', id: 'kb-col-title-' + c.id, title: c.label, text: c.label }),
         B.el('span', { class: 'kb-col-count', 'data-col-count': true, 'aria-label': '0 leads', text: '0' }),
+        B.el('button', { type: 'button', class: 'btn-icon btn-sm kb-col-add', 'data-col-add': true, 'aria-label': 'Novo lead em ' + c.label }, svg(PLUS)),
         B.el('button', { type: 'button', class: 'btn-icon btn-sm kb-col-edit', 'data-col-edit': true, 'aria-label': 'Editar coluna ' + c.label }, svg(DOTS))),
+      B.el('p', { class: 'kb-col-sum num', 'data-col-sum': true, 'data-cents': '0', text: brl(0) }),
       B.el('div', { class: 'kb-cards', 'data-cards': true, 'data-stage': c.name }),
       B.el('p', { class: 'kb-empty', 'data-empty': true, text: 'Nenhum lead nesta etapa' }),
       B.el('button', { type: 'button', class: 'btn btn-ghost btn-sm btn-block kb-more', 'data-more': true, hidden: true },
@@ -140,6 +204,7 @@
     title.textContent = c.label;
     title.title = c.label;
     col.querySelector('[data-col-edit]').setAttribute('aria-label', 'Editar coluna ' + c.label);
+    col.querySelector('[data-col-add]').setAttribute('aria-label', 'Novo lead em ' + c.label);
     syncStageOptions();
   }
 
@@ -169,43 +234,140 @@
       fallbackOnBody: true,
       fallbackTolerance: 4,
       draggable: '.kb-card',
-      filter: '.kb-card-edit',
+      filter: '.kb-card-menu',
       preventOnFilter: false,
       ghostClass: 'kb-card-ghost',
       chosenClass: 'kb-card-chosen',
       dragClass: 'kb-card-drag',
       emptyInsertThreshold: 24,
-      onStart: function () { dragging = true; },
+      // The board scrolls sideways while a card is held near its edge, so a stage off
+      // screen can be reached.
+      scroll: true,
+      scrollSensitivity: 90,
+      scrollSpeed: 18,
+      bubbleScroll: true,
+      // Snapping would pull the board back after each step of the auto-scroll.
+      onStart: function () { dragging = true; board.classList.add('is-dragging'); },
       onEnd: function (evt) {
         lastDragEnd = Date.now();
         dragging = false;
+        board.classList.remove('is-dragging');
         if (evt.from === evt.to) return;
-        var card = evt.item;
-        var from = colOf(evt.from), to = colOf(evt.to);
-        moveLead(card, from, to, evt.oldIndex);
+        moveLead(evt.item, colOf(evt.from), colOf(evt.to), evt.oldIndex);
       }
     });
   }
 
-  function moveLead(card, from, to, oldIndex) {
+  // Sends a move whose card is already in `to`; a refusal puts it back and says why. With
+  // `quiet` no toast is shown (an undo shows its own).
+  function moveLead(card, from, to, oldIndex, quiet) {
     var id = card.getAttribute('data-lead-id');
     var stage = to.getAttribute('data-stage');
-    setCount(from, count(from) - 1);
-    setCount(to, count(to) + 1);
+    var days = card.getAttribute('data-days');
+    shift(card, from, to);
+    restartAge(card);
     card.classList.add('is-saving');
     return B.api('POST', '/projects/' + pid + '/leads/' + id + '/move', { stage: stage }).then(function () {
       card.classList.remove('is-saving');
-      B.toast('Lead movido para ' + to.getAttribute('data-label') + '.', 'success');
+      if (!quiet) offerUndo(card, from, to, days);
     }, function (err) {
       card.classList.remove('is-saving');
-      // Put the card back where it was.
       var list = cardsOf(from);
-      var ref = list.children[oldIndex] || null;
-      list.insertBefore(card, ref);
-      setCount(from, count(from) + 1);
-      setCount(to, count(to) - 1);
+      list.insertBefore(card, list.children[oldIndex] || null);
+      shift(card, to, from);
+      card.setAttribute('data-days', days);
+      markStale(card);
       B.toast(B.errorText(err), 'error');
+      throw err;
     });
+  }
+
+  function offerUndo(card, from, to, days) {
+    var item = B.toast('Lead movido para ' + to.getAttribute('data-label') + '.', 'success');
+    var undo = B.el('button', { type: 'button', class: 'btn btn-sm', 'data-undo': true, text: 'Desfazer' });
+    item.insertBefore(undo, item.lastChild);
+    undo.addEventListener('click', function () {
+      item.remove();
+      if (!document.body.contains(card) || !document.body.contains(from)) return;
+      cardsOf(from).insertBefore(card, cardsOf(from).firstChild);
+      moveLead(card, to, from, 0, true).then(function () {
+        card.setAttribute('data-days', days);
+        markStale(card);
+        B.toast('Movimento desfeito.', 'info');
+        card.focus();
+      }, function () {});
+    });
+  }
+
+  // Moves a card to the column by menu or keyboard, as a drag would.
+  function moveCardTo(card, to) {
+    var from = colOf(card);
+    if (!to || to === from) return;
+    var list = cardsOf(from);
+    var oldIndex = Array.prototype.indexOf.call(list.children, card);
+    cardsOf(to).insertBefore(card, cardsOf(to).firstChild);
+    card.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+    card.focus();
+    moveLead(card, from, to, oldIndex).catch(function () { card.focus(); });
+  }
+
+  // ---------- "Mover para…" ----------
+  var menu, menuCard = null;
+  function openMoveMenu(card, anchor) {
+    menuCard = card;
+    while (menu.firstChild) menu.removeChild(menu.firstChild);
+    var here = colOf(card);
+    columns().forEach(function (col) {
+      var item = B.el('button', { type: 'button', class: 'kb-menu-item', role: 'menuitem', 'data-move-to': col.getAttribute('data-stage') },
+        B.el('span', { class: 'kb-col-dot', 'aria-hidden': 'true' }), col.getAttribute('data-label'));
+      item.firstChild.style.background = safeColor(col.getAttribute('data-color'));
+      if (col === here) { item.disabled = true; item.setAttribute('aria-current', 'true'); }
+      menu.appendChild(item);
+    });
+    menu.hidden = false;
+    var r = (anchor || card).getBoundingClientRect();
+    var w = menu.offsetWidth, h = menu.offsetHeight;
+    menu.style.left = Math.max(8, Math.min(r.left, window.innerWidth - w - 8)) + 'px';
+    menu.style.top = (r.bottom + h + 8 > window.innerHeight ? Math.max(8, r.top - h - 4) : r.bottom + 4) + 'px';
+    var first = menu.querySelector('button:not([disabled])');
+    if (first) first.focus();
+  }
+  function closeMoveMenu(refocus) {
+    if (menu.hidden) return;
+    menu.hidden = true;
+    if (refocus && menuCard) menuCard.focus();
+    menuCard = null;
+  }
+  function menuKeys(e) {
+    var items = Array.prototype.slice.call(menu.querySelectorAll('button:not([disabled])'));
+    var i = items.indexOf(document.activeElement);
+    if (e.key === 'Escape' || e.key === 'Tab') { e.preventDefault(); closeMoveMenu(true); }
+    else if (e.key === 'ArrowDown') { e.preventDefault(); items[(i + 1) % items.length].focus(); }
+    else if (e.key === 'ArrowUp') { e.preventDefault(); items[(i - 1 + items.length) % items.length].focus(); }
+  }
+
+  // ---------- keyboard on cards ----------
+  function cardKeys(e, card) {
+    if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); openLead(card); return; }
+    if (e.key === 'm' || e.key === 'M' || e.key === 'ContextMenu' || (e.shiftKey && e.key === 'F10')) {
+      e.preventDefault(); openMoveMenu(card); return;
+    }
+    var cols = columns(), ci = cols.indexOf(colOf(card));
+    if (e.key === 'ArrowRight' || e.key === 'ArrowLeft') {
+      e.preventDefault();
+      var next = cols[ci + (e.key === 'ArrowRight' ? 1 : -1)];
+      if (!next) return;
+      if (e.shiftKey) { moveCardTo(card, next); return; }
+      var target = cardsOf(next).querySelector('.kb-card:not([hidden])');
+      if (target) target.focus();
+      return;
+    }
+    if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+      e.preventDefault();
+      var sib = card;
+      do { sib = e.key === 'ArrowDown' ? sib.nextElementSibling : sib.previousElementSibling; } while (sib && sib.hidden);
+      if (sib) sib.focus();
+    }
   }
 
   function sortableColumns() {
@@ -240,9 +402,9 @@
   // ---------- more cards ----------
   function loadMore(col, button) {
     var stage = col.getAttribute('data-stage');
-    var q = col.hasAttribute('data-search-total') ? currentQuery : '';
+    var q = col.hasAttribute('data-search-total') ? filterQuery() : '';
     var url = '/api/projects/' + pid + '/leads?stage=' + encodeURIComponent(stage) + '&offset=' + loadedCards(col) +
-      '&limit=' + perPage + (q ? '&q=' + encodeURIComponent(q) : '');
+      '&limit=' + perPage + q;
     return B.busy(button, B.api('GET', url)).then(function (data) {
       appendCards(col, data.leads || []);
       if (q) col.setAttribute('data-search-total', String(data.total || 0));
@@ -258,42 +420,54 @@
     });
   }
 
-  // ---------- search ----------
-  var currentQuery = '';
+  // ---------- search and filters ----------
+  // The search folds accents and case on the server (the page may hold only part of a
+  // column), so every active search or filter asks it, column by column.
+  var filters = { q: '', owner: '', source: '', stale: false };
   var searchSeq = 0;
-  function norm(s) { return String(s || '').toLocaleLowerCase('pt-BR'); }
-  function matches(card, q) {
-    if (!q) return true;
-    var digits = q.replace(/\D/g, '');
-    return norm(card.getAttribute('data-name')).indexOf(q) >= 0 ||
-      (card.getAttribute('data-phone') || '').indexOf(q) >= 0 ||
-      (digits.length >= 3 && (card.getAttribute('data-phone') || '').indexOf(digits) >= 0);
+  function filtering() { return !!(filters.q || filters.owner || filters.source || filters.stale); }
+  function filterQuery() {
+    return (filters.q ? '&q=' + encodeURIComponent(filters.q) : '') +
+      (filters.owner ? '&owner=' + encodeURIComponent(filters.owner) : '') +
+      (filters.source ? '&source=' + encodeURIComponent(filters.source) : '') +
+      (filters.stale ? '&stale=1' : '');
   }
 
-  function runSearch(raw) {
-    var q = norm(raw.trim());
-    currentQuery = q;
+  function setMatchCount(col, n) {
+    var badge = col.querySelector('[data-col-count]');
+    if (n == null) {
+      col.removeAttribute('data-search-total');
+      badge.textContent = B.number(count(col));
+      badge.setAttribute('aria-label', plural(count(col), 'lead', 'leads'));
+      badge.classList.remove('is-filtered');
+      return;
+    }
+    col.setAttribute('data-search-total', String(n));
+    badge.textContent = B.number(n) + ' / ' + B.number(count(col));
+    badge.setAttribute('aria-label', plural(n, 'lead encontrado', 'leads encontrados') + ' de ' + B.number(count(col)));
+    badge.classList.add('is-filtered');
+  }
+
+  function runSearch() {
+    var active = filtering();
     var seq = ++searchSeq;
     var pending = [];
+    var status = root.querySelector('[data-search-status]');
     columns().forEach(function (col) {
       var list = cardsOf(col);
-      // A column searched on the server gets its own first page back when the search ends.
-      if (col._stash && !q) {
-        while (list.firstChild) list.removeChild(list.firstChild);
-        list.appendChild(col._stash);
-        col._stash = null;
-        col.removeAttribute('data-search-total');
-      }
-      var complete = !col._stash && loadedCards(col) >= count(col);
-      if (!q || complete) {
-        list.querySelectorAll('.kb-card').forEach(function (c) { c.hidden = !matches(c, q); });
-        if (!q) col.removeAttribute('data-search-total');
-        else col.setAttribute('data-search-total', String(list.querySelectorAll('.kb-card:not([hidden])').length));
+      if (!active) {
+        // Each column gets its own first page back.
+        if (col._stash) {
+          while (list.firstChild) list.removeChild(list.firstChild);
+          list.appendChild(col._stash);
+          col._stash = null;
+        }
+        setMatchCount(col, null);
         updateColumnState(col);
         return;
       }
       var url = '/api/projects/' + pid + '/leads?stage=' + encodeURIComponent(col.getAttribute('data-stage')) +
-        '&offset=0&limit=' + perPage + '&q=' + encodeURIComponent(q);
+        '&offset=0&limit=' + perPage + filterQuery();
       pending.push(B.api('GET', url).then(function (data) {
         if (seq !== searchSeq) return;
         if (!col._stash) {
@@ -304,18 +478,18 @@
           while (list.firstChild) list.removeChild(list.firstChild);
         }
         (data.leads || []).forEach(function (lead) { list.appendChild(cardFor(lead)); });
-        col.setAttribute('data-search-total', String(data.total || 0));
+        setMatchCount(col, Number(data.total) || 0);
         updateColumnState(col);
       }));
     });
+    if (!active) { status.hidden = true; return; }
     Promise.all(pending).then(function () {
       if (seq !== searchSeq) return;
-      var status = root.querySelector('[data-search-status]');
-      if (!q) { status.hidden = true; return; }
       var found = columns().reduce(function (n, c) { return n + (Number(c.getAttribute('data-search-total')) || 0); }, 0);
       status.hidden = false;
-      status.textContent = found === 0 ? 'Nenhum lead encontrado para “' + raw.trim() + '”.'
-        : B.number(found) + (found === 1 ? ' lead encontrado' : ' leads encontrados') + ' para “' + raw.trim() + '”.';
+      var what = filters.q ? ' para “' + filters.q + '”' : ' com estes filtros';
+      status.textContent = found === 0 ? 'Nenhum lead encontrado' + what + '.'
+        : plural(found, 'lead encontrado', 'leads encontrados') + what + '.';
     }, function (err) { B.toast(B.errorText(err), 'error'); });
   }
 
@@ -343,6 +517,16 @@
     colDialog.querySelector('#column-modal-title').textContent = col ? 'Editar coluna' : 'Nova coluna';
     colForm.querySelector('[data-col-submit]').textContent = col ? 'Salvar' : 'Criar coluna';
     colForm.querySelector('[data-col-delete]').hidden = !col;
+    // A column that holds leads can only go once they have somewhere to go: the same
+    // dialog offers the other columns.
+    var moveBox = colForm.querySelector('[data-col-move]');
+    var sel = colForm.querySelector('#column-move-to');
+    while (sel.firstChild) sel.removeChild(sel.firstChild);
+    columns().forEach(function (c) {
+      if (c !== col) sel.appendChild(B.el('option', { value: c.getAttribute('data-col-id'), text: c.getAttribute('data-label') }));
+    });
+    moveBox.hidden = !(col && count(col) > 0 && sel.options.length > 0);
+    colForm.querySelector('[data-col-delete]').textContent = moveBox.hidden ? 'Excluir coluna' : 'Mover leads e excluir';
     B.modal(colDialog);
   }
 
@@ -381,15 +565,26 @@
     var col = editingCol;
     if (!col) return;
     var btn = colForm.querySelector('[data-col-delete]');
-    B.confirm('A coluna “' + col.getAttribute('data-label') + '” será removida do quadro.', {
-      title: 'Excluir coluna?', confirmLabel: 'Excluir', danger: true
-    }).then(function (ok) {
+    var moving = !colForm.querySelector('[data-col-move]').hidden;
+    var toId = colForm.querySelector('#column-move-to').value;
+    var to = moving ? board.querySelector('.kb-col[data-col-id="' + Number(toId) + '"]') : null;
+    var message = moving
+      ? plural(count(col), 'lead vai', 'leads vão') + ' para “' + to.getAttribute('data-label') + '” e a coluna “' + col.getAttribute('data-label') + '” será removida.'
+      : 'A coluna “' + col.getAttribute('data-label') + '” será removida do quadro.';
+    B.confirm(message, { title: 'Excluir coluna?', confirmLabel: 'Excluir', danger: true }).then(function (ok) {
       if (!ok) return;
-      B.busy(btn, B.api('DELETE', '/api/projects/' + pid + '/columns/' + col.getAttribute('data-col-id'))).then(function () {
+      var url = '/api/projects/' + pid + '/columns/' + col.getAttribute('data-col-id') + (moving ? '?move_to=' + Number(toId) : '');
+      B.busy(btn, B.api('DELETE', url)).then(function () {
         colDialog.close('deleted');
+        if (moving) {
+          var list = cardsOf(to);
+          cardsOf(col).querySelectorAll('.kb-card').forEach(function (c) { list.insertBefore(c, list.firstChild); restartAge(c); });
+          setCount(to, count(to) + count(col));
+          setSum(to, sumOf(to) + sumOf(col));
+        }
         col.remove();
         syncStageOptions();
-        B.toast('Coluna excluída.', 'success');
+        B.toast(moving ? 'Leads movidos e coluna excluída.' : 'Coluna excluída.', 'success');
       }, function (er) {
         var err = colForm.querySelector('[data-form-error]');
         err.textContent = B.errorText(er);
@@ -399,17 +594,79 @@
     });
   }
 
-  // ---------- lead modal ----------
-  var leadDialog, leadForm, editingCard = null;
+  // ---------- lead drawer ----------
+  var leadDialog, leadForm, editingCard = null, editingLead = null;
+
+  function stageLabel(key) {
+    var col = colByStage(key);
+    return col ? col.getAttribute('data-label') : key;
+  }
+  function centsText(cents) {
+    if (cents == null) return '';
+    var v = Number(cents);
+    return B.number(Math.floor(v / 100)) + ',' + String(v % 100).padStart(2, '0');
+  }
+
+  function timelineItem(title, meta) {
+    return B.el('li', { class: 'kb-timeline-item' },
+      B.el('div', { class: 'kb-timeline-body', text: title }),
+      B.el('div', { class: 'kb-timeline-meta text-xs faint', text: meta }));
+  }
+  function noteItem(n) {
+    return timelineItem(n.body, (n.author_name || 'Alguém') + ' · ' + B.dateTime(n.created_at));
+  }
+  function fillTimelines(data) {
+    var notes = leadForm.querySelector('[data-notes]');
+    var hist = leadForm.querySelector('[data-history]');
+    while (notes.firstChild) notes.removeChild(notes.firstChild);
+    while (hist.firstChild) hist.removeChild(hist.firstChild);
+    (data.notes || []).forEach(function (n) { notes.appendChild(noteItem(n)); });
+    (data.history || []).forEach(function (h) {
+      var who = /^crm_move_by=/.test(h.reason) ? h.reason.slice(12) : '';
+      hist.appendChild(timelineItem((h.from_stage ? stageLabel(h.from_stage) + ' → ' : '') + stageLabel(h.to_stage),
+        (who ? who + ' · ' : '') + B.dateTime(h.created_at)));
+    });
+    leadForm.querySelector('[data-notes-empty]').hidden = notes.children.length > 0;
+    leadForm.querySelector('[data-history-empty]').hidden = hist.children.length > 0;
+  }
+
+  // Fields the user has typed in are never overwritten by a late answer.
+  var drawerDirty = false;
+  function fillDrawer(lead) {
+    editingLead = lead;
+    leadDialog.querySelector('[data-chat]').href = lead.chat_url || ('https://wa.me/' + (lead.phone || ''));
+    var facts = [contactText(lead.last_contact), 'nesta etapa há ' + plural(lead.days_in_stage || 0, 'dia', 'dias')];
+    leadForm.querySelector('[data-lead-facts]').textContent = facts.join(' · ');
+    if (drawerDirty) return;
+    leadDialog.querySelector('#lead-edit-title').textContent = lead.display_name || phoneDisplay(lead.phone);
+    leadForm.querySelector('#lead-edit-name').value = lead.name || '';
+    leadForm.querySelector('#lead-edit-phone').value = lead.phone || '';
+    leadForm.querySelector('#lead-edit-source').value = lead.source || '';
+    leadForm.querySelector('#lead-edit-deal').value = centsText(lead.deal_cents);
+    leadForm.querySelector('#lead-edit-owner').value = lead.owner_id == null ? '' : String(lead.owner_id);
+  }
 
   function openLead(card) {
     editingCard = card;
+    drawerDirty = false;
     leadForm.querySelector('[data-form-error]').hidden = true;
-    leadForm.querySelector('#lead-edit-name').value = card.getAttribute('data-name') || '';
-    leadForm.querySelector('#lead-edit-phone').value = card.getAttribute('data-phone') || '';
-    leadForm.querySelector('#lead-edit-source').value = card.getAttribute('data-source') || '';
+    leadForm.querySelector('#lead-note').value = '';
     leadForm.querySelector('#lead-edit-stage').value = colOf(card).getAttribute('data-stage');
-    B.modal(leadDialog);
+    // What the card knows shows at once; the rest arrives with the lead.
+    fillDrawer({
+      name: card.getAttribute('data-name'), phone: card.getAttribute('data-phone'), source: card.getAttribute('data-source'),
+      display_name: card.querySelector('.kb-card-name').textContent, last_contact: card.getAttribute('data-contact'),
+      days_in_stage: Number(card.getAttribute('data-days')) || 0,
+      deal_cents: card.getAttribute('data-cents') === '' || card.getAttribute('data-cents') == null ? null : Number(card.getAttribute('data-cents'))
+    });
+    fillTimelines({});
+    B.modal(leadDialog).then(function () { if (document.body.contains(card)) card.focus(); });
+    B.api('GET', '/projects/' + pid + '/leads/' + card.getAttribute('data-lead-id')).then(function (data) {
+      if (editingCard !== card) return;
+      fillDrawer(data.lead);
+      fillCard(card, data.lead);
+      fillTimelines(data);
+    }, function (er) { B.toast(B.errorText(er), 'error'); });
   }
 
   function submitLead(e) {
@@ -417,30 +674,37 @@
     var card = editingCard;
     if (!card) return;
     var id = card.getAttribute('data-lead-id');
+    var base = '/projects/' + pid + '/leads/' + id;
     var body = {
       name: leadForm.querySelector('#lead-edit-name').value,
       phone: leadForm.querySelector('#lead-edit-phone').value,
       source: leadForm.querySelector('#lead-edit-source').value
     };
+    var owner = leadForm.querySelector('#lead-edit-owner').value;
+    var deal = { deal_value: leadForm.querySelector('#lead-edit-deal').value.trim(), owner_id: owner ? Number(owner) : null };
     var stage = leadForm.querySelector('#lead-edit-stage').value;
     var from = colOf(card);
     var btn = leadForm.querySelector('button[type=submit]');
     var err = leadForm.querySelector('[data-form-error]');
-    var work = B.api('POST', '/projects/' + pid + '/leads/' + id + '/edit', body).then(function () {
-      if (body.name.trim()) card.setAttribute('data-name', body.name.trim());
+    var before = cardCents(card);
+    // The deal first: a value the server refuses stops the save before anything changed.
+    var work = B.api('POST', base + '/deal', deal).then(function (d) {
+      return B.api('POST', base + '/edit', body).then(function () { return d; });
+    }).then(function (d) {
+      var col = colOf(card);
+      var lead = d.lead;
+      if (body.name.trim()) lead.name = body.name.trim();
       var digits = body.phone.replace(/\D/g, '');
-      if (digits) card.setAttribute('data-phone', digits.slice(0, 2) === '55' ? digits : '55' + digits);
-      card.setAttribute('data-source', body.source.trim());
-      refreshCard(card);
+      if (digits) lead.phone = digits.slice(0, 2) === '55' ? digits : '55' + digits;
+      lead.source = body.source.trim();
+      fillCard(card, lead);
+      setSum(col, sumOf(col) - before + cardCents(card));
+      setTotal(0, cardCents(card) - before);
       if (stage && stage !== from.getAttribute('data-stage')) {
-        return B.api('POST', '/projects/' + pid + '/leads/' + id + '/move', { stage: stage }).then(function () {
-          var to = colByStage(stage);
-          if (to) {
-            cardsOf(to).insertBefore(card, cardsOf(to).firstChild);
-            setCount(from, count(from) - 1);
-            setCount(to, count(to) + 1);
-          }
-        });
+        var to = colByStage(stage);
+        var oldIndex = Array.prototype.indexOf.call(cardsOf(from).children, card);
+        if (to) cardsOf(to).insertBefore(card, cardsOf(to).firstChild);
+        return moveLead(card, from, to || from, oldIndex, true);
       }
     });
     B.busy(btn, work).then(function () {
@@ -449,28 +713,136 @@
     }, function (er) {
       err.textContent = B.errorText(er);
       err.hidden = false;
-      B.toast(B.errorText(er), 'error');
     });
   }
 
+  function addNote(btn) {
+    var card = editingCard;
+    var box = leadForm.querySelector('#lead-note');
+    var text = box.value.trim();
+    var err = leadForm.querySelector('[data-form-error]');
+    if (!card) return;
+    if (!text) { box.focus(); return; }
+    B.busy(btn, B.api('POST', '/projects/' + pid + '/leads/' + card.getAttribute('data-lead-id') + '/notes', { body: text })).then(function (d) {
+      box.value = '';
+      var list = leadForm.querySelector('[data-notes]');
+      list.insertBefore(noteItem(d.note), list.firstChild);
+      leadForm.querySelector('[data-notes-empty]').hidden = true;
+      B.toast('Nota salva.', 'success');
+    }, function (er) { err.textContent = B.errorText(er); err.hidden = false; });
+  }
+
+  // The card goes at once; the delete is sent when the undo time is over (or the page closes).
+  var pendingDeletes = [];
   function deleteLead() {
     var card = editingCard;
     if (!card) return;
-    var btn = leadForm.querySelector('[data-lead-delete]');
+    var col = colOf(card);
+    var list = cardsOf(col);
+    var next = card.nextSibling;
+    var url = '/projects/' + pid + '/leads/' + card.getAttribute('data-lead-id') + '/delete';
     var name = card.querySelector('.kb-card-name').textContent;
-    B.confirm('“' + name + '” e todo o histórico de mensagens deste lead serão apagados. Não dá para desfazer.', {
-      title: 'Excluir lead?', confirmLabel: 'Excluir lead', danger: true
-    }).then(function (ok) {
-      if (!ok) return;
-      B.busy(btn, B.api('POST', '/projects/' + pid + '/leads/' + card.getAttribute('data-lead-id') + '/delete')).then(function () {
-        var col = colOf(card);
-        leadDialog.close('deleted');
-        card.remove();
-        setCount(col, count(col) - 1);
-        setTotal(-1);
-        B.toast('Lead excluído.', 'success');
-      }, function (er) { B.toast(B.errorText(er), 'error'); });
+    leadDialog.close('deleted');
+    card.remove();
+    shift(card, col, null);
+    setTotal(-1, -cardCents(card));
+    var job = { url: url, timer: null, done: false };
+    function send() {
+      if (job.done) return;
+      job.done = true;
+      pendingDeletes.splice(pendingDeletes.indexOf(job), 1);
+      B.api('POST', url).then(function () {}, function (er) {
+        list.insertBefore(card, next && next.parentNode === list ? next : list.firstChild);
+        shift(card, null, col);
+        setTotal(1, cardCents(card));
+        B.toast(B.errorText(er), 'error');
+      });
+    }
+    pendingDeletes.push(job);
+    job.send = send;
+    job.timer = setTimeout(send, 6000);
+    var item = B.toast('“' + name + '” excluído.', 'success');
+    var undo = B.el('button', { type: 'button', class: 'btn btn-sm', 'data-undo': true, text: 'Desfazer' });
+    item.insertBefore(undo, item.lastChild);
+    undo.addEventListener('click', function () {
+      if (job.done) return;
+      job.done = true;
+      clearTimeout(job.timer);
+      pendingDeletes.splice(pendingDeletes.indexOf(job), 1);
+      item.remove();
+      list.insertBefore(card, next && next.parentNode === list ? next : list.firstChild);
+      shift(card, null, col);
+      setTotal(1, cardCents(card));
+      card.focus();
+      B.toast('Exclusão desfeita.', 'info');
     });
+  }
+  function flushDeletes() {
+    pendingDeletes.slice().forEach(function (job) {
+      if (job.done) return;
+      job.done = true;
+      clearTimeout(job.timer);
+      fetch(job.url, { method: 'POST', credentials: 'same-origin', keepalive: true,
+        headers: { 'X-CSRFToken': (document.querySelector('meta[name="csrf-token"]') || {}).content || '', 'Accept': 'application/json' } });
+    });
+    pendingDeletes = [];
+  }
+
+  // ---------- adding ----------
+  var addDialog, addForm;
+  function openAdd(stage) {
+    addForm.querySelector('[data-form-error]').hidden = true;
+    var sel = addForm.querySelector('#lead-add-stage');
+    if (stage) sel.value = stage;
+    else if (!sel.value && sel.options.length) sel.selectedIndex = 0;
+    B.modal(addDialog);
+  }
+
+  function submitAdd(e) {
+    e.preventDefault();
+    var f = addForm;
+    var err = f.querySelector('[data-form-error]');
+    var body = {
+      phone: f.querySelector('#lead-add-phone').value,
+      name: f.querySelector('#lead-add-name').value,
+      source: f.querySelector('#lead-add-source').value,
+      initial_stage: f.querySelector('#lead-add-stage').value
+    };
+    var btn = f.querySelector('button[type=submit]');
+    B.busy(btn, B.api('POST', '/projects/' + pid + '/leads/add', body)).then(function (d) {
+      var lead = d.lead;
+      var old = board.querySelector('.kb-card[data-lead-id="' + Number(lead.id) + '"]');
+      if (old) { shift(old, colOf(old), null); setTotal(-1, -cardCents(old)); old.remove(); }
+      var to = colByStage(lead.status);
+      if (to) {
+        var card = cardFor(lead);
+        cardsOf(to).insertBefore(card, cardsOf(to).firstChild);
+        shift(card, null, to);
+        setTotal(1, cardCents(card));
+        card.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+        card.classList.add('is-new');
+      }
+      f.querySelector('#lead-add-phone').value = '';
+      f.querySelector('#lead-add-name').value = '';
+      addDialog.close('saved');
+      B.toast(d.message || 'Lead adicionado.', 'success');
+    }, function (er) {
+      err.textContent = B.errorText(er);
+      err.hidden = false;
+      f.querySelector('#lead-add-phone').focus();
+    });
+  }
+
+  // ---------- board settings ----------
+  var staleDays = 0;
+  function saveStaleDays(input) {
+    var days = Number(input.value);
+    B.api('POST', '/api/projects/' + pid + '/stale-days', { days: input.value }).then(function () {
+      staleDays = days;
+      board.querySelectorAll('.kb-card').forEach(markStale);
+      B.toast('Leads parados a partir de ' + plural(days, 'dia', 'dias') + '.', 'success');
+      if (filters.stale) runSearch();
+    }, function (er) { input.value = String(staleDays); B.toast(B.errorText(er), 'error'); });
   }
 
   // ---------- project ----------
@@ -495,10 +867,20 @@
     board = root.querySelector('[data-board]');
     pid = Number(root.getAttribute('data-project-id'));
     perPage = Number(root.getAttribute('data-per-page')) || 50;
+    staleDays = Number(root.getAttribute('data-stale-days')) || 0;
     colDialog = document.getElementById('column-modal');
     colForm = document.getElementById('column-form');
     leadDialog = document.getElementById('lead-edit-modal');
     leadForm = document.getElementById('lead-edit-form');
+    addDialog = document.getElementById('lead-add-modal');
+    addForm = document.getElementById('lead-add-form');
+    menu = document.getElementById('kb-move-menu');
+    document.body.appendChild(menu);
+
+    // The server wrote the times; the page says how long ago they were.
+    board.querySelectorAll('.kb-card').forEach(function (c) {
+      c.querySelector('[data-contact-text]').textContent = contactText(c.getAttribute('data-contact'));
+    });
 
     if (window.Sortable) {
       board.querySelectorAll('[data-cards]').forEach(sortableCards);
@@ -510,18 +892,33 @@
       var more = t.closest('[data-more]');
       if (more) { loadMore(colOf(more), more); return; }
       if (t.closest('[data-col-new]')) { openColumn(null); return; }
+      if (t.closest('[data-lead-new]')) { openAdd(''); return; }
+      var ca = t.closest('[data-col-add]');
+      if (ca) { openAdd(colOf(ca).getAttribute('data-stage')); return; }
       var ce = t.closest('[data-col-edit]');
       if (ce) { openColumn(colOf(ce)); return; }
       var pd = t.closest('[data-project-delete]');
       if (pd) { pd.closest('details').open = false; deleteProject(pd); return; }
+      var cm = t.closest('[data-card-menu]');
+      if (cm) { e.stopPropagation(); openMoveMenu(cm.closest('.kb-card'), cm); return; }
       var card = t.closest('.kb-card');
       if (card && !dragging && Date.now() - lastDragEnd > 300) openLead(card);
     });
     root.addEventListener('keydown', function (e) {
-      if (e.key !== 'Enter' && e.key !== ' ') return;
       var card = e.target.classList && e.target.classList.contains('kb-card') ? e.target : null;
-      if (card) { e.preventDefault(); openLead(card); }
+      if (card) cardKeys(e, card);
     });
+
+    menu.addEventListener('click', function (e) {
+      var item = e.target.closest('[data-move-to]');
+      if (!item || item.disabled || !menuCard) return;
+      var card = menuCard;
+      closeMoveMenu(false);
+      moveCardTo(card, colByStage(item.getAttribute('data-move-to')));
+    });
+    menu.addEventListener('keydown', menuKeys);
+    document.addEventListener('mousedown', function (e) { if (!menu.hidden && !menu.contains(e.target)) closeMoveMenu(false); });
+    window.addEventListener('resize', function () { closeMoveMenu(false); });
 
     colForm.addEventListener('submit', submitColumn);
     colForm.querySelector('[data-col-delete]').addEventListener('click', deleteColumn);
@@ -533,26 +930,28 @@
     colForm.querySelector('#column-color').addEventListener('input', function (e) { pickSwatch(e.target.value); });
 
     leadForm.addEventListener('submit', submitLead);
+    leadForm.addEventListener('input', function (e) { if (e.target.id !== 'lead-note') drawerDirty = true; });
     leadForm.querySelector('[data-lead-delete]').addEventListener('click', deleteLead);
+    leadForm.querySelector('[data-note-add]').addEventListener('click', function (e) { addNote(e.currentTarget); });
+    addForm.addEventListener('submit', submitAdd);
+    window.addEventListener('pagehide', flushDeletes);
 
     var search = root.querySelector('[data-search]');
     var timer = null;
     search.addEventListener('input', function () {
       clearTimeout(timer);
-      timer = setTimeout(function () { runSearch(search.value); }, 200);
+      timer = setTimeout(function () { filters.q = search.value.trim(); runSearch(); }, 200);
     });
+    root.querySelector('[data-filter-owner]').addEventListener('change', function (e) { filters.owner = e.target.value; runSearch(); });
+    root.querySelector('[data-filter-source]').addEventListener('change', function (e) { filters.source = e.target.value; runSearch(); });
+    root.querySelector('[data-filter-stale]').addEventListener('change', function (e) { filters.stale = e.target.checked; runSearch(); });
+    root.querySelector('[data-stale-days]').addEventListener('change', function (e) { saveStaleDays(e.target); });
     document.addEventListener('keydown', function (e) {
       if (e.key === '/' && !e.target.closest('input, textarea, select, [contenteditable]')) {
         e.preventDefault();
         search.focus();
       }
     });
-
-    // A refused add (bad number) comes back as an error notice: reopen the form, which the
-    // app has already refilled with what was typed.
-    var addDialog = document.getElementById('lead-add-modal');
-    var flashError = document.querySelector('[data-flash][data-kind="error"]');
-    if (addDialog && flashError && /Telefone/.test(flashError.textContent)) B.modal(addDialog);
 
     root.classList.add('is-ready');
   }

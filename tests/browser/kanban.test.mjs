@@ -1,6 +1,6 @@
 // The board in headless Chromium: the seeded stages, a card dragged to another stage
 // (checked in the database), a column added and dragged to the front (checked after a
-// reload), and a refused column delete that shows the server's message.
+// reload), and a column with a lead deleted after moving it to another column.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
@@ -86,15 +86,17 @@ test('kanban board: stages, drag to move, columns added, reordered and refused',
   assert.equal(order[0], 'p_s_venda', `order after reload: ${order.join(',')}`);
   assert.equal(await page.locator('.kb-col[data-stage="proposta"] .kb-card').count(), 1, 'the moved card stays moved');
 
-  // Deleting a column that holds a lead is refused with the server's message.
+  // Deleting a column that holds a lead offers, in the same dialog, a column to move it to.
   await page.locator('.kb-col[data-stage="proposta"] [data-col-edit]').click();
+  await page.locator('#column-form [data-col-move]:not([hidden])').waitFor();
+  await page.selectOption('#column-move-to', { label: 'Negociação' });
+  await screenshot(page, 'kanban_delete_moving');
   await page.locator('#column-form [data-col-delete]').click();
   await page.locator('.modal-confirm .btn-danger-solid').click();
-  const toast = page.locator('.toast-error', { hasText: 'Coluna tem 1 lead(s). Mova-os antes de excluir.' });
-  await toast.waitFor();
-  assert.equal(sql(db, "SELECT COUNT(*) FROM kanban_columns WHERE name = 'proposta'"), '1');
-  await screenshot(page, 'kanban_refused_delete');
-  await page.keyboard.press('Escape');
+  await page.locator('.toast-success', { hasText: 'Leads movidos e coluna excluída.' }).waitFor();
+  assert.equal(sql(db, "SELECT COUNT(*) FROM kanban_columns WHERE name = 'proposta'"), '0');
+  assert.equal(sql(db, "SELECT status FROM leads WHERE phone = '5511912345678'"), 'negociacao');
+  assert.equal(await page.locator('.kb-col[data-stage="negociacao"] .kb-card', { hasText: 'Ana Teste' }).count(), 1);
 
   // The search box narrows the cards on the page.
   await page.fill('#kb-search', 'bruno');
@@ -102,7 +104,5 @@ test('kanban board: stages, drag to move, columns added, reordered and refused',
   assert.equal(await page.locator('.kb-card:not([hidden])').count(), 1);
   await screenshot(page, 'kanban_search');
 
-  // The refused delete is the one expected failure (its status and the console line for it).
-  const unexpected = problems.filter((p) => !/status 409: DELETE .*\/columns\/\d+$|status of 409/.test(p));
-  assert.deepEqual(unexpected, [], 'the page reported problems');
+  assert.deepEqual(problems, [], 'the page reported problems');
 });

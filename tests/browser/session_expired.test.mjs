@@ -53,7 +53,7 @@ test('an expired session keeps the edit and says so', { timeout: 150000 }, async
 
   // The refused save is the point of the test; an icon request cut short by the
   // sign-in navigation is not a fault of the page.
-  const real = problems.filter((p) => !/status 401: POST .*\/edit$/.test(p) &&
+  const real = problems.filter((p) => !/status 401: POST .*\/(edit|deal)$/.test(p) &&
     !/status of 401/.test(p) && !/favicon\.svg \(net::ERR_ABORTED\)/.test(p));
   assert.deepEqual(real, [], real.join('\n'));
 });

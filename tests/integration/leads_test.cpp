@@ -122,6 +122,22 @@ TEST_F(Leads, AddingAKnownNumberMovesThatLeadHere) {
             std::to_string(b) + "|proposta|Lead 5511977776666|grupo|1|2020-01-01 00:00:00");
 }
 
+// A number that is a lead of another company's project is neither moved nor shown.
+TEST_F(Leads, AddingANumberOfAnotherCompanyChangesNothing) {
+  long long mine = new_project("Minha");
+  db().exec("INSERT INTO crm_projects (name, company_id) VALUES ('Da outra empresa', 2)");
+  long long theirs = scalar("SELECT MAX(id) FROM crm_projects");
+  long long id = lead(theirs, "5511933332222", "proposta");
+  auto r = add(mine, {{"phone", "11 93333-2222"}, {"name", "Tentativa"}});
+  EXPECT_EQ(r.status, 302);
+  const std::string page = page_after(r);
+  EXPECT_NE(page.find("Não foi possível adicionar este número."), std::string::npos);
+  EXPECT_EQ(page.find("Lead 5511933332222"), std::string::npos) << "the other company's name never shows";
+  EXPECT_EQ(text("SELECT project_id || '|' || status || '|' || name FROM leads WHERE id = " + std::to_string(id)),
+            std::to_string(theirs) + "|proposta|Lead 5511933332222");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM leads WHERE phone = '5511933332222'"), 1);
+}
+
 TEST_F(Leads, MovingRecordsTheChangeAndStaysInsideTheProject) {
   long long pid = new_project("Move");
   long long other = new_project("Move other");
@@ -182,6 +198,14 @@ TEST_F(Leads, Editing) {
   auto r = post(url, R"({"name": "  Joana  "})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(row(), "Joana|5511955554444|") << "source cleared when not sent";
+
+  // A number too short for adding is too short for editing: nothing changes.
+  for (const char* shortnum : {R"({"phone": "123"})", R"({"name": "X", "phone": "(55) 9912-345"})"}) {
+    r = post(url, shortnum);
+    EXPECT_EQ(r.status, 400) << shortnum;
+    EXPECT_EQ(body_of(r)["error"], "Telefone inválido.");
+    EXPECT_EQ(row(), "Joana|5511955554444|");
+  }
 
   r = post(url, R"({"phone": "(21) 98888-1111", "source": " indicação "})");
   EXPECT_EQ(r.status, 200);

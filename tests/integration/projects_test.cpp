@@ -131,7 +131,7 @@ TEST_F(Projects, AddingColumnsDerivesKeysAndRefusesBadLabels) {
     json j = body_of(r);
     if (c.status == 201) EXPECT_EQ(j["name"], c.key_or_error);
     else if (!c.key_or_error.empty()) EXPECT_EQ(j["error"], c.key_or_error);
-    else EXPECT_NE(j["error"].get<std::string>().find("UNIQUE"), std::string::npos) << "the store's error text";
+    else EXPECT_EQ(j["error"], "Já existe uma coluna com esse nome.");
   }
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM kanban_columns WHERE project_id = " + std::to_string(pid) +
                    " AND length(label) > 80"),

@@ -98,6 +98,8 @@ TEST(Config, GeneratesOnlyWhatIsMissing) {
 TEST(Text, UnicodeLowerAndHelpers) {
   EXPECT_EQ(core::unicode_lower("NEGOCIAÇÃO Ü"), "negociação ü");
   EXPECT_EQ(core::unicode_lower(std::string("A\xff")), std::string("a\xff")) << "invalid UTF-8 falls back";
+  EXPECT_EQ(core::search_fold("João ARAÚJO Ñandú Çedilha ß"), "joao araujo nandu cedilha ss");
+  EXPECT_EQ(core::search_fold(std::string("A\xff")), std::string("a\xff")) << "invalid UTF-8 falls back";
   EXPECT_EQ(core::digits_only("(11) 99999-9999"), "11999999999");
   EXPECT_EQ(core::utf8_truncate("ação", 2), "aç");
   long long v = 0;

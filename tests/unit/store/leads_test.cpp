@@ -14,6 +14,12 @@
 namespace store_test {
 namespace {
 
+db::BoardFilter search_for(const char* text) {
+  db::BoardFilter f;
+  f.search = text;
+  return f;
+}
+
 class LeadsTest : public StoreTest {
  protected:
   void SetUp() override {
@@ -107,14 +113,14 @@ TEST_F(LeadsTest, TheBoardCountsEveryCardAndPagesThemWithoutGapsOrRepeats) {
 
   std::vector<long long> seen;
   for (long long offset = 0; offset < 70; offset += 25) {
-    auto page = db::stage_page(pid, "mql", "", offset, 25);
+    auto page = db::stage_page(pid, "mql", search_for(""), offset, 25);
     EXPECT_EQ(page.total, 60) << offset;
     EXPECT_EQ(page.offset, offset);
     for (const auto& l : page.leads) seen.push_back(l.id);
   }
   EXPECT_EQ(seen.size(), 60u);
   EXPECT_EQ(std::set<long long>(seen.begin(), seen.end()).size(), 60u) << "no card twice across pages";
-  EXPECT_EQ(db::stage_page(pid, "mql", "", 0, 50).leads[0].id, board[0].cards[0].id) << "page and board agree";
+  EXPECT_EQ(db::stage_page(pid, "mql", search_for(""), 0, 50).leads[0].id, board[0].cards[0].id) << "page and board agree";
 }
 
 TEST_F(LeadsTest, SearchMatchesNameOrNumberLiterallyAndCountsAllMatches) {
@@ -132,8 +138,8 @@ TEST_F(LeadsTest, SearchMatchesNameOrNumberLiterallyAndCountsAllMatches) {
       {"zé", 1},    {"ZÉ CAR", 1}, {"a_b", 1},   {"100%", 1}, {"%", 1},
       {"98765", 1}, {"ana", 2},    {"nada", 0},  {"\\", 0},
   };
-  for (const auto& k : cases) EXPECT_EQ(db::stage_page(pid, "novo", k.q, 0, 50).total, k.total) << k.q;
-  auto page = db::stage_page(pid, "novo", "ana", 0, 1);
+  for (const auto& k : cases) EXPECT_EQ(db::stage_page(pid, "novo", search_for(k.q), 0, 50).total, k.total) << k.q;
+  auto page = db::stage_page(pid, "novo", search_for("ana"), 0, 1);
   EXPECT_EQ(page.total, 2) << "the total counts past the page";
   EXPECT_EQ(page.leads.size(), 1u);
 }
@@ -176,7 +182,7 @@ TEST_F(LeadsTest, EditingChecksTheProjectAndTheNumber) {
 }
 
 TEST_F(LeadsTest, DeletingALeadSweepsWhatPointsAtItOnly) {
-  exec("CREATE TABLE lead_notes (id INTEGER PRIMARY KEY, lead_id INTEGER REFERENCES leads(id))");
+  exec("CREATE TABLE lead_tags (id INTEGER PRIMARY KEY, lead_id INTEGER REFERENCES leads(id))");
   const long long id = lead(pid, "5511944443333", "novo");
   const long long neighbour = lead(pid, "5511944442222", "novo");
   const long long foreign = lead(other, "5511944441111", "novo");
@@ -185,13 +191,13 @@ TEST_F(LeadsTest, DeletingALeadSweepsWhatPointsAtItOnly) {
     exec("INSERT INTO inbox (lead_id, remote_jid, msg_id) VALUES (" + s + ", 'j', 'm" + s + "')");
     exec("INSERT INTO touches (lead_id, direction) VALUES (" + s + ", 'out')");
     exec("INSERT INTO conversations (lead_id) VALUES (" + s + ")");
-    exec("INSERT INTO lead_notes (lead_id) VALUES (" + s + ")");
+    exec("INSERT INTO lead_tags (lead_id) VALUES (" + s + ")");
   }
   EXPECT_FALSE(db::delete_lead(pid, foreign)) << "not this project's lead";
   EXPECT_FALSE(db::delete_lead(pid, -1));
   EXPECT_TRUE(db::delete_lead(pid, id));
   EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 2);
-  for (const char* t : {"inbox", "touches", "conversations", "lead_notes"}) {
+  for (const char* t : {"inbox", "touches", "conversations", "lead_tags"}) {
     EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + t + " WHERE lead_id = " + std::to_string(neighbour)), 1) << t;
     EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + t), 1) << t;
   }
@@ -213,8 +219,8 @@ TEST_F(LeadsTest, AdoptionTakesLeadsWithoutAProjectThatMayBeContacted) {
 TEST_F(LeadsTest, TheBoardsQueriesUseTheBoardIndex) {
   lead(pid, "5511900000001", "novo", 0, "Ana");
   db::board(pid, {"novo", "mql"}, 50);
-  db::stage_page(pid, "novo", "", 0, 50);
-  db::stage_page(pid, "novo", "an", 0, 50);
+  db::stage_page(pid, "novo", search_for(""), 0, 50);
+  db::stage_page(pid, "novo", search_for("an"), 0, 50);
 
   auto c = store::connect();
   std::vector<std::string> board_sql;

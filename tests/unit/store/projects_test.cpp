@@ -89,7 +89,7 @@ TEST_F(ProjectsTest, AddingAColumnGoesLastAndAClashingKeyIsAnswered) {
 
   auto clash = projects::add_column(pid, "FRIOS", "");
   ASSERT_FALSE(clash);
-  EXPECT_NE(clash.error().find("UNIQUE"), std::string::npos) << clash.error();
+  EXPECT_EQ(clash.error(), projects::k_column_key_taken) << clash.error();
   EXPECT_TRUE(projects::add_column(project("Other"), "Frios", "")) << "keys are unique per project only";
   EXPECT_EQ(projects::_get_or_seed_columns(pid).size(), 2u) << "a board with columns is never seeded";
 }
@@ -247,7 +247,7 @@ TEST_F(ProjectsTest, ListCountsAndPendingRequestsOfTheCompany) {
 // The sweep reads the foreign keys from the schema: a table added later (here one per
 // parent) goes too, and only the deleted project's rows go.
 TEST_F(ProjectsTest, DeletingAProjectSweepsEveryReferenceToItAndOnlyThose) {
-  exec("CREATE TABLE lead_notes (id INTEGER PRIMARY KEY, lead_id INTEGER REFERENCES leads(id))");
+  exec("CREATE TABLE lead_tags (id INTEGER PRIMARY KEY, lead_id INTEGER REFERENCES leads(id))");
   exec("CREATE TABLE project_notes (id INTEGER PRIMARY KEY, project_id INTEGER REFERENCES crm_projects(id))");
   const long long doomed = project("Doomed"), kept = project("Kept");
   for (long long pid : {doomed, kept}) {
@@ -258,14 +258,14 @@ TEST_F(ProjectsTest, DeletingAProjectSweepsEveryReferenceToItAndOnlyThose) {
     exec("INSERT INTO inbox (lead_id, remote_jid, msg_id) VALUES (" + l + ", 'j', 'm" + p + "')");
     exec("INSERT INTO touches (lead_id, direction) VALUES (" + l + ", 'out')");
     exec("INSERT INTO pipeline_events (lead_id, to_stage) VALUES (" + l + ", 'mql')");
-    exec("INSERT INTO lead_notes (lead_id) VALUES (" + l + ")");
+    exec("INSERT INTO lead_tags (lead_id) VALUES (" + l + ")");
     exec("INSERT INTO crm_project_instances (project_id, instance_name) VALUES (" + p + ", 'i" + p + "')");
     exec("INSERT INTO clone_knowledge (project_id, title) VALUES (" + p + ", 'kb')");
     exec("INSERT INTO project_notes (project_id) VALUES (" + p + ")");
   }
   projects::delete_project(doomed);
   EXPECT_FALSE(projects::find(doomed));
-  for (const char* t : {"inbox", "touches", "pipeline_events", "lead_notes"})
+  for (const char* t : {"inbox", "touches", "pipeline_events", "lead_tags"})
     EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + t), 1) << t;
   for (const char* t : {"kanban_columns", "crm_project_instances", "crm_project_members", "clone_knowledge",
                         "project_notes", "leads"}) {

@@ -20,7 +20,7 @@ const std::map<std::string, std::string> k_columns = {
     {"app_settings", "key value updated_at"},
     {"crm_projects",
      "id name client_name client_phone description status instance owner_id company_id created_at updated_at "
-     "agent_id agent_mode cac_value ticket_medio wa_provider"},
+     "agent_id agent_mode cac_value ticket_medio wa_provider stale_days"},
     {"crm_project_members", "project_id user_id role added_at"},
     {"project_join_requests", "id project_id user_id status message created_at"},
     {"kanban_columns", "id project_id name label color position created_at"},
@@ -28,7 +28,8 @@ const std::map<std::string, std::string> k_columns = {
     {"agent_presence", "id project_id contact_jid operator_id last_seen"},
     {"leads",
      "id phone phone_hash name first_name source source_id status fit_score eng_score tag custom_fields "
-     "opt_out created_at updated_at profile_pic_url wa_name project_id"},
+     "opt_out created_at updated_at profile_pic_url wa_name project_id deal_cents owner_id"},
+    {"lead_notes", "id lead_id author_id author_name body created_at"},
     {"touches", "id lead_id direction channel msg_type content status campaign_id sent_at msg_id media_json"},
     {"inbox",
      "id lead_id remote_jid msg_id push_name content intent handled raw received_at instance_name read_at "
@@ -153,7 +154,7 @@ const std::set<std::string> k_indexes = {
     "idx_proj_inst",          "idx_kanban_cols",          "idx_clone_knowledge_proj", "idx_clone_log_proj",
     "idx_clone_pending_proj", "idx_cal_events_user",      "idx_cal_events_company", "idx_blast_project",
     "idx_blast_logs_campaign", "idx_users_company",       "idx_projects_company",  "idx_central_cliente",
-    "idx_web_sessions_user",  "idx_leads_board",
+    "idx_web_sessions_user",  "idx_leads_board",          "idx_lead_notes_lead",   "idx_pipeline_events_lead",
 };
 
 std::string column_names(core::sql::Conn& c, const std::string& table) {
@@ -205,7 +206,7 @@ TEST_F(SchemaTest, NewFileHasEveryTableColumnAndIndex) {
 
   std::set<std::string> expected_tables;
   for (const auto& [t, cols] : k_columns) expected_tables.insert(t);
-  ASSERT_EQ(expected_tables.size(), 31u);
+  ASSERT_EQ(expected_tables.size(), 32u);
   EXPECT_EQ(user_tables(c), expected_tables);
 
   for (const auto& [t, cols] : k_columns) EXPECT_EQ(column_names(c, t), cols) << "table " << t;
@@ -331,6 +332,11 @@ TEST_F(SchemaTest, OldDatabaseIsBroughtUpToDate) {
   for (const char* table : {"crm_users", "crm_projects", "crm_agents"})
     EXPECT_EQ(scalar(std::string("SELECT company_id FROM ") + table + " WHERE id = 1"), "1") << table;
   EXPECT_TRUE(user_tables(c).count("web_sessions")) << "sign-in records are added to older files";
+  // The board's deal columns arrive empty; the lead is kept as it was.
+  EXPECT_EQ(scalar("SELECT name || '|' || COALESCE(deal_cents, '-') || '|' || COALESCE(owner_id, '-') FROM leads"),
+            "Ana|-|-");
+  EXPECT_EQ(scalar("SELECT stale_days FROM crm_projects WHERE id = 1"), "7");
+  EXPECT_TRUE(user_tables(c).count("lead_notes"));
   // The added company column still refers to companies.
   EXPECT_EQ(foreign_keys(c, "crm_users"), std::set<std::string>{"company_id->companies(id)"});
   EXPECT_EQ(scalar("SELECT name || ' ' || plan || ' ' || status FROM companies WHERE id = 1"), "Brenvo system active");

@@ -1,0 +1,59 @@
+#include "web/soon.h"
+
+#include <nlohmann/json.hpp>
+
+#include "web/app.h"
+#include "web/page.h"
+
+namespace crm_app {
+
+namespace {
+
+struct Area {
+  const char* path;         // route pattern
+  const char* active_page;  // the menu item it lights
+  const char* title;
+  const char* what;         // one sentence on what the page will do
+  bool per_project;
+};
+
+// The side menu's areas that have no page yet.
+constexpr Area k_areas[] = {
+    {"/projects/{pid}/messages", "messages", "Conversas",
+     "Aqui você vai ler e responder as conversas de WhatsApp dos leads deste projeto.", true},
+    {"/projects/{pid}/disparo", "disparo", "Campanhas",
+     "Aqui você vai criar campanhas de mensagens espalhadas por dias, dentro do horário comercial.", true},
+    {"/projects/{pid}/clone", "clone", "Clone IA",
+     "Aqui você vai configurar o clone que responde no seu estilo e aprovar as respostas dele.", true},
+    {"/projects/{pid}/agent", "agent", "Agentes",
+     "Aqui você vai montar agentes que respondem a partir dos seus documentos.", true},
+    {"/projects/{pid}/dashboard", "dashboard", "Painel",
+     "Aqui você vai ver os números do funil e as finanças do projeto.", true},
+    {"/calendar", "calendar", "Agenda", "Aqui você vai ver e marcar compromissos, com a Agenda do Google.", false},
+};
+
+web::Response soon_page(web::Request& req, const Area& a, const nlohmann::json& proj) {
+  nlohmann::json ctx = {{"title", a.title}, {"active_page", a.active_page}, {"what", a.what}};
+  if (!proj.is_null()) {
+    ctx["proj"] = proj;
+    ctx["board_url"] = "/projects/" + std::to_string(proj.value("id", 0LL)) + "/kanban";
+  }
+  return web::render(req, "soon.html", ctx);
+}
+
+}  // namespace
+
+void register_soon_routes() {
+  for (const auto& a : k_areas) {
+    if (a.per_project) {
+      web::project_route("GET", a.path, web::Gate::login,
+                         [&a](web::Request& req, long long, const nlohmann::json& proj) { return soon_page(req, a, proj); },
+                         web::ProjectRefusal{"sem acesso", "Sem acesso a este projeto."});
+    } else {
+      web::route("GET", a.path, web::Gate::login,
+                 [&a](web::Request& req) { return soon_page(req, a, nlohmann::json()); });
+    }
+  }
+}
+
+}  // namespace crm_app
