@@ -3,8 +3,8 @@
 // endpoint gives no notice, stores nothing and breaks no page.
 #include <chrono>
 #include <future>
-#include <regex>
 #include <thread>
+#include <cctype>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -15,6 +15,15 @@
 #include "support/support.h"
 
 namespace {
+
+// Whether `text` has the shape of `pattern`, where each '0' stands for any digit.
+bool has_shape(const std::string& text, const std::string& pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (pattern[i] == '0' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != pattern[i]) return false;
+  }
+  return true;
+}
 
 using nlohmann::json;
 using ts::Process;
@@ -73,8 +82,9 @@ TEST_F(Atualizacao, NewerVersionIsStoredShownAndDismissed) {
 
   EXPECT_EQ(text("SELECT value FROM app_settings WHERE key = 'versao_disponivel'"), "1.2.0");
   EXPECT_EQ(text("SELECT length(value) FROM app_settings WHERE key = 'versao_notas'"), "400");
-  EXPECT_TRUE(std::regex_match(text("SELECT value FROM app_settings WHERE key = 'versao_verificada'"),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00)")));
+  EXPECT_TRUE(has_shape(text("SELECT value FROM app_settings WHERE key = 'versao_verificada'"),
+                        "0000-00-00T00:00:00+00:00"))
+      << "UTC time, ISO 8601";
 
   std::string html = home_page();
   ASSERT_TRUE(has_banner(html));

@@ -1,7 +1,7 @@
 // The settings page on the real server: each section's rules and notices, what reaches
 // the database, that saved values apply at once, and that stored secrets never come back
 // to the page in full.
-#include <regex>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -92,9 +92,13 @@ class SettingsPage : public ::testing::Test {
   }
   static std::vector<std::string> notices(const std::string& html) {
     std::vector<std::string> out;
-    static const std::regex re(R"re(<span class="notice-text">([^<]*)</span>)re");
-    for (auto it = std::sregex_iterator(html.begin(), html.end(), re); it != std::sregex_iterator(); ++it)
-      out.push_back((*it)[1]);
+    const std::string open = "<span class=\"notice-text\">";
+    for (size_t at = html.find(open); at != std::string::npos; at = html.find(open, at)) {
+      at += open.size();
+      size_t end = html.find('<', at);
+      if (end == std::string::npos) break;
+      out.push_back(html.substr(at, end - at));
+    }
     return out;
   }
   using N = std::vector<std::string>;
@@ -109,7 +113,12 @@ TEST_F(SettingsPage, PageShowsEverySectionAndTheInstallationFacts) {
   for (const char* id : {"form-empresa", "form-aparencia", "form-usuario", "form-whatsapp", "form-ia", "form-central"})
     EXPECT_NE(html.find(id), std::string::npos) << id;
   EXPECT_NE(html.find(proc->data_dir()), std::string::npos) << "the data folder";
-  EXPECT_TRUE(std::regex_search(html, std::regex(R"(\d+(\.\d)? (B|KB|MB))"))) << "the database size";
+  bool size_shown = false;
+  for (const char* unit : {" B<", " KB<", " MB<", " B ", " KB ", " MB "}) {
+    for (size_t at = html.find(unit); at != std::string::npos && !size_shown; at = html.find(unit, at + 1))
+      size_shown = at > 0 && std::isdigit(static_cast<unsigned char>(html[at - 1]));
+  }
+  EXPECT_TRUE(size_shown) << "the database size";
   EXPECT_NE(html.find("http://localhost:8090/webhook/meta"), std::string::npos);
   EXPECT_NE(html.find("1.1.0"), std::string::npos) << "the running version";
   EXPECT_NE(html.find(k_env_gateway), std::string::npos) << "the inherited gateway address shows while none is saved";
