@@ -4,21 +4,15 @@
 
 #include "fakes/fake_server.h"
 #include "telemetria/telemetria.h"
-#include "unit/store/fixture.h"
+#include "unit/web/settings_fixture.h"
 #include "web/settings.h"
 
 namespace {
 
 using nlohmann::json;
 
-class Sender : public store_test::StoreTest {
+class Sender : public store_test::SettingsStoreTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    run_all_steps();
-    crm_app::drop_settings_cache();
-  }
-  void TearDown() override { crm_app::drop_settings_cache(); }
   std::string setting(const std::string& key) {
     return scalar("SELECT value FROM app_settings WHERE key = '" + key + "'");
   }

@@ -7,7 +7,7 @@
 #include "core/env.h"
 #include "desktop/atualizacao.h"
 #include "support/support.h"
-#include "unit/store/fixture.h"
+#include "unit/web/settings_fixture.h"
 #include "web/settings.h"
 #include "web/settings_page.h"
 
@@ -57,15 +57,7 @@ TEST(SettingsPage, RuntimeEnvIsSeenAtOnceAndAbsentValuesAreSkipped) {
   core::unset_env("EVOLUTION_APIKEY");
 }
 
-class SettingsStore : public store_test::StoreTest {
- protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    run_all_steps();
-    crm_app::drop_settings_cache();
-  }
-  void TearDown() override { crm_app::drop_settings_cache(); }
-};
+using SettingsStore = store_test::SettingsStoreTest;
 
 TEST_F(SettingsStore, GlobalLlmFromTheStoredKeys) {
   auto g = crm_app::_global_llm();

@@ -9,20 +9,12 @@
 
 #include "core/env.h"
 #include "desktop/desktop.h"
-#include "unit/store/fixture.h"
+#include "unit/web/settings_fixture.h"
 #include "web/settings.h"
 
 namespace {
 
-class SettingsTest : public store_test::StoreTest {
- protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    run_all_steps();
-    crm_app::drop_settings_cache();
-  }
-  void TearDown() override { crm_app::drop_settings_cache(); }
-};
+using SettingsTest = store_test::SettingsStoreTest;
 
 TEST_F(SettingsTest, DefaultsUnderStoredValuesAndCacheDroppedBySave) {
   auto s = crm_app::get_settings();
