@@ -635,7 +635,8 @@
   function fillDrawer(lead) {
     editingLead = lead;
     leadDialog.querySelector('[data-chat]').href = lead.chat_url || ('https://wa.me/' + (lead.phone || ''));
-    var facts = [contactText(lead.last_contact), 'nesta etapa há ' + plural(lead.days_in_stage || 0, 'dia', 'dias')];
+    var days = lead.days_in_stage || 0;
+    var facts = [contactText(lead.last_contact), days > 0 ? 'nesta etapa há ' + plural(days, 'dia', 'dias') : 'nesta etapa desde hoje'];
     leadForm.querySelector('[data-lead-facts]').textContent = facts.join(' · ');
     if (drawerDirty) return;
     leadDialog.querySelector('#lead-edit-title').textContent = lead.display_name || phoneDisplay(lead.phone);
