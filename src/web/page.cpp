@@ -74,9 +74,13 @@ std::string csrf_token(Request& req) {
   return t;
 }
 
-Response render(Request& req, const std::string& tpl, const nlohmann::json& ctx_in, Layout layout) {
+Response render(Request& req, const std::string& tpl, const nlohmann::json& ctx, Layout layout) {
+  return render(req, tpl, nlohmann::json(ctx), layout);
+}
+
+Response render(Request& req, const std::string& tpl, nlohmann::json&& ctx, Layout layout) {
   const auto& cfg = crm_app::config();
-  nlohmann::json ctx = ctx_in.is_object() ? ctx_in : nlohmann::json::object();
+  if (!ctx.is_object()) ctx = nlohmann::json::object();
   auto settings = crm_app::get_settings();
   nlohmann::json s = nlohmann::json::object();
   for (const auto& [k, v] : *settings) s[k] = v;

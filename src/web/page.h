@@ -20,6 +20,8 @@ enum class Layout {
 // {category, message}) and the helpers icon, shade and shade_rgb. The layout also reads
 // `title` (page title) and `active_page` from ctx. A render failure answers 500.
 Response render(Request& req, const std::string& tpl, const nlohmann::json& ctx, Layout layout = Layout::app);
+// The same, taking the page's values over (a board's hundreds of cards are not copied).
+Response render(Request& req, const std::string& tpl, nlohmann::json&& ctx, Layout layout = Layout::app);
 
 // The error page (templates/error.html) with `status`, `title` and `message`, inside the
 // app layout for a signed-in session and the public one otherwise.

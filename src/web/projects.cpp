@@ -300,7 +300,7 @@ void register_project_routes() {
     for (const auto& m : db::owner_choices(pid)) owners.push_back({{"id", m.id}, {"name", m.name}});
     for (const auto& src : db::board_sources(pid)) sources.push_back(src);
     ctx.update({{"owners", owners}, {"sources", sources}, {"user_id", req.session->get_int("user_id")}});
-    return web::render(req, "project_kanban.html", ctx);
+    return web::render(req, "project_kanban.html", std::move(ctx));
   }, web::ProjectRefusal{"forbidden", "Sem acesso a este projeto."});
 
   // More cards of one column (the board draws the first ones with the page).
