@@ -98,6 +98,13 @@ TEST(CrmAgentBm25, EqualScoresKeepTextOrder) {
             (Strings{"x preço", "preço x", "y preço"}));
   EXPECT_EQ(crm_agent::bm25_rank("preço", {"y preço", "preço x", "frete", "x preço"}, 2),
             (Strings{"y preço", "preço x"}));
+  // Enough tied texts that an unstable sort would reorder them.
+  Strings tied;
+  for (int i = 40; i > 0; --i) tied.push_back("preço t" + std::to_string(i));
+  tied.insert(tied.begin() + 20, "frete");
+  Strings expected(tied.begin(), tied.begin() + 20);
+  expected.insert(expected.end(), tied.begin() + 21, tied.end());
+  EXPECT_EQ(crm_agent::bm25_rank("preço", tied, 100), expected);
 }
 
 TEST(CrmAgentBm25, NothingScoringIsLeftOut) {
