@@ -1,0 +1,368 @@
+#include "clone/llm.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/clock.h"
+#include "core/http.h"
+#include "core/log.h"
+#include "core/service.h"
+#include "core/text.h"
+
+namespace clone_agent {
+namespace {
+
+using nlohmann::json;
+
+constexpr double k_cooldown_seconds = 3600;
+constexpr long k_hosted_timeout_ms = 30000;
+constexpr long k_connect_timeout_ms = 10000;
+constexpr size_t k_log_body_chars = 200;
+constexpr int k_gemini_attempts = 3;
+
+std::atomic<long> g_ollama_timeout_ms{180000};
+
+// Key text → moment (seconds since the epoch) it went into cool-down.
+std::mutex g_rl_lock;
+std::map<std::string, double>& rate_limited() {
+  // Never destroyed: a generation thread may still look a key up while the process exits.
+  static auto* m = new std::map<std::string, double>();
+  return *m;
+}
+
+double now_seconds() {
+  return std::chrono::duration<double>(core::now().time_since_epoch()).count();
+}
+
+// The only part of a key a log line may show.
+std::string key_tail(const std::string& key) { return key.size() <= 6 ? key : key.substr(key.size() - 6); }
+
+struct Outcome {
+  enum class Kind { text, nothing, rate_limited, failure };
+  Kind kind = Kind::nothing;
+  std::string value;  // the text, or the reason of the failure
+
+  static Outcome got(std::string t) { return {Kind::text, std::move(t)}; }
+  static Outcome none() { return {Kind::nothing, {}}; }
+  static Outcome limited() { return {Kind::rate_limited, {}}; }
+  static Outcome fail(std::string why) { return {Kind::failure, std::move(why)}; }
+};
+
+// The answer body for a log line: cut short, and without the key should the provider echo it.
+std::string body_for_log(const std::string& body, const std::string& key) {
+  // Redacted before the cut, so that a cut through the key cannot leave its head showing.
+  std::string out = body;
+  if (key.size() > 6) {
+    for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, at))
+      out.replace(at, key.size(), "..." + key_tail(key));
+  }
+  return core::utf8_truncate(out, k_log_body_chars);
+}
+
+void log_http_error(const std::string& tag, const core::http::Response& res, const std::string& key) {
+  core::log("[clone/" + tag + "] erro " + std::to_string(res.status) + ": " + body_for_log(res.body, key));
+}
+
+Outcome unreachable(const std::string& service, const core::http::Response& res) {
+  return Outcome::fail("Não foi possível contatar " + service + ": " + res.error);
+}
+
+Outcome unreadable(const std::string& service) {
+  return Outcome::fail("Resposta inesperada de " + service + ".");
+}
+
+json messages_json(const std::vector<LlmMessage>& messages, bool with_system) {
+  json out = json::array();
+  for (const auto& m : messages) {
+    if (!with_system && m.role == "system") continue;
+    out.push_back({{"role", m.role}, {"content", m.content}});
+  }
+  return out;
+}
+
+// The content of the last system message; empty when there is none.
+std::string system_text(const std::vector<LlmMessage>& messages) {
+  std::string s;
+  for (const auto& m : messages)
+    if (m.role == "system") s = m.content;
+  return s;
+}
+
+core::http::Response post_json(const std::string& url, core::http::Headers headers, const json& body,
+                               long timeout_ms) {
+  core::http::Request req;
+  req.method = "POST";
+  req.url = url;
+  headers.emplace_back("Content-Type", "application/json");
+  req.headers = std::move(headers);
+  req.body = body.dump();
+  req.timeout_ms = timeout_ms;
+  req.connect_timeout_ms = std::min(timeout_ms, k_connect_timeout_ms);
+  return send(req);
+}
+
+bool success(const core::http::Response& res) { return res.status < 400; }
+
+// choices[0].message.content of the chat-completions answer shared by OpenAI and OpenRouter.
+Outcome chat_completion_text(const std::string& service, const std::string& body) {
+  json data = json::parse(body, nullptr, false);
+  if (!data.is_object() || !data.contains("choices") || !data["choices"].is_array() || data["choices"].empty())
+    return unreadable(service);
+  const json& first = data["choices"][0];
+  if (!first.is_object() || !first.contains("message") || !first["message"].is_object() ||
+      !first["message"].contains("content"))
+    return unreadable(service);
+  const json& content = first["message"]["content"];
+  if (content.is_null()) return Outcome::none();
+  if (!content.is_string()) return unreadable(service);
+  return Outcome::got(content.get<std::string>());
+}
+
+Outcome call_openai(const std::string& model, const std::string& key, const std::vector<LlmMessage>& messages,
+                    int max_tokens, double temperature) {
+  json body = {{"model", model},
+               {"messages", messages_json(messages, true)},
+               {"max_tokens", max_tokens},
+               {"temperature", temperature}};
+  auto res = post_json(core::http::base_url("OPENAI_BASE_URL", "https://api.openai.com") + "/v1/chat/completions",
+                       {{"Authorization", "Bearer " + key}}, body, k_hosted_timeout_ms);
+  if (!res.error.empty()) return unreachable("OpenAI", res);
+  if (res.status == 429) return Outcome::limited();
+  if (!success(res)) {
+    log_http_error("openai", res, key);
+    return Outcome::none();
+  }
+  return chat_completion_text("OpenAI", res.body);
+}
+
+Outcome call_anthropic(const std::string& model, const std::string& key, const std::vector<LlmMessage>& messages,
+                       int max_tokens, double temperature) {
+  json body = {{"model", model},
+               {"max_tokens", max_tokens},
+               {"messages", messages_json(messages, false)},
+               {"temperature", temperature}};
+  std::string system = system_text(messages);
+  if (!system.empty()) body["system"] = system;
+  auto res = post_json(core::http::base_url("ANTHROPIC_BASE_URL", "https://api.anthropic.com") + "/v1/messages",
+                       {{"x-api-key", key}, {"anthropic-version", "2023-06-01"}}, body, k_hosted_timeout_ms);
+  if (!res.error.empty()) return unreachable("Anthropic", res);
+  if (res.status == 429) return Outcome::limited();
+  if (!success(res)) {
+    log_http_error("anthropic", res, key);
+    return Outcome::none();
+  }
+  json data = json::parse(res.body, nullptr, false);
+  if (!data.is_object()) return unreadable("Anthropic");
+  if (!data.contains("content")) return Outcome::none();
+  const json& content = data["content"];
+  if (!content.is_array() || content.empty()) return unreadable("Anthropic");
+  const json& first = content[0];
+  if (!first.is_object() || !first.contains("text") || !first["text"].is_string()) return Outcome::none();
+  return Outcome::got(first["text"].get<std::string>());
+}
+
+Outcome call_openrouter(const std::string& model, const std::string& key, const std::vector<LlmMessage>& messages,
+                        int max_tokens) {
+  json body = {{"model", model}, {"messages", messages_json(messages, true)}, {"max_tokens", max_tokens}};
+  core::http::Headers headers = {{"Authorization", "Bearer " + key}, {"X-Title", "Brenvo Clone"}};
+  // No public address is built in; without one the header is left out.
+  std::string site = core::http::base_url("BRENVO_SITE_URL", "");
+  if (!site.empty()) headers.emplace_back("HTTP-Referer", site);
+  auto res = post_json(core::http::base_url("OPENROUTER_BASE_URL", "https://openrouter.ai") + "/api/v1/chat/completions",
+                       std::move(headers), body, k_hosted_timeout_ms);
+  if (!res.error.empty()) return unreachable("OpenRouter", res);
+  if (res.status == 429) return Outcome::limited();
+  if (!success(res)) {
+    log_http_error("openrouter", res, key);
+    return Outcome::none();
+  }
+  return chat_completion_text("OpenRouter", res.body);
+}
+
+std::string url_escape(const std::string& s) {
+  char* e = curl_easy_escape(nullptr, s.c_str(), static_cast<int>(s.size()));
+  if (!e) return s;
+  std::string out(e);
+  curl_free(e);
+  return out;
+}
+
+Outcome call_gemini(const std::string& model, const std::string& key, const std::vector<LlmMessage>& messages,
+                    int max_tokens, double temperature) {
+  json contents = json::array();
+  for (const auto& m : messages) {
+    if (m.role == "system") continue;
+    contents.push_back({{"role", m.role == "assistant" ? "model" : "user"},
+                        {"parts", json::array({{{"text", m.content}}})}});
+  }
+  json body = {{"contents", contents},
+               {"generationConfig", {{"maxOutputTokens", max_tokens}, {"temperature", temperature}}}};
+  std::string system = system_text(messages);
+  if (!system.empty()) body["system_instruction"] = {{"parts", json::array({{{"text", system}}})}};
+  std::string url = core::http::base_url("GEMINI_BASE_URL", "https://generativelanguage.googleapis.com") +
+                    "/v1beta/models/" + model + ":generateContent?key=" + url_escape(key);
+
+  for (int attempt = 1; attempt <= k_gemini_attempts; ++attempt) {
+    auto res = post_json(url, {}, body, k_hosted_timeout_ms);
+    if (!res.error.empty()) return unreachable("Gemini", res);
+    if (res.status == 429) return Outcome::limited();
+    if (res.status == 503) {
+      core::log("[clone/gemini] 503 overload tentativa " + std::to_string(attempt) + "/3, aguardando...");
+      std::this_thread::sleep_for(std::chrono::duration<double>(3.0 * attempt / core::timer_scale()));
+      continue;
+    }
+    if (!success(res)) {
+      log_http_error("gemini", res, key);
+      return Outcome::none();
+    }
+    json data = json::parse(res.body, nullptr, false);
+    const json::json_pointer path("/candidates/0/content/parts/0/text");
+    if (!data.is_object() || !data.contains(path) || !data[path].is_string()) return Outcome::none();
+    return Outcome::got(data[path].get<std::string>());
+  }
+  core::log("[clone/gemini] 503 persistente apos 3 tentativas");
+  return Outcome::none();
+}
+
+Outcome call_ollama(const std::string& model, const std::vector<LlmMessage>& messages, int max_tokens) {
+  json body = {{"model", model},
+               {"messages", messages_json(messages, true)},
+               {"stream", false},
+               {"options", {{"num_predict", max_tokens}}}};
+  auto res = post_json(core::http::base_url("OLLAMA_URL", "http://localhost:11434") + "/api/chat", {}, body,
+                       g_ollama_timeout_ms.load());
+  if (!res.error.empty()) {
+    if (res.error == curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) {
+      core::log("[clone/ollama] timeout apos 180s com modelo " + model);
+      return Outcome::none();
+    }
+    return unreachable("Ollama", res);
+  }
+  if (!success(res)) {
+    log_http_error("ollama", res, "");
+    return Outcome::none();
+  }
+  json data = json::parse(res.body, nullptr, false);
+  if (data.is_discarded()) return unreadable("Ollama");
+  if (data.is_object() && data.contains("message") && data["message"].is_object() &&
+      data["message"].contains("content") && data["message"]["content"].is_string())
+    return Outcome::got(data["message"]["content"].get<std::string>());
+  return Outcome::got("");
+}
+
+Outcome call_one(const std::string& provider, std::string model, const std::string& key,
+                 const std::vector<LlmMessage>& messages, int max_tokens, double temperature) {
+  if (provider == "openai") return call_openai(model.empty() ? "gpt-4o-mini" : model, key, messages, max_tokens, temperature);
+  if (provider == "claude")
+    return call_anthropic(model.empty() ? "claude-haiku-4-5-20251001" : model, key, messages, max_tokens, temperature);
+  if (provider == "openrouter")
+    return call_openrouter(model.empty() ? "meta-llama/llama-3.1-8b-instruct:free" : model, key, messages, max_tokens);
+  if (provider == "gemini")
+    return call_gemini(model.empty() ? "gemini-1.5-flash" : model, key, messages, max_tokens, temperature);
+  return Outcome::none();
+}
+
+// Python-style falsiness of a JSON element: such elements are skipped, not refused.
+bool is_blank(const json& v) {
+  if (v.is_null()) return true;
+  if (v.is_boolean()) return !v.get<bool>();
+  if (v.is_number()) return v.get<double>() == 0;
+  if (v.is_array() || v.is_object()) return v.empty();
+  return false;
+}
+
+LlmAnswer to_answer(const Outcome& o) {
+  switch (o.kind) {
+    case Outcome::Kind::text: return LlmAnswer::ok(o.value);
+    case Outcome::Kind::failure: return LlmAnswer::fail(o.value);
+    default: return LlmAnswer::ok(std::nullopt);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> _get_keys(const LlmConfig& cfg) {
+  std::vector<std::string> candidates;
+  candidates.push_back(cfg.api_key);
+  if (!cfg.api_keys_json.empty()) {
+    json extras = json::parse(cfg.api_keys_json, nullptr, false);
+    std::vector<std::string> found;
+    bool valid = extras.is_array();
+    if (valid) {
+      for (const auto& e : extras) {
+        if (e.is_string()) {
+          std::string k = core::trim(e.get<std::string>());
+          if (!k.empty()) found.push_back(k);
+        } else if (!is_blank(e)) {
+          valid = false;
+          break;
+        }
+      }
+    }
+    if (valid) candidates.insert(candidates.end(), found.begin(), found.end());
+  }
+  std::vector<std::string> keys;
+  for (auto& k : candidates) {
+    if (k.empty()) continue;
+    bool seen = false;
+    for (const auto& have : keys) seen = seen || have == k;
+    if (!seen) keys.push_back(std::move(k));
+  }
+  return keys;
+}
+
+bool _is_rate_limited(const std::string& key) {
+  std::lock_guard lock(g_rl_lock);
+  auto& m = rate_limited();
+  auto it = m.find(key);
+  if (it == m.end()) return false;
+  if (now_seconds() - it->second > k_cooldown_seconds) {
+    m.erase(it);
+    return false;
+  }
+  return true;
+}
+
+void _mark_rate_limited(const std::string& key) {
+  double t = now_seconds();
+  std::lock_guard lock(g_rl_lock);
+  rate_limited()[key] = t;
+}
+
+void _set_ollama_timeout_ms_for_tests(long ms) { g_ollama_timeout_ms = ms; }
+
+LlmAnswer llm_call(const LlmConfig& cfg, const std::vector<LlmMessage>& messages, int max_tokens, double temperature) {
+  std::string provider = core::ascii_lower(cfg.provider);
+  if (provider.empty()) provider = "openai";
+  if (provider == "ollama") return to_answer(call_ollama(cfg.model.empty() ? "llama3.2" : cfg.model, messages, max_tokens));
+
+  auto keys = _get_keys(cfg);
+  if (keys.empty()) {
+    core::log("[clone/keys] nenhuma chave configurada");
+    return LlmAnswer::ok(std::nullopt);
+  }
+  for (const auto& key : keys) {
+    if (_is_rate_limited(key)) {
+      core::log("[clone/keys] pulando chave ..." + key_tail(key) + " (em cooldown)");
+      continue;
+    }
+    Outcome o = call_one(provider, cfg.model, key, messages, max_tokens, temperature);
+    if (o.kind == Outcome::Kind::rate_limited) {
+      _mark_rate_limited(key);
+      core::log("[clone/keys] chave ..." + key_tail(key) + " em cooldown por 1h (429)");
+      continue;
+    }
+    return to_answer(o);
+  }
+  core::log("[clone/keys] todas as chaves estão em cooldown ou falharam");
+  return LlmAnswer::ok(std::nullopt);
+}
+
+}  // namespace clone_agent
