@@ -9,6 +9,7 @@
 #include <exception>
 #include <string>
 
+#include "agents/crm_agent.h"
 #include "core/http.h"
 #include "core/log.h"
 #include "desktop/desktop.h"
@@ -30,6 +31,7 @@ int server_entry(int, char**) { return crm_app::server_main(); }
 const Command k_commands[] = {
     {"server", server_entry, "brenvo server                      servidor multiempresa (CRM_BIND, CRM_PORT)"},
     {"crm_db", crm_db::crm_db_main, "brenvo crm_db [ação …]             contas: criar-superadmin, criar-admin, criar-usuario, aprovar, empresas"},
+    {"crm_agent", crm_agent::crm_agent_main, "brenvo crm_agent testar AGENT_ID [pergunta]   testa um agente de documentos"},
     {"db", db::db_main, "brenvo db [status]                 prepara o banco de leads; status mostra as contagens"},
 };
 

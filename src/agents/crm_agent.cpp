@@ -2,13 +2,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <utility>
 
+#include <nlohmann/json.hpp>
 #include <pcre2.h>
 
+#include "core/env.h"
+#include "core/http.h"
+#include "core/log.h"
 #include "core/text.h"
 
 namespace crm_agent {
@@ -168,6 +174,225 @@ Agent get_agent(long long agent_id) { return agents::find_agent(agent_id).value_
 
 std::vector<std::string> retrieve(long long agent_id, const std::string& query, int top_k) {
   return bm25_rank(query, agents::chunk_texts(agent_id), top_k);
+}
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr double k_temperature = 0.3;
+constexpr int k_history = 8;
+constexpr int k_default_tokens = 600;
+
+const char* const k_default_prompt =
+    "Voce e um assistente de atendimento. Responda APENAS com base no contexto abaixo. "
+    "Se a resposta nao estiver no contexto, diga exatamente: 'Nao tenho informacoes sobre isso. "
+    "Vou acionar um especialista.' Nunca invente dados, precos, prazos ou informacoes que nao "
+    "estejam no contexto. Seja conciso e direto. Responda em portugues.";
+
+// Read on first use and kept: the process loaded its .env before anything runs.
+struct Settings {
+  std::string anthropic_key, openai_key, groq_key, openrouter_key, ollama_model, provider;
+};
+
+const Settings& settings() {
+  static const Settings s{core::env("ANTHROPIC_API_KEY"), core::env("OPENAI_API_KEY"),
+                          core::env("GROQ_API_KEY"),      core::env("OPENROUTER_API_KEY"),
+                          core::env("OLLAMA_MODEL", "tinyllama"), core::env("AGENT_PROVIDER", "ollama")};
+  return s;
+}
+
+json message_list(const std::string& system, const std::vector<Message>& messages, bool with_system) {
+  json out = json::array();
+  if (with_system) out.push_back({{"role", "system"}, {"content", system}});
+  for (const auto& m : messages) out.push_back({{"role", m.role}, {"content", m.content}});
+  return out;
+}
+
+std::optional<json> post_json(const std::string& url, const json& body, const Headers& headers,
+                              int timeout_s = 60) {
+  auto text = _post(url, body.dump(), headers, timeout_s);
+  if (!text) return std::nullopt;
+  return json::parse(*text);
+}
+
+// The string at the pointer, or nothing when the answer has another shape.
+std::optional<std::string> text_at(const json& answer, const char* pointer) {
+  const json::json_pointer ptr(pointer);
+  if (!answer.contains(ptr) || !answer.at(ptr).is_string()) return std::nullopt;
+  return answer.at(ptr).get<std::string>();
+}
+
+// Fails loudly when the list the text is read from came back empty, so that callers log it.
+void require_items(const json& answer, const char* field) {
+  if (answer.is_object() && answer.contains(field) && answer[field].is_array() && answer[field].empty())
+    throw std::runtime_error(std::string("resposta do modelo sem itens em '") + field + "'");
+}
+
+// Groq, OpenAI and OpenRouter share the request and the answer's shape.
+std::optional<std::string> chat_completions(const std::string& url, Headers headers, const std::string& model,
+                                            const std::string& system, const std::vector<Message>& messages,
+                                            int max_tokens, const std::string& key) {
+  if (key.empty()) return std::nullopt;
+  headers.insert(headers.begin(), {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + key}});
+  const json body = {{"model", model},
+                     {"messages", message_list(system, messages, true)},
+                     {"max_tokens", max_tokens},
+                     {"temperature", k_temperature}};
+  auto answer = post_json(url, body, headers);
+  if (!answer) return std::nullopt;
+  require_items(*answer, "choices");
+  return text_at(*answer, "/choices/0/message/content");
+}
+
+std::string or_default(const std::string& value, const std::string& fallback) {
+  return value.empty() ? fallback : value;
+}
+
+}  // namespace
+
+std::optional<std::string> _post(const std::string& url, const std::string& body, const Headers& headers,
+                                 int timeout_s) {
+  try {
+    core::http::Request req;
+    req.method = "POST";
+    req.url = url;
+    req.headers = headers;
+    req.body = body;
+    req.timeout_ms = static_cast<long>(timeout_s) * 1000;
+    const auto res = core::http::send(req);
+    if (!res.error.empty()) {
+      core::log("[agent] request erro: " + res.error);
+      return std::nullopt;
+    }
+    if (res.status < 200 || res.status >= 300) {
+      core::log("[agent] HTTP " + std::to_string(res.status) + ": " + core::utf8_truncate(res.body, 200));
+      return std::nullopt;
+    }
+    if (!json::accept(res.body)) {
+      core::log("[agent] request erro: a resposta não é JSON");
+      return std::nullopt;
+    }
+    return res.body;
+  } catch (const std::exception& e) {
+    core::log(std::string("[agent] request erro: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> _ollama(const std::string& model, const std::string& system,
+                                   const std::vector<Message>& messages, int max_tokens) {
+  const json body = {{"model", or_default(model, settings().ollama_model)},
+                     {"messages", message_list(system, messages, true)},
+                     {"stream", false},
+                     {"options", {{"num_predict", max_tokens}, {"temperature", k_temperature}}}};
+  const std::string base = core::http::base_url("OLLAMA_URL", "http://127.0.0.1:11434");
+  auto answer = post_json(base + "/api/chat", body, {{"Content-Type", "application/json"}}, 120);
+  if (!answer) return std::nullopt;
+  return text_at(*answer, "/message/content");
+}
+
+std::optional<std::string> _claude(const std::string& model, const std::string& system,
+                                   const std::vector<Message>& messages, int max_tokens, const std::string& key) {
+  const std::string k = or_default(key, settings().anthropic_key);
+  if (k.empty()) return std::nullopt;
+  const json body = {{"model", model},
+                     {"max_tokens", max_tokens},
+                     {"system", system},
+                     {"messages", message_list(system, messages, false)}};
+  const std::string base = core::http::base_url("ANTHROPIC_BASE_URL", "https://api.anthropic.com");
+  auto answer = post_json(base + "/v1/messages", body,
+                          {{"Content-Type", "application/json"}, {"x-api-key", k}, {"anthropic-version", "2023-06-01"}});
+  if (!answer) return std::nullopt;
+  require_items(*answer, "content");
+  return text_at(*answer, "/content/0/text");
+}
+
+std::optional<std::string> _groq(const std::string& model, const std::string& system,
+                                 const std::vector<Message>& messages, int max_tokens, const std::string& key) {
+  return chat_completions(core::http::base_url("GROQ_BASE_URL", "https://api.groq.com") + "/openai/v1/chat/completions",
+                          {}, or_default(model, "llama-3.1-8b-instant"), system, messages, max_tokens,
+                          or_default(key, settings().groq_key));
+}
+
+std::optional<std::string> _openai(const std::string& model, const std::string& system,
+                                   const std::vector<Message>& messages, int max_tokens, const std::string& key) {
+  return chat_completions(core::http::base_url("OPENAI_BASE_URL", "https://api.openai.com") + "/v1/chat/completions",
+                          {}, or_default(model, "gpt-4o-mini"), system, messages, max_tokens,
+                          or_default(key, settings().openai_key));
+}
+
+std::optional<std::string> _openrouter(const std::string& model, const std::string& system,
+                                       const std::vector<Message>& messages, int max_tokens, const std::string& key) {
+  Headers extra;
+  const std::string site = core::env("BRENVO_SITE_URL");
+  if (!site.empty()) extra.emplace_back("HTTP-Referer", site);
+  extra.emplace_back("X-Title", "Brenvo");
+  return chat_completions(
+      core::http::base_url("OPENROUTER_BASE_URL", "https://openrouter.ai") + "/api/v1/chat/completions", extra,
+      or_default(model, "meta-llama/llama-3.1-8b-instruct"), system, messages, max_tokens,
+      or_default(key, settings().openrouter_key));
+}
+
+std::optional<std::string> _llm(const std::string& model, const std::string& system,
+                                const std::vector<Message>& messages, int max_tokens, const std::string& provider,
+                                const std::string& key) {
+  const std::string p = core::ascii_lower(or_default(provider, settings().provider));
+  if (p == "ollama") return _ollama(or_default(model, settings().ollama_model), system, messages, max_tokens);
+  if (p == "groq") return _groq(model, system, messages, max_tokens, key);
+  if (p == "claude") return _claude(model, system, messages, max_tokens, key);
+  if (p == "openai") return _openai(model, system, messages, max_tokens, key);
+  if (p == "openrouter") return _openrouter(model, system, messages, max_tokens, key);
+  return std::nullopt;
+}
+
+std::optional<std::string> responder(long long agent_id, const std::string& question,
+                                     const std::vector<Message>& history) {
+  const Agent agent = get_agent(agent_id);
+  if (agent.id == 0 || !agent.active) return std::nullopt;
+  const auto chunks = retrieve(agent_id, question, 5);
+  if (chunks.empty()) {
+    if (agent.fallback_msg.empty()) return std::nullopt;
+    return agent.fallback_msg;
+  }
+  std::string context;
+  for (size_t i = 0; i < chunks.size(); ++i) context += (i ? "\n\n---\n\n" : "") + chunks[i];
+
+  const size_t from = history.size() > k_history ? history.size() - k_history : 0;
+  std::vector<Message> messages(history.begin() + static_cast<std::ptrdiff_t>(from), history.end());
+  messages.push_back({"user", "[CONTEXTO]\n" + context + "\n\n[PERGUNTA DO CLIENTE]\n" + question});
+
+  const int max_tokens = agent.max_tokens > 0 ? static_cast<int>(agent.max_tokens) : k_default_tokens;
+  return _llm(or_default(agent.model, settings().ollama_model), or_default(agent.system_prompt, k_default_prompt),
+              messages, max_tokens, or_default(agent.provider, settings().provider), agent.llm_api_key);
+}
+
+int crm_agent_main(int argc, char** argv) {
+  const char* usage = "Uso: brenvo crm_agent testar AGENT_ID [pergunta]";
+  if (argc < 3 || std::string(argv[1]) != "testar") {
+    std::cout << usage << std::endl;
+    return 2;
+  }
+  long long agent_id = 0;
+  if (!core::parse_long(argv[2], agent_id)) {
+    core::log_err(std::string("Erro: o id do agente deve ser um número inteiro (recebido: \"") + argv[2] + "\").");
+    return 2;
+  }
+  std::string question;
+  for (int i = 3; i < argc; ++i) question += (i > 3 ? " " : "") + std::string(argv[i]);
+  if (argc == 3) {
+    std::cout << "Pergunta: " << std::flush;
+    std::getline(std::cin, question);
+  }
+  std::cout << "\n[Recuperando contexto...]" << std::endl;
+  const auto chunks = retrieve(agent_id, question, 5);
+  std::cout << "Chunks encontrados: " << chunks.size() << std::endl;
+  for (size_t i = 0; i < chunks.size(); ++i)
+    std::cout << "\n--- Chunk " << (i + 1) << " ---\n" << core::utf8_truncate(chunks[i], 200) << "..." << std::endl;
+  std::cout << "\n[Gerando resposta...]" << std::endl;
+  const auto answer = responder(agent_id, question);
+  std::cout << "\nResposta: " << answer.value_or("(sem resposta)") << std::endl;
+  return 0;
 }
 
 }  // namespace crm_agent

@@ -1,7 +1,9 @@
 // Knowledge agents: documents cut into overlapping word windows, and the windows that
 // best match a question found by BM25 ranking.
 #pragma once
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store/agents.h"
@@ -37,5 +39,52 @@ Agent get_agent(long long agent_id);
 
 // The agent's chunks that best match the query, best first.
 std::vector<std::string> retrieve(long long agent_id, const std::string& query, int top_k = 5);
+
+// One message of a conversation: role "user" or "assistant" (or "system").
+struct Message {
+  std::string role;
+  std::string content;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Posts the JSON text `body` and answers the JSON text that came back. Never throws:
+// an HTTP error status, a transport failure or an answer that is not JSON is logged
+// ("[agent] ...") and gives nothing.
+std::optional<std::string> _post(const std::string& url, const std::string& body, const Headers& headers,
+                                 int timeout_s = 60);
+
+// One call per provider; each answers the model's text or nothing. The keyed ones use
+// `key`, else the environment's key, and send nothing without either. An answer whose
+// list of choices (or Anthropic's content) is empty throws std::runtime_error.
+std::optional<std::string> _ollama(const std::string& model, const std::string& system,
+                                   const std::vector<Message>& messages, int max_tokens);
+std::optional<std::string> _claude(const std::string& model, const std::string& system,
+                                   const std::vector<Message>& messages, int max_tokens,
+                                   const std::string& key = "");
+std::optional<std::string> _groq(const std::string& model, const std::string& system,
+                                 const std::vector<Message>& messages, int max_tokens,
+                                 const std::string& key = "");
+std::optional<std::string> _openai(const std::string& model, const std::string& system,
+                                   const std::vector<Message>& messages, int max_tokens,
+                                   const std::string& key = "");
+std::optional<std::string> _openrouter(const std::string& model, const std::string& system,
+                                       const std::vector<Message>& messages, int max_tokens,
+                                       const std::string& key = "");
+
+// Sends to the provider named (empty: AGENT_PROVIDER, any case); an unknown name gives
+// nothing.
+std::optional<std::string> _llm(const std::string& model, const std::string& system,
+                                const std::vector<Message>& messages, int max_tokens,
+                                const std::string& provider = "", const std::string& key = "");
+
+// The agent's answer to the question from its documents: nothing for a missing or
+// inactive agent; the fallback message (or nothing) without a model call when no chunk
+// matches.
+std::optional<std::string> responder(long long agent_id, const std::string& question,
+                                     const std::vector<Message>& history = {});
+
+// `brenvo crm_agent testar AGENT_ID [pergunta]`; argv[0] is the subcommand's name.
+int crm_agent_main(int argc, char** argv);
 
 }  // namespace crm_agent
