@@ -708,7 +708,8 @@ class RestinioServer final : public Server {
         })
         .acceptor_post_bind_hook([this](asio::ip::tcp::acceptor& a) { m_port = a.local_endpoint().port(); });
     try {
-      m_server = restinio::run_async(restinio::own_io_context(), std::move(settings), static_cast<std::size_t>(loops));
+      m_server = restinio::run_async(restinio::external_io_context(*m_io), std::move(settings),
+                                     static_cast<std::size_t>(loops));
     } catch (const std::exception& e) {
       core::log_err("[crm_app] não foi possível escutar em " + m_options.host + ":" + std::to_string(m_options.port) +
                     " (porta em uso ou endereço inválido)");
@@ -727,18 +728,25 @@ class RestinioServer final : public Server {
     // Requests already taken finish (briefly); new ones are turned away meanwhile.
     if (m_pool) m_pool->drain(k_stop_grace);
     close_streams();
+    // The loop is stopped as it stands, without the library's own close: that closes
+    // the listening socket from one loop thread while another may be starting the next
+    // accept on it (undefined behaviour, seen under the sanitizers). The process is
+    // ending, or the caller is done with this server: nothing is accepted any more.
     if (m_server) {
-      m_server->stop();
+      m_io->stop();
       m_server->wait();
     }
     if (m_pool) m_pool->stop();
     close_streams();
-    // Every thread has ended. The library's server object is kept, not destroyed: its
-    // destructor frees the connection counter before the event loop drops the handlers
-    // still waiting on sockets, and each of those then touches the freed counter.
+    // Every thread has ended. The library's server object and its loop are kept, not
+    // destroyed: the server's destructor frees its connection counter before the loop
+    // drops the handlers still waiting on sockets, and each of those would then touch
+    // the freed counter.
     if (m_server) {
       static auto* stopped = new std::vector<restinio::running_server_handle_t<Traits>>();
+      static auto* loops = new std::vector<std::unique_ptr<asio::io_context>>();
       stopped->push_back(std::move(m_server));
+      loops->push_back(std::move(m_io));
     }
     m_stopped = true;
     m_stopped_cv.notify_all();
@@ -828,6 +836,7 @@ class RestinioServer final : public Server {
   std::atomic<bool> m_stopping{false};
   std::unique_ptr<WorkerPool> m_pool;
   std::shared_ptr<AddressLimiter> m_limiter;
+  std::unique_ptr<asio::io_context> m_io = std::make_unique<asio::io_context>();
   restinio::running_server_handle_t<Traits> m_server;
   std::mutex m_streams_mu;
   std::vector<std::weak_ptr<Stream>> m_streams;
