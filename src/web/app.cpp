@@ -67,18 +67,9 @@ int match(const Route& r, const std::vector<std::string>& segs, std::map<std::st
   return literals;
 }
 
-// An error page inside the layout (the side menu for a signed-in user), so that no
-// address leaves the user stranded.
-Response error_page(Request& req, int status, const std::string& title, const std::string& message) {
-  auto r = render(req, "error.html", nlohmann::json{{"title", title}, {"status", status}, {"message", message}},
-                  req.session && req.session->has("user_id") ? Layout::app : Layout::public_);
-  r.status = status;
-  return r;
-}
-
 Response not_found(Request& req) {
   if (req.wants_json()) return json_error("Não encontrado.", 404);
-  return error_page(req, 404, "Página não encontrada", "A página que você abriu não existe.");
+  return render_error(req, 404, "Página não encontrada", "A página que você abriu não existe.");
 }
 
 // ---------------------------------------------------------------- CSRF
@@ -457,7 +448,7 @@ Response dispatch(Request& req) {
     if (!best) {
       if (path_known) {
         return req.wants_json() ? json_error("Método não permitido.", 405)
-                                : error_page(req, 405, "Método não permitido", "Este endereço não aceita este pedido.");
+                                : render_error(req, 405, "Método não permitido", "Este endereço não aceita este pedido.");
       }
       return not_found(req);
     }
@@ -467,12 +458,12 @@ Response dispatch(Request& req) {
   } catch (const store::Error& e) {
     core::log(std::string("[crm_app] erro em ") + req.method + " " + req.path + ": " + e.what());
     if (req.wants_json()) return json_error(e.user_message(), e.status());
-    return error_page(req, e.status(), "Não foi possível concluir", e.user_message());
+    return render_error(req, e.status(), "Não foi possível concluir", e.user_message());
   } catch (const std::exception& e) {
     core::log(std::string("[crm_app] erro em ") + req.method + " " + req.path + ": " + e.what());
     if (req.wants_json()) return json_error("Erro interno. Tente novamente.", 500);
     try {
-      return error_page(req, 500, "Algo deu errado", "Não foi possível concluir. Tente novamente.");
+      return render_error(req, 500, "Algo deu errado", "Não foi possível concluir. Tente novamente.");
     } catch (const std::exception&) {
       return Response::text("Não foi possível concluir. Tente novamente.", 500);
     }
