@@ -1,0 +1,493 @@
+// The project's conversations: the contact list (newest first, unread counts, a new message
+// moves its contact to the top) and the open conversation, both kept live by the streams of
+// the project's numbers. Media show by kind; their bytes come through the media proxy when
+// the server can fetch them, and a placeholder with the name says what it is otherwise.
+(function () {
+  'use strict';
+
+  var B, L, root, pid, list, chat, msgsBox;
+  var contacts = [];          // as the server answered, plus live changes
+  var current = null;         // {phone, key, name, seen: {}, loading, pending: []}
+  var MEDIA_PROXY = '/api/media/proxy';
+  var PRESENCE_MS = 120000;   // well inside the agent's ten minutes of silence
+
+  // Both Brazilian spellings of a mobile number name the same contact; the stream sends the
+  // 13-digit one.
+  function phoneKey(p) {
+    p = String(p || '').replace(/\D/g, '');
+    if (p.length === 12 && p.slice(0, 2) === '55') p = p.slice(0, 4) + '9' + p.slice(4);
+    return p;
+  }
+  function fold(s) {
+    return String(s || '').normalize('NFD').replace(/[\u0300-\u036f]/g, '').toLowerCase();
+  }
+  function initials(name) {
+    var parts = String(name || '').trim().split(/\s+/).filter(Boolean);
+    if (!parts.length || /^\+?\d[\d\s()+-]*$/.test(name)) return '#';
+    var a = Array.from(parts[0])[0] || '';
+    var b = parts.length > 1 ? Array.from(parts[parts.length - 1])[0] || '' : '';
+    return (a + b).toUpperCase();
+  }
+  function displayName(c) {
+    var n = String(c.name || '').trim();
+    return n && n !== c.phone ? n : L.phoneText(c.phone);
+  }
+
+  // ---------- times ----------
+  // Stored rows carry the machine's local time ("YYYY-MM-DD HH:MM:SS"); the stream carries
+  // UTC ("…T…Z").
+  function parseTime(t) {
+    if (t instanceof Date) return t;
+    var s = String(t || '').trim();
+    var m = /^(\d{4})-(\d{2})-(\d{2})[ T](\d{2}):(\d{2})(?::(\d{2}))?$/.exec(s);
+    if (m) return new Date(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +(m[6] || 0));
+    var d = s ? new Date(s) : null;
+    return d && !isNaN(d.getTime()) ? d : null;
+  }
+  function pad(n) { return (n < 10 ? '0' : '') + n; }
+  function clock(d) { return pad(d.getHours()) + ':' + pad(d.getMinutes()); }
+  function dayDiff(d) {
+    var a = new Date(d.getFullYear(), d.getMonth(), d.getDate());
+    var now = new Date();
+    var b = new Date(now.getFullYear(), now.getMonth(), now.getDate());
+    return Math.round((b - a) / 86400000);
+  }
+  function shortWhen(t) {
+    var d = parseTime(t);
+    if (!d) return '';
+    var n = dayDiff(d);
+    return n <= 0 ? clock(d) : n === 1 ? 'Ontem' : B.date(d);
+  }
+  function dayLabel(d) {
+    var n = dayDiff(d);
+    return n <= 0 ? 'Hoje' : n === 1 ? 'Ontem' : B.date(d);
+  }
+  function nowIso() { return new Date().toISOString().replace(/\.\d{3}Z$/, 'Z'); }
+
+  // ---------- the contact list ----------
+  function instanceFilter() {
+    var s = root.querySelector('[data-cv-instance]');
+    return s ? s.value : '';
+  }
+  function instances() {
+    return Array.prototype.slice.call(root.querySelectorAll('[data-cv-instance] option'))
+      .map(function (o) { return o.value; }).filter(Boolean);
+  }
+
+  var loadSeq = 0;
+  function loadContacts() {
+    var seq = ++loadSeq;
+    var inst = instanceFilter();
+    var url = '/api/projects/' + pid + '/contacts' + (inst ? '?instance=' + encodeURIComponent(inst) : '');
+    return B.api('GET', url).then(function (d) {
+      if (seq !== loadSeq) return;
+      contacts = (d.contacts || []).map(function (c) {
+        return { phone: String(c.phone || ''), key: phoneKey(c.phone), name: c.name, last_msg: c.last_msg || '',
+          last_time: c.last_time || '', unread: Number(c.unread) || 0 };
+      });
+      if (current) {
+        var open = byKey(current.key);
+        if (open && pageSeen()) open.unread = 0;
+      }
+      renderList();
+    }, function (er) {
+      if (seq !== loadSeq) return;
+      list.setAttribute('aria-busy', 'false');
+      if (!contacts.length) showEmpty('Não foi possível carregar as conversas', B.errorText(er));
+      B.toast(B.errorText(er), 'error');
+    });
+  }
+  var reloadTimer = null;
+  function reloadSoon() {
+    clearTimeout(reloadTimer);
+    reloadTimer = setTimeout(loadContacts, 400);
+  }
+
+  function byKey(key) {
+    for (var i = 0; i < contacts.length; i++) if (contacts[i].key === key) return contacts[i];
+    return null;
+  }
+  function matches(c, q) {
+    if (!q) return true;
+    var digits = q.replace(/\D/g, '');
+    return fold(displayName(c) + ' ' + c.name).indexOf(q) >= 0 || (digits.length >= 2 && c.phone.indexOf(digits) >= 0);
+  }
+  function showEmpty(title, text) {
+    var e = root.querySelector('[data-cv-empty]');
+    e.querySelector('[data-cv-empty-title]').textContent = title;
+    e.querySelector('[data-cv-empty-text]').textContent = text;
+    e.hidden = false;
+  }
+
+  function itemFor(c) {
+    var li = B.el('li', { class: 'cv-item-wrap' });
+    var btn = B.el('button', { type: 'button', class: 'cv-item', 'data-phone': c.phone, 'data-key': c.key },
+      B.el('span', { class: 'avatar', 'aria-hidden': 'true', text: initials(displayName(c)) }),
+      B.el('span', { class: 'cv-item-main' },
+        B.el('span', { class: 'cv-item-top' },
+          B.el('span', { class: 'cv-item-name truncate', text: displayName(c) }),
+          B.el('span', { class: 'cv-item-time', text: shortWhen(c.last_time) })),
+        B.el('span', { class: 'cv-item-bottom' },
+          B.el('span', { class: 'cv-item-last truncate', text: c.last_msg || '' }),
+          c.unread > 0 ? B.el('span', { class: 'badge badge-count cv-unread', 'data-unread': c.unread,
+            'aria-label': c.unread === 1 ? '1 não lida' : c.unread + ' não lidas', text: c.unread > 99 ? '99+' : String(c.unread) }) : null)));
+    if (current && current.key === c.key) btn.setAttribute('aria-current', 'true');
+    if (c.unread > 0) btn.classList.add('has-unread');
+    li.appendChild(btn);
+    return li;
+  }
+
+  function renderList() {
+    var q = fold(root.querySelector('[data-cv-search]').value.trim());
+    var focusedKey = document.activeElement && document.activeElement.closest && document.activeElement.closest('.cv-item')
+      ? document.activeElement.getAttribute('data-key') : null;
+    while (list.firstChild) list.removeChild(list.firstChild);
+    var shown = 0;
+    contacts.forEach(function (c) {
+      if (!matches(c, q)) return;
+      list.appendChild(itemFor(c));
+      shown++;
+    });
+    list.setAttribute('aria-busy', 'false');
+    var empty = root.querySelector('[data-cv-empty]');
+    empty.hidden = true;
+    if (!shown) {
+      if (q) showEmpty('Nenhuma conversa encontrada', 'Nada com “' + root.querySelector('[data-cv-search]').value.trim() + '”. Busque pelo nome ou pelo número.');
+      else if (!instances().length) showEmpty('Nenhum número neste projeto', 'Conecte um número de WhatsApp ao projeto para receber as conversas aqui.');
+      else showEmpty('Nenhuma conversa ainda', 'As mensagens que chegarem aos números deste projeto aparecem aqui na hora, sem recarregar a página.');
+    }
+    if (focusedKey) {
+      var again = list.querySelector('.cv-item[data-key="' + focusedKey + '"]');
+      if (again) again.focus();
+    }
+  }
+
+  // A message for a contact on the list: it goes to the top with the new text.
+  function bump(ev) {
+    var c = byKey(phoneKey(ev.phone));
+    if (!c) { reloadSoon(); return; }
+    c.last_msg = String(ev.body || '').slice(0, 60);
+    c.last_time = ev.received_at || nowIso();
+    var open = current && current.key === c.key && pageSeen();
+    if (ev.dir === 'in' && !open) c.unread++;
+    contacts.splice(contacts.indexOf(c), 1);
+    contacts.unshift(c);
+    renderList();
+    var item = list.querySelector('.cv-item[data-key="' + c.key + '"]');
+    if (item) item.classList.add('is-new');
+  }
+
+  // ---------- the open conversation ----------
+  function pageSeen() { return document.visibilityState !== 'hidden'; }
+
+  function openContact(phone, focusLog) {
+    var c = byKey(phoneKey(phone)) || { phone: phone, key: phoneKey(phone), name: '' };
+    var same = current && current.key === c.key;
+    current = { phone: c.phone, key: c.key, name: displayName(c), seen: {}, loading: true, pending: [], lastDay: '' };
+    root.setAttribute('data-view', 'chat');
+    root.querySelector('[data-cv-placeholder]').hidden = true;
+    root.querySelector('[data-cv-head]').hidden = false;
+    root.querySelector('[data-cv-foot]').hidden = false;
+    root.querySelector('[data-cv-name]').textContent = displayName(c);
+    root.querySelector('[data-cv-phone]').textContent = L.phoneText(c.phone);
+    root.querySelector('[data-cv-avatar]').textContent = initials(displayName(c));
+    list.querySelectorAll('.cv-item[aria-current]').forEach(function (n) { n.removeAttribute('aria-current'); });
+    var item = list.querySelector('.cv-item[data-key="' + c.key + '"]');
+    if (item) item.setAttribute('aria-current', 'true');
+    msgsBox.hidden = false;
+    if (!same) {
+      while (msgsBox.firstChild) msgsBox.removeChild(msgsBox.firstChild);
+      msgsBox.appendChild(B.el('div', { class: 'cv-loading' }, B.el('span', { class: 'spinner' }), ' Carregando mensagens…'));
+    }
+    root.querySelector('[data-cv-jump]').hidden = true;
+    if (focusLog) (window.matchMedia('(max-width: 760px)').matches ? root.querySelector('[data-cv-back]') : msgsBox).focus();
+    fetchConversation(true);
+    postPresence();
+  }
+
+  var convSeq = 0;
+  function fetchConversation(first) {
+    if (!current) return;
+    var seq = ++convSeq;
+    var conv = current;
+    B.api('GET', '/api/conversation/' + encodeURIComponent(conv.phone)).then(function (d) {
+      if (conv !== current || seq !== convSeq) return;
+      if (first) {
+        while (msgsBox.firstChild) msgsBox.removeChild(msgsBox.firstChild);
+        conv.lastDay = '';
+      }
+      var stick = first || nearBottom();
+      var added = 0;
+      (d.messages || []).forEach(function (m) { if (addMessage(m)) added++; });
+      conv.loading = false;
+      conv.pending.splice(0).forEach(function (ev) { if (addMessage(ev)) added++; });
+      if (first && !msgsBox.querySelector('.cv-msg')) {
+        msgsBox.appendChild(B.el('p', { class: 'cv-none', 'data-cv-none': true, text: 'Nenhuma mensagem guardada com este contato ainda.' }));
+      }
+      if (stick) scrollDown(); else if (added) root.querySelector('[data-cv-jump]').hidden = false;
+      var c = byKey(conv.key);
+      if (c && c.unread) { c.unread = 0; renderList(); }
+      if (Number(d.marked_read) > 0) { L.refreshUnread(); L.publish('unread-changed', {}); }
+    }, function (er) {
+      if (conv !== current || seq !== convSeq) return;
+      conv.loading = false;
+      if (first) {
+        while (msgsBox.firstChild) msgsBox.removeChild(msgsBox.firstChild);
+        msgsBox.appendChild(B.el('p', { class: 'cv-none cv-error', role: 'alert', text: B.errorText(er) }));
+      }
+    });
+  }
+
+  function nearBottom() { return msgsBox.scrollHeight - msgsBox.scrollTop - msgsBox.clientHeight < 80; }
+  var stuck = true;   // the reader is at the newest message
+  function scrollDown() {
+    msgsBox.scrollTop = msgsBox.scrollHeight;
+    stuck = true;
+    root.querySelector('[data-cv-jump]').hidden = true;
+  }
+
+  // Renders one stored entry or live event unless it is already shown; answers whether it was new.
+  function addMessage(m) {
+    var conv = current;
+    var keys = [];
+    if (m.msg_id) keys.push('m:' + m.dir + ':' + m.msg_id);
+    if (m.id != null && m.type !== 'message') keys.push('r:' + m.dir + ':' + m.id);
+    if (!keys.length) keys.push('x:' + m.dir + ':' + (m.received_at || '') + ':' + (m.body || ''));
+    if (keys.some(function (k) { return conv.seen[k]; })) return false;
+    keys.forEach(function (k) { conv.seen[k] = true; });
+    var none = msgsBox.querySelector('[data-cv-none]');
+    if (none) none.remove();
+
+    var when = parseTime(m.received_at) || (m.timestamp ? new Date(m.timestamp * 1000) : new Date());
+    var day = B.date(when);
+    if (day !== conv.lastDay) {
+      conv.lastDay = day;
+      msgsBox.appendChild(B.el('div', { class: 'cv-day', role: 'separator' }, B.el('span', { text: dayLabel(when) })));
+    }
+    var media = mediaOf(m);
+    var bubble = B.el('div', { class: 'cv-msg ' + (m.dir === 'out' ? 'cv-out' : 'cv-in'), 'data-msg-id': m.msg_id || '' });
+    if (media) bubble.appendChild(mediaBlock(media, m));
+    var text = bodyText(m, media);
+    if (text) bubble.appendChild(B.el('div', { class: 'cv-text', text: text }));
+    bubble.appendChild(B.el('div', { class: 'cv-meta' },
+      m.dir === 'out' && m.intent && m.intent !== 'crm_chat' ? B.el('span', { class: 'cv-tag', text: m.intent === 'campaign' ? 'Campanha' : 'Automático' }) : null,
+      B.el('time', { datetime: when.toISOString(), text: clock(when) })));
+    msgsBox.appendChild(bubble);
+    return true;
+  }
+
+  // ---------- media ----------
+  var KINDS = {
+    imageMessage: 'image', stickerMessage: 'image', videoMessage: 'video', gifPlayback: 'video',
+    audioMessage: 'audio', documentMessage: 'document'
+  };
+  var LABELS = {
+    image: '📷 Imagem', video: '🎥 Vídeo', audio: '🎵 Áudio', document: '📄 Documento'
+  };
+  function mediaOf(m) {
+    var d = m.media;
+    if (!d && m.media_json) { try { d = JSON.parse(m.media_json); } catch (e) { d = null; } }
+    if (typeof d === 'string') { try { d = JSON.parse(d); } catch (e) { d = null; } }
+    if (!d || typeof d !== 'object') return null;
+    var kind = KINDS[d.type] || KINDS[m.msg_type];
+    if (!kind) return null;
+    return { kind: kind, sticker: d.type === 'stickerMessage', d: d };
+  }
+  function mediaSrc(media, m) {
+    var d = media.d;
+    if (d.base64) return 'data:' + (d.mimetype || 'application/octet-stream').split(';')[0] + ';base64,' + d.base64;
+    if (d.evo_id) return MEDIA_PROXY + '?instance=' + encodeURIComponent(m.instance || '') + '&evo_id=' + encodeURIComponent(d.evo_id);
+    return '';
+  }
+  // The text under a medium: its caption; the label or file name alone is already said by
+  // the medium itself.
+  function bodyText(m, media) {
+    var body = String(m.body || '');
+    if (!media) return body;
+    var d = media.d;
+    if (d.caption) return String(d.caption);
+    if (body === d.fileName || body === LABELS[media.kind] || /^(📷|🎥|🎵|📄|😊|🎞️) /.test(body)) return '';
+    return body;
+  }
+  var ICONS = {
+    image: ['M4 5h16v14H4z', 'M4 16l4.5-4.5 3.5 3.5 2.5-2.5L20 18', 'M15.5 9.5h.01'],
+    video: ['M3 6h12v12H3z', 'M15 10l6-3v10l-6-3'],
+    audio: ['M12 3a3 3 0 0 1 3 3v6a3 3 0 0 1-6 0V6a3 3 0 0 1 3-3z', 'M5 11a7 7 0 0 0 14 0', 'M12 18v3'],
+    document: ['M14 3H6v18h12V7z', 'M14 3v4h4', 'M9 13h6M9 17h4']
+  };
+  function kindIcon(kind) {
+    var ns = 'http://www.w3.org/2000/svg';
+    var svg = document.createElementNS(ns, 'svg');
+    svg.setAttribute('viewBox', '0 0 24 24');
+    svg.setAttribute('class', 'ico');
+    svg.setAttribute('aria-hidden', 'true');
+    (ICONS[kind] || ICONS.document).forEach(function (d) {
+      var p = document.createElementNS(ns, 'path');
+      p.setAttribute('d', d);
+      svg.appendChild(p);
+    });
+    return svg;
+  }
+  function placeholder(kind, title, sub) {
+    return B.el('div', { class: 'cv-media cv-media-off cv-media-' + kind },
+      B.el('span', { class: 'cv-media-icon', 'aria-hidden': 'true' }, kindIcon(kind)),
+      B.el('span', { class: 'cv-media-text' },
+        B.el('span', { class: 'cv-media-name truncate', text: title }),
+        sub ? B.el('span', { class: 'cv-media-sub', text: sub }) : null));
+  }
+  function duration(s) {
+    s = Math.round(Number(s) || 0);
+    return s > 0 ? Math.floor(s / 60) + ':' + pad(s % 60) : '';
+  }
+  function mediaBlock(media, m) {
+    var d = media.d, src = mediaSrc(media, m), kind = media.kind;
+    var name = d.fileName || (kind === 'audio' && d.ptt ? 'Mensagem de voz' : (LABELS[kind] || '').replace(/^\S+ /, ''));
+    var unavailable = 'Conteúdo indisponível por enquanto';
+    if (kind === 'image' && src) {
+      var wrap = B.el('div', { class: 'cv-media cv-media-image' + (media.sticker ? ' is-sticker' : '') });
+      var img = B.el('img', { src: src, alt: d.caption || name, loading: 'lazy' });
+      img.addEventListener('error', function () { wrap.replaceWith(placeholder('image', name, unavailable)); });
+      // A picture that loads after the scroll to the end would push the newest messages down.
+      img.addEventListener('load', function () { if (stuck) scrollDown(); });
+      wrap.appendChild(img);
+      return wrap;
+    }
+    if (kind === 'audio' && src) {
+      var box = B.el('div', { class: 'cv-media cv-media-audio' });
+      var audio = B.el('audio', { controls: true, preload: 'none', src: src, 'aria-label': name });
+      audio.addEventListener('error', function () { box.replaceWith(placeholder('audio', name, unavailable)); });
+      box.appendChild(audio);
+      if (duration(d.seconds)) box.appendChild(B.el('span', { class: 'cv-media-sub', text: duration(d.seconds) }));
+      return box;
+    }
+    if (kind === 'video' && src) {
+      var vbox = B.el('div', { class: 'cv-media cv-media-video' });
+      var video = B.el('video', { controls: true, preload: 'none', src: src, 'aria-label': name });
+      video.addEventListener('error', function () { vbox.replaceWith(placeholder('video', name, unavailable)); });
+      vbox.appendChild(video);
+      return vbox;
+    }
+    var sub = [];
+    if (kind === 'audio' && duration(d.seconds)) sub.push(duration(d.seconds));
+    if (kind === 'document' && d.mimetype) sub.push(String(d.mimetype).split(';')[0].split('/').pop().toUpperCase());
+    var tile = placeholder(kind, name, sub.join(' · ') || (src ? '' : unavailable));
+    if (kind === 'document' && src) {
+      return B.el('a', { class: 'cv-media-link', href: src, download: d.fileName || 'documento', target: '_blank', rel: 'noopener' }, tile);
+    }
+    return tile;
+  }
+
+  // ---------- live ----------
+  function onEvent(ev) {
+    if (ev.type !== 'message' || !ev.phone) return;
+    var filter = instanceFilter();
+    if (!filter || !ev.instance || ev.instance === filter) bump(ev);
+    if (!current || phoneKey(ev.phone) !== current.key) return;
+    if (current.loading) { current.pending.push(ev); return; }
+    var stick = nearBottom();
+    if (addMessage(ev)) {
+      if (stick) scrollDown(); else root.querySelector('[data-cv-jump]').hidden = false;
+    }
+    // Looking at it counts as reading it: fetching again marks it read on the server.
+    if (ev.dir === 'in' && pageSeen()) { clearTimeout(readTimer); readTimer = setTimeout(function () { fetchConversation(false); }, 1200); }
+  }
+  var readTimer = null;
+
+  function resync() {
+    loadContacts();
+    if (current) fetchConversation(false);
+  }
+
+  var presenceTimer = null;
+  function postPresence() {
+    clearTimeout(presenceTimer);
+    if (!current) return;
+    if (pageSeen()) {
+      B.api('POST', '/api/projects/' + pid + '/presence', { jid: current.phone + '@s.whatsapp.net' }).then(function () {}, function () {
+        // The agent may answer meanwhile; nothing for the operator to do about it.
+      });
+    }
+    presenceTimer = setTimeout(postPresence, PRESENCE_MS);
+  }
+
+  function back() {
+    root.setAttribute('data-view', 'list');
+    var item = current && list.querySelector('.cv-item[data-key="' + current.key + '"]');
+    if (item) item.focus();
+  }
+
+  function paintNotify() {
+    var btn = root.querySelector('[data-cv-notify]');
+    btn.hidden = L.notificationState() !== 'default';
+  }
+
+  function init() {
+    B = window.Brenvo;
+    L = window.BrenvoLive;
+    root = document.querySelector('[data-conversations]');
+    if (!root || !B || !L) return;
+    pid = Number(root.getAttribute('data-project-id'));
+    list = root.querySelector('[data-cv-list]');
+    chat = root.querySelector('[data-cv-chat]');
+    msgsBox = root.querySelector('[data-cv-msgs]');
+
+    var sel = root.querySelector('[data-cv-instance]');
+    sel.hidden = instances().length < 2;
+    sel.addEventListener('change', loadContacts);
+    root.querySelector('[data-cv-search]').addEventListener('input', renderList);
+
+    list.addEventListener('click', function (e) {
+      var item = e.target.closest('.cv-item');
+      if (item) openContact(item.getAttribute('data-phone'), e.detail === 0);
+    });
+    list.addEventListener('keydown', function (e) {
+      var item = e.target.closest('.cv-item');
+      if (!item) return;
+      var items = Array.prototype.slice.call(list.querySelectorAll('.cv-item'));
+      var i = items.indexOf(item), next = null;
+      if (e.key === 'ArrowDown') next = items[i + 1];
+      else if (e.key === 'ArrowUp') next = items[i - 1];
+      else if (e.key === 'Home') next = items[0];
+      else if (e.key === 'End') next = items[items.length - 1];
+      else return;
+      e.preventDefault();
+      if (next) next.focus();
+    });
+    root.querySelector('[data-cv-back]').addEventListener('click', back);
+    chat.addEventListener('keydown', function (e) {
+      if (e.key === 'Escape' && root.getAttribute('data-view') === 'chat' && window.matchMedia('(max-width: 760px)').matches) { e.preventDefault(); back(); }
+    });
+    root.querySelector('[data-cv-jump]').addEventListener('click', function () { scrollDown(); msgsBox.focus(); });
+    msgsBox.addEventListener('scroll', function () {
+      stuck = nearBottom();
+      if (stuck) root.querySelector('[data-cv-jump]').hidden = true;
+    });
+
+    var notify = root.querySelector('[data-cv-notify]');
+    notify.addEventListener('click', function () {
+      L.enableNotifications().then(function (p) {
+        paintNotify();
+        if (p === 'granted') B.toast('Avisos ativados: mensagens novas aparecem na área de trabalho.', 'success');
+        else if (p === 'denied') B.toast('O navegador bloqueou os avisos. Libere nas configurações do site.', 'error');
+      });
+    });
+    L.on('notifications', paintNotify);
+    L.on('notification-click', function (ev) { if (ev && ev.phone) openContact(ev.phone, true); });
+    paintNotify();
+
+    document.addEventListener('visibilitychange', function () {
+      if (!pageSeen() || !current) return;
+      postPresence();
+      fetchConversation(false);
+    });
+
+    instances().forEach(function (name) {
+      L.subscribe('/stream/instance/' + encodeURIComponent(name), { event: onEvent, resync: resync });
+    });
+    loadContacts();
+    root.classList.add('is-ready');
+  }
+
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', init);
+  else init();
+})();
