@@ -269,6 +269,7 @@
     card.classList.add('is-saving');
     return B.api('POST', '/projects/' + pid + '/leads/' + id + '/move', { stage: stage }).then(function () {
       card.classList.remove('is-saving');
+      changed();
       if (!quiet) offerUndo(card, from, to, days);
     }, function (err) {
       card.classList.remove('is-saving');
@@ -710,6 +711,7 @@
     });
     B.busy(btn, work).then(function () {
       leadDialog.close('saved');
+      changed();
       B.toast('Lead atualizado.', 'success');
     }, function (er) {
       err.textContent = B.errorText(er);
@@ -752,7 +754,7 @@
       if (job.done) return;
       job.done = true;
       pendingDeletes.splice(pendingDeletes.indexOf(job), 1);
-      B.api('POST', url).then(function () {}, function (er) {
+      B.api('POST', url).then(changed, function (er) {
         list.insertBefore(card, next && next.parentNode === list ? next : list.firstChild);
         shift(card, null, col);
         setTotal(1, cardCents(card));
@@ -826,6 +828,7 @@
       f.querySelector('#lead-add-phone').value = '';
       f.querySelector('#lead-add-name').value = '';
       addDialog.close('saved');
+      changed();
       B.toast(d.message || 'Lead adicionado.', 'success');
     }, function (er) {
       err.textContent = B.errorText(er);
@@ -857,6 +860,80 @@
         B.toast('Projeto excluído.', 'success');
         location.href = '/projects';
       }, function (er) { B.toast(B.errorText(er), 'error'); });
+    });
+  }
+
+  // ---------- kept live ----------
+  // Other tabs of this browser hear of every change made here; a change there, or a message
+  // to one of the project's numbers (which may have created a lead), brings the cards of every
+  // column in line with the server.
+  function changed() {
+    if (window.BrenvoLive) window.BrenvoLive.publish('board-changed', { pid: pid });
+  }
+
+  var refreshTimer = null, refreshSeq = 0;
+  function refreshSoon(ms) {
+    clearTimeout(refreshTimer);
+    refreshTimer = setTimeout(refreshColumns, ms == null ? 600 : ms);
+  }
+  // Not while the user is holding, moving or about to delete a card: the refresh waits.
+  function boardBusy() {
+    return dragging || !menu.hidden || pendingDeletes.length > 0 || !!board.querySelector('.kb-card.is-saving') ||
+      (leadDialog && leadDialog.open) || (addDialog && addDialog.open) || (colDialog && colDialog.open);
+  }
+  function refreshColumns() {
+    if (boardBusy()) { refreshSoon(2000); return; }
+    if (filtering()) { runSearch(); return; }
+    var seq = ++refreshSeq;
+    var cols = columns();
+    Promise.all(cols.map(function (col) {
+      var limit = Math.min(200, Math.max(perPage, loadedCards(col)));
+      return B.api('GET', '/api/projects/' + pid + '/leads?stage=' + encodeURIComponent(col.getAttribute('data-stage')) +
+        '&offset=0&limit=' + limit);
+    })).then(function (pages) {
+      if (seq !== refreshSeq) return;
+      if (boardBusy()) { refreshSoon(2000); return; }
+      var byId = {};
+      board.querySelectorAll('.kb-card').forEach(function (c) { byId[c.getAttribute('data-lead-id')] = c; });
+      var focused = document.activeElement && document.activeElement.classList && document.activeElement.classList.contains('kb-card')
+        ? document.activeElement : null;
+      var n = 0, cents = 0;
+      cols.forEach(function (col, i) {
+        var page = pages[i] || {};
+        var list = cardsOf(col);
+        var frag = document.createDocumentFragment();
+        (page.leads || []).forEach(function (lead) {
+          var card = byId[String(lead.id)];
+          if (card) { fillCard(card, lead); delete byId[String(lead.id)]; }
+          else { card = cardFor(lead); card.classList.add('is-new'); }
+          frag.appendChild(card);
+        });
+        while (list.firstChild) list.removeChild(list.firstChild);
+        list.appendChild(frag);
+        setCount(col, Number(page.total) || 0);
+        setSum(col, Number(page.sum_cents) || 0);
+        n += Number(page.total) || 0;
+        cents += Number(page.sum_cents) || 0;
+      });
+      var t = root.querySelector('[data-lead-total]');
+      var s = root.querySelector('[data-sum-total]');
+      setTotal(n - (Number(t.getAttribute('data-n')) || 0), cents - (Number(s.getAttribute('data-cents')) || 0));
+      if (focused && document.body.contains(focused)) focused.focus();
+    }, function () { refreshSoon(15000); });
+  }
+
+  function watchLive() {
+    var L = window.BrenvoLive;
+    if (!L) return;
+    L.on('board-changed', function (d) { if (d && Number(d.pid) === pid) refreshSoon(); });
+    var onMessage = function (ev) { if (ev.type === 'message' && ev.dir === 'in') refreshSoon(1500); };
+    var streams = (root.getAttribute('data-instances') || '').split(',').filter(Boolean)
+      .map(function (name) { return '/stream/instance/' + encodeURIComponent(name); });
+    // Without the project's numbers at hand, an administrator's board follows every stored
+    // message of the installation.
+    if (!streams.length && L.messagesStream()) streams.push(L.messagesStream());
+    streams.forEach(function (url) {
+      L.subscribe(url, { event: onMessage, resync: function () { refreshSoon(); } });
     });
   }
 
@@ -954,6 +1031,7 @@
       }
     });
 
+    watchLive();
     root.classList.add('is-ready');
   }
 

@@ -15,6 +15,7 @@
  *   publish(type, data) / on(type, fn)   messages between the tabs of this browser
  *   notifications: enableNotifications() (call it from a click), notificationState()
  *   refreshUnread()                      the side menu's count, now
+ *   messagesStream()                     '/stream/messages' for administrators, else ''
  *   mode                                 'shared' or 'tab'
  */
 (function (global) {
@@ -169,7 +170,7 @@
 
     global.onconnect = function (e) {
       var port = e.ports[0];
-      var rec = null;
+      var rec = null, known = false;
       port.onmessage = function (m) {
         var msg = m.data || {};
         if (msg.op === 'bye') { if (rec) forget(rec); rec = null; return; }
@@ -178,7 +179,8 @@
         // simply comes back (and is told to fetch what it missed).
         var back = false;
         if (!rec || ports.indexOf(rec) < 0) {
-          back = !!rec;
+          back = known;
+          known = true;
           rec = { port: port, subs: {}, focused: false, focusAt: 0, seenAt: 0 };
           ports.push(rec);
         }
@@ -290,7 +292,7 @@
     var fresh = !subs[url];
     (subs[url] = subs[url] || []).push(handlers);
     if (!fresh && states[url] && typeof handlers.state === 'function') handlers.state(states[url]);
-    if (fresh && hub) hub.sync();
+    if (fresh && started) startHub();
     paintStatus();
     return function () {
       var list = subs[url];
@@ -398,9 +400,21 @@
     }, 250);
   }
 
+  // The worker starts with the first subscription: a page with nothing live opens nothing.
+  var started = false;
+  function startHub() {
+    if (!hub && Object.keys(subs).length) hub = sharedHub() || tabHub();
+    if (hub) hub.sync();
+  }
+
   function init() {
-    hub = sharedHub() || tabHub();
-    hub.sync();
+    started = true;
+    // Pages whose route does not light their menu item.
+    if (!document.querySelector('.nav-item[aria-current]')) {
+      document.querySelectorAll('.nav-item[data-nav-path]').forEach(function (a) {
+        if (a.getAttribute('data-nav-path') === location.pathname) a.setAttribute('aria-current', 'page');
+      });
+    }
     var resync = function () { if (hub) hub.sync(); };
     global.addEventListener('focus', resync);
     global.addEventListener('blur', resync);
@@ -417,6 +431,7 @@
       });
       on('unread-changed', refreshUnread);
     }
+    startHub();
     paintStatus();
   }
 
@@ -427,6 +442,8 @@
     enableNotifications: enableNotifications,
     notificationState: notificationState,
     refreshUnread: refreshUnread,
+    // The installation's message stream, when this page's user may open it (administrators).
+    messagesStream: function () { return document.querySelector('[data-unread-badge]') ? MESSAGES_URL : ''; },
     phoneText: phoneText,
     get mode() { return hub ? hub.mode : ''; }
   };

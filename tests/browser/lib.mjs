@@ -163,6 +163,9 @@ export function watchPage(page) {
   });
   page.on('pageerror', (e) => problems.push(`script: ${e.message}`));
   page.on('requestfailed', (req) => {
+    // Playwright sees the shared worker's script request start but not finish (the answer
+    // goes to the worker), and calls it aborted once the page goes away.
+    if (req.url().endsWith('/static/js/live.js') && req.failure()?.errorText === 'net::ERR_ABORTED') return;
     problems.push(`request failed: ${req.method()} ${req.url()} (${req.failure()?.errorText})`);
   });
   page.on('response', (res) => {
