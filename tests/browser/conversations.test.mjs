@@ -1,0 +1,139 @@
+// The project's conversations in headless Chromium against the real server: a delivery
+// posted to the gateway webhook appears in the open conversation and moves its contact to
+// the top (once, though the gateway delivers it twice), a first message from a new number
+// brings a new contact, and the side menu's unread count follows; then eight tabs of the
+// same browser all load and all receive.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import path from 'node:path';
+import { test } from 'node:test';
+import { launchBrowser, screenshot, startBrenvo, watchPage } from './lib.mjs';
+
+const SECRET = 'browser-webhook-secret-0123456789';
+
+function sql(dbFile, statement) {
+  return execFileSync('sqlite3', ['-cmd', '.timeout 5000', dbFile, statement], { encoding: 'utf8' }).trim();
+}
+
+let seq = 0;
+async function deliver(app, { phone, name, text, id = `BRW${++seq}` }) {
+  const body = {
+    event: 'messages.upsert', instance: 'loja',
+    data: {
+      key: { remoteJid: `${phone}@s.whatsapp.net`, fromMe: false, id },
+      pushName: name, message: { conversation: text }, messageType: 'conversation',
+      messageTimestamp: Math.floor(Date.now() / 1000),
+    },
+  };
+  const res = await fetch(app.base + '/webhook/evolution', {
+    method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Webhook-Token': SECRET }, body: JSON.stringify(body),
+  });
+  assert.equal(res.status, 200, `webhook answered ${res.status}`);
+  return id;
+}
+
+// A desktop server with the number "loja" linked to the local project and two contacts
+// that wrote before; null while the server lacks the conversation pieces.
+async function setUp(t) {
+  const app = await startBrenvo({ env: { WEBHOOK_SECRET: SECRET } });
+  t.after(() => app.stop());
+  const db = path.join(app.dataDir, 'brenvo.db');
+  await fetch(app.base + '/projects', { redirect: 'manual' });
+  const probe = await fetch(app.base + '/api/projects/1/contacts');
+  const page = await (await fetch(app.base + '/projects/1/messages')).text();
+  if (probe.status === 404 || !page.includes('data-conversations')) return null;
+  sql(db, "INSERT INTO crm_project_instances (project_id, instance_name, display_name) VALUES (1, 'loja', 'Loja Centro')");
+  sql(db, "INSERT INTO leads (phone, name, source, project_id, status) VALUES " +
+    "('5511987654321', 'Ana Souza', 'whatsapp', 1, 'novo'), ('5521988887777', 'Bruno Lima', 'whatsapp', 1, 'novo')");
+  sql(db, "INSERT INTO inbox (lead_id, remote_jid, msg_id, content, received_at) VALUES " +
+    "((SELECT id FROM leads WHERE phone = '5511987654321'), '5511987654321@s.whatsapp.net', 'OLD1', 'Bom dia!', datetime('now', 'localtime', '-1 hour')), " +
+    "((SELECT id FROM leads WHERE phone = '5521988887777'), '5521988887777@s.whatsapp.net', 'OLD2', 'Tem desconto?', datetime('now', 'localtime', '-2 hours'))");
+  return { app, db };
+}
+
+const names = (page) => page.locator('.cv-item .cv-item-name').allTextContents();
+
+test('a delivery appears in the open conversation and moves its contact to the top', { timeout: 90000 }, async (t) => {
+  const env = await setUp(t);
+  if (!env) { t.skip('the server has no conversations page yet'); return; }
+  const { app } = env;
+  const browser = await launchBrowser();
+  t.after(() => browser.close());
+  const page = await browser.newPage({ viewport: { width: 1366, height: 768 } });
+  const problems = watchPage(page);
+  await page.goto(app.base + '/projects/1/messages', { waitUntil: 'load' });
+  await page.waitForSelector('[data-conversations].is-ready .cv-item');
+  assert.deepEqual(await names(page), ['Ana Souza', 'Bruno Lima']);
+  const badge = page.locator('[data-unread-badge]');
+  await page.locator('[data-unread-badge]:not([hidden])', { hasText: '2' }).waitFor();
+
+  // Bruno's conversation open: reading it takes his message off the count.
+  await page.locator('.cv-item', { hasText: 'Bruno Lima' }).click();
+  await page.locator('.cv-msg', { hasText: 'Tem desconto?' }).waitFor();
+  await page.locator('[data-unread-badge]:not([hidden])', { hasText: '1' }).waitFor();
+  await page.locator('[data-live-status][data-state="open"]').waitFor();
+
+  // Bruno writes (and the gateway delivers it again): once in the conversation, first in the list.
+  const id = await deliver(app, { phone: '5521988887777', name: 'Bruno Lima', text: 'Quero fechar hoje' });
+  await deliver(app, { phone: '5521988887777', name: 'Bruno Lima', text: 'Quero fechar hoje', id });
+  await page.locator('.cv-msg.cv-in', { hasText: 'Quero fechar hoje' }).waitFor({ timeout: 5000 });
+  await page.waitForFunction(() => document.querySelector('.cv-item .cv-item-name')?.textContent === 'Bruno Lima');
+  await page.waitForTimeout(300);
+  assert.equal(await page.locator('.cv-msg', { hasText: 'Quero fechar hoje' }).count(), 1, 'a repeated delivery shows once');
+  assert.match(await page.locator('.cv-item', { hasText: 'Bruno Lima' }).textContent(), /Quero fechar hoje/);
+
+  // Someone new writes: a new contact on top with an unread mark, and in the side menu.
+  await deliver(app, { phone: '5531977776666', name: 'Carla Nova', text: 'Vi o anúncio, quanto custa?' });
+  await page.waitForFunction(() => document.querySelector('.cv-item .cv-item-name')?.textContent === 'Carla Nova', null, { timeout: 8000 });
+  assert.equal(await page.locator('.cv-item', { hasText: 'Carla Nova' }).locator('.cv-unread').textContent(), '1');
+  await page.locator('[data-unread-badge]:not([hidden])', { hasText: '2' }).waitFor({ timeout: 8000 });
+  assert.equal(await badge.count(), 1);
+  await screenshot(page, 'conversations_1366_light');
+  await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'dark'));
+  await screenshot(page, 'conversations_1366_dark');
+
+  // A phone: the list and the conversation are two views with a way back.
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'));
+  await page.locator('[data-cv-back]').click();
+  await page.locator('.cv-item', { hasText: 'Carla Nova' }).waitFor();
+  await screenshot(page, 'conversations_390_list');
+  await page.locator('.cv-item', { hasText: 'Carla Nova' }).click();
+  await page.locator('.cv-msg', { hasText: 'Vi o anúncio' }).waitFor();
+  assert.equal(await page.locator('.cv-side').isVisible(), false, 'the list steps aside for the conversation');
+  await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'dark'));
+  await screenshot(page, 'conversations_390_chat_dark');
+  const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+  assert.ok(wide <= 390, `the page scrolls sideways (${wide}px)`);
+
+  assert.deepEqual(problems, [], 'the page reported problems');
+});
+
+test('eight tabs of the conversations page all load and all receive', { timeout: 90000 }, async (t) => {
+  const env = await setUp(t);
+  if (!env) { t.skip('the server has no conversations page yet'); return; }
+  const { app } = env;
+  const browser = await launchBrowser();
+  t.after(() => browser.close());
+  const ctx = await browser.newContext({ viewport: { width: 1366, height: 768 } });
+  const pages = [];
+  const problems = [];
+  for (let i = 0; i < 8; i++) {
+    const p = await ctx.newPage();
+    problems.push(watchPage(p));
+    await p.goto(app.base + '/projects/1/messages', { waitUntil: 'load', timeout: 10000 });
+    await p.waitForSelector('[data-conversations].is-ready .cv-item', { timeout: 10000 });
+    await p.locator('[data-live-status][data-state="open"]').waitFor({ timeout: 10000 });
+    pages.push(p);
+  }
+  await deliver(app, { phone: '5511987654321', name: 'Ana Souza', text: 'Alguém aí?' });
+  for (const [i, p] of pages.entries()) {
+    await p.locator('.cv-item', { hasText: 'Alguém aí?' }).waitFor({ timeout: 5000 })
+      .catch(() => { throw new Error(`tab ${i + 1} did not receive the message`); });
+  }
+  // A ninth page still loads at once: the tabs hold no connection each.
+  const ninth = await ctx.newPage();
+  const res = await ninth.goto(app.base + '/projects/1/kanban', { waitUntil: 'load', timeout: 5000 });
+  assert.equal(res.status(), 200);
+  assert.deepEqual(problems.flat(), [], 'the pages reported problems');
+});
