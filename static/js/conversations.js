@@ -21,29 +21,12 @@
   function fold(s) {
     return String(s || '').normalize('NFD').replace(/[\u0300-\u036f]/g, '').toLowerCase();
   }
-  function initials(name) {
-    var parts = String(name || '').trim().split(/\s+/).filter(Boolean);
-    if (!parts.length || /^\+?\d[\d\s()+-]*$/.test(name)) return '#';
-    var a = Array.from(parts[0])[0] || '';
-    var b = parts.length > 1 ? Array.from(parts[parts.length - 1])[0] || '' : '';
-    return (a + b).toUpperCase();
-  }
   function displayName(c) {
     var n = String(c.name || '').trim();
     return n && n !== c.phone ? n : L.phoneText(c.phone);
   }
 
   // ---------- times ----------
-  // Stored rows carry the machine's local time ("YYYY-MM-DD HH:MM:SS"); the stream carries
-  // UTC ("…T…Z").
-  function parseTime(t) {
-    if (t instanceof Date) return t;
-    var s = String(t || '').trim();
-    var m = /^(\d{4})-(\d{2})-(\d{2})[ T](\d{2}):(\d{2})(?::(\d{2}))?$/.exec(s);
-    if (m) return new Date(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +(m[6] || 0));
-    var d = s ? new Date(s) : null;
-    return d && !isNaN(d.getTime()) ? d : null;
-  }
   function pad(n) { return (n < 10 ? '0' : '') + n; }
   function clock(d) { return pad(d.getHours()) + ':' + pad(d.getMinutes()); }
   function dayDiff(d) {
@@ -53,7 +36,7 @@
     return Math.round((b - a) / 86400000);
   }
   function shortWhen(t) {
-    var d = parseTime(t);
+    var d = L.parseTime(t);
     if (!d) return '';
     var n = dayDiff(d);
     return n <= 0 ? clock(d) : n === 1 ? 'Ontem' : B.date(d);
@@ -122,7 +105,7 @@
   function itemFor(c) {
     var li = B.el('li', { class: 'cv-item-wrap' });
     var btn = B.el('button', { type: 'button', class: 'cv-item', 'data-phone': c.phone, 'data-key': c.key },
-      B.el('span', { class: 'avatar', 'aria-hidden': 'true', text: initials(displayName(c)) }),
+      B.el('span', { class: 'avatar', 'aria-hidden': 'true', text: L.initials(displayName(c)) }),
       B.el('span', { class: 'cv-item-main' },
         B.el('span', { class: 'cv-item-top' },
           B.el('span', { class: 'cv-item-name truncate', text: displayName(c) }),
@@ -190,7 +173,7 @@
     root.querySelector('[data-cv-foot]').hidden = false;
     root.querySelector('[data-cv-name]').textContent = displayName(c);
     root.querySelector('[data-cv-phone]').textContent = L.phoneText(c.phone);
-    root.querySelector('[data-cv-avatar]').textContent = initials(displayName(c));
+    root.querySelector('[data-cv-avatar]').textContent = L.initials(displayName(c));
     list.querySelectorAll('.cv-item[aria-current]').forEach(function (n) { n.removeAttribute('aria-current'); });
     var item = list.querySelector('.cv-item[data-key="' + c.key + '"]');
     if (item) item.setAttribute('aria-current', 'true');
@@ -258,7 +241,7 @@
     var none = msgsBox.querySelector('[data-cv-none]');
     if (none) none.remove();
 
-    var when = parseTime(m.received_at) || (m.timestamp ? new Date(m.timestamp * 1000) : new Date());
+    var when = L.parseTime(m.received_at) || (m.timestamp ? new Date(m.timestamp * 1000) : new Date());
     var day = B.date(when);
     if (day !== conv.lastDay) {
       conv.lastDay = day;
@@ -416,11 +399,6 @@
     if (item) item.focus();
   }
 
-  function paintNotify() {
-    var btn = root.querySelector('[data-cv-notify]');
-    btn.hidden = L.notificationState() !== 'default';
-  }
-
   function init() {
     B = window.Brenvo;
     L = window.BrenvoLive;
@@ -463,17 +441,8 @@
       if (stuck) root.querySelector('[data-cv-jump]').hidden = true;
     });
 
-    var notify = root.querySelector('[data-cv-notify]');
-    notify.addEventListener('click', function () {
-      L.enableNotifications().then(function (p) {
-        paintNotify();
-        if (p === 'granted') B.toast('Avisos ativados: mensagens novas aparecem na área de trabalho.', 'success');
-        else if (p === 'denied') B.toast('O navegador bloqueou os avisos. Libere nas configurações do site.', 'error');
-      });
-    });
-    L.on('notifications', paintNotify);
+    L.bindNotifyButton(root.querySelector('[data-cv-notify]'));
     L.on('notification-click', function (ev) { if (ev && ev.phone) openContact(ev.phone, true); });
-    paintNotify();
 
     document.addEventListener('visibilitychange', function () {
       if (!pageSeen() || !current) return;
@@ -484,8 +453,12 @@
     instances().forEach(function (name) {
       L.subscribe('/stream/instance/' + encodeURIComponent(name), { event: onEvent, resync: resync });
     });
-    loadContacts();
-    root.classList.add('is-ready');
+    // The inbox links here with the contact's number after "#c=".
+    var wanted = /^#c=(\d{6,})$/.exec(location.hash);
+    loadContacts().then(function () {
+      if (wanted) openContact(wanted[1], true);
+      root.classList.add('is-ready');
+    });
   }
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', init);

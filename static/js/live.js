@@ -13,7 +13,9 @@
  *       resync()       the stream came back after a drop: fetch again what may be missed
  *       quiet          the subscription does not show "Ao vivo" in the top bar
  *   publish(type, data) / on(type, fn)   messages between the tabs of this browser
- *   notifications: enableNotifications() (call it from a click), notificationState()
+ *   notifications: enableNotifications() (call it from a click), notificationState(),
+ *                  bindNotifyButton(button) (the "Ativar avisos" button of a page)
+ *   phoneText(phone), parseTime(text), initials(name)   texts of the live pages
  *   refreshUnread()                      the side menu's count, now
  *   messagesStream()                     '/stream/messages' for administrators, else ''
  *   mode                                 'shared' or 'tab'
@@ -380,6 +382,41 @@
     } catch (e) { /* some engines allow notices only from a service worker */ }
   }
 
+  // A button that asks for the notices; hidden once the browser has an answer.
+  function bindNotifyButton(btn) {
+    if (!btn) return;
+    var paint = function () { btn.hidden = notificationState() !== 'default'; };
+    btn.addEventListener('click', function () {
+      enableNotifications().then(function (p) {
+        var B = global.Brenvo;
+        if (p === 'granted') B.toast('Avisos ativados: mensagens novas aparecem na área de trabalho.', 'success');
+        else if (p === 'denied') B.toast('O navegador bloqueou os avisos. Libere nas configurações do site.', 'error');
+      });
+    });
+    on('notifications', paint);
+    paint();
+  }
+
+  // ---------- texts shared by the live pages ----------
+  // Stored messages carry the machine's local time ("YYYY-MM-DD HH:MM:SS"); the stream's own
+  // times are UTC ("…T…Z").
+  function parseTime(t) {
+    if (t instanceof Date) return t;
+    var s = String(t || '').trim();
+    var m = /^(\d{4})-(\d{2})-(\d{2})[ T](\d{2}):(\d{2})(?::(\d{2}))?$/.exec(s);
+    if (m) return new Date(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +(m[6] || 0));
+    var d = s ? new Date(s) : null;
+    return d && !isNaN(d.getTime()) ? d : null;
+  }
+  // "AS" for "Ana Souza"; "#" for a bare number.
+  function initials(name) {
+    var parts = String(name || '').trim().split(/\s+/).filter(Boolean);
+    if (!parts.length || /^\+?\d[\d\s()+-]*$/.test(name)) return '#';
+    var a = Array.from(parts[0])[0] || '';
+    var b = parts.length > 1 ? Array.from(parts[parts.length - 1])[0] || '' : '';
+    return (a + b).toUpperCase();
+  }
+
   // ---------- the side menu's unread count ----------
   var unreadTimer = null, unreadSeq = 0, baseTitle = null;
   function refreshUnread() {
@@ -445,6 +482,9 @@
     // The installation's message stream, when this page's user may open it (administrators).
     messagesStream: function () { return document.querySelector('[data-unread-badge]') ? MESSAGES_URL : ''; },
     phoneText: phoneText,
+    parseTime: parseTime,
+    initials: initials,
+    bindNotifyButton: bindNotifyButton,
     get mode() { return hub ? hub.mode : ''; }
   };
 
