@@ -72,6 +72,12 @@
         var open = byKey(current.key);
         if (open && pageSeen()) open.unread = 0;
       }
+      // Whoever wrote while the list was on its way goes on top, even when the stored times
+      // fall in the same second as another contact's.
+      arrivals.splice(0).forEach(function (key) {
+        var c = byKey(key);
+        if (c) { contacts.splice(contacts.indexOf(c), 1); contacts.unshift(c); }
+      });
       renderList();
     }, function (er) {
       if (seq !== loadSeq) return;
@@ -80,8 +86,9 @@
       B.toast(B.errorText(er), 'error');
     });
   }
-  var reloadTimer = null;
-  function reloadSoon() {
+  var reloadTimer = null, arrivals = [];
+  function reloadSoon(key) {
+    if (key) arrivals.push(key);
     clearTimeout(reloadTimer);
     reloadTimer = setTimeout(loadContacts, 400);
   }
@@ -148,7 +155,7 @@
   // A message for a contact on the list: it goes to the top with the new text.
   function bump(ev) {
     var c = byKey(phoneKey(ev.phone));
-    if (!c) { reloadSoon(); return; }
+    if (!c) { reloadSoon(phoneKey(ev.phone)); return; }
     c.last_msg = String(ev.body || '').slice(0, 60);
     c.last_time = ev.received_at || nowIso();
     var open = current && current.key === c.key && pageSeen();

@@ -2,7 +2,7 @@
 // posted to the gateway webhook appears in the open conversation and moves its contact to
 // the top (once, though the gateway delivers it twice), a first message from a new number
 // brings a new contact, and the side menu's unread count follows; then eight tabs of the
-// same browser all load and all receive.
+// same browser all load and all receive; the inbox and the live feed follow too.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
@@ -33,15 +33,19 @@ async function deliver(app, { phone, name, text, id = `BRW${++seq}` }) {
 }
 
 // A desktop server with the number "loja" linked to the local project and two contacts
-// that wrote before; null while the server lacks the conversation pieces.
-async function setUp(t) {
+// that wrote before; null while the server lacks the pages `needs` names.
+async function setUp(t, needs = 'conversations') {
   const app = await startBrenvo({ env: { WEBHOOK_SECRET: SECRET } });
   t.after(() => app.stop());
   const db = path.join(app.dataDir, 'brenvo.db');
   await fetch(app.base + '/projects', { redirect: 'manual' });
-  const probe = await fetch(app.base + '/api/projects/1/contacts');
-  const page = await (await fetch(app.base + '/projects/1/messages')).text();
-  if (probe.status === 404 || !page.includes('data-conversations')) return null;
+  if (needs === 'conversations') {
+    const probe = await fetch(app.base + '/api/projects/1/contacts');
+    const page = await (await fetch(app.base + '/projects/1/messages')).text();
+    if (probe.status === 404 || !page.includes('data-conversations')) return null;
+  } else if ((await fetch(app.base + '/inbox')).status === 404) {
+    return null;
+  }
   sql(db, "INSERT INTO crm_project_instances (project_id, instance_name, display_name) VALUES (1, 'loja', 'Loja Centro')");
   sql(db, "INSERT INTO leads (phone, name, source, project_id, status) VALUES " +
     "('5511987654321', 'Ana Souza', 'whatsapp', 1, 'novo'), ('5521988887777', 'Bruno Lima', 'whatsapp', 1, 'novo')");
@@ -135,5 +139,36 @@ test('eight tabs of the conversations page all load and all receive', { timeout:
   const ninth = await ctx.newPage();
   const res = await ninth.goto(app.base + '/projects/1/kanban', { waitUntil: 'load', timeout: 5000 });
   assert.equal(res.status(), 200);
+  assert.deepEqual(problems.flat(), [], 'the pages reported problems');
+});
+
+test('the inbox and the live feed show deliveries without a reload', { timeout: 60000 }, async (t) => {
+  const env = await setUp(t, 'inbox');
+  if (!env) { t.skip('the server has no inbox yet'); return; }
+  const { app } = env;
+  const browser = await launchBrowser();
+  t.after(() => browser.close());
+  const ctx = await browser.newContext({ viewport: { width: 1366, height: 768 } });
+  const inbox = await ctx.newPage();
+  const live = await ctx.newPage();
+  const problems = [watchPage(inbox), watchPage(live)];
+  await inbox.goto(app.base + '/inbox', { waitUntil: 'load' });
+  await live.goto(app.base + '/live', { waitUntil: 'load' });
+  assert.equal(await inbox.locator('.feed-item').count(), 2);
+  assert.equal(await inbox.locator('[data-feed-total]').textContent(), '2');
+  await live.locator('.feed-item', { hasText: 'Bom dia!' }).waitFor();
+  for (const p of [inbox, live]) await p.locator('[data-live-status][data-state="open"]').waitFor();
+
+  await deliver(app, { phone: '5511987654321', name: 'Ana Souza', text: 'Ainda tem em estoque?' });
+  // The message stream reads the store every few seconds.
+  const first = inbox.locator('.feed-item').first();
+  await first.filter({ hasText: 'Ainda tem em estoque?' }).waitFor({ timeout: 8000 });
+  assert.match(await first.textContent(), /Ana Souza/);
+  assert.equal(await inbox.locator('[data-feed-total]').textContent(), '3');
+  await live.locator('.feed-item', { hasText: 'Ainda tem em estoque?' }).first().waitFor({ timeout: 8000 });
+  assert.equal(await live.locator('.feed-item', { hasText: 'Ainda tem em estoque?' }).count(), 1);
+  await inbox.locator('[data-unread-badge]:not([hidden])', { hasText: '3' }).waitFor();
+  await screenshot(inbox, 'inbox_1366');
+  await screenshot(live, 'live_1366');
   assert.deepEqual(problems.flat(), [], 'the pages reported problems');
 });
