@@ -16,7 +16,7 @@
  *   notifications: enableNotifications() (call it from a click), notificationState(),
  *                  bindNotifyButton(button) (the "Ativar avisos" button of a page)
  *   phoneText(phone), parseTime(text), initials(name)   texts of the live pages
- *   refreshUnread()                      the side menu's count, now
+ *   refreshUnread()                      the side menu's count, asked again shortly
  *   messagesStream()                     '/stream/messages' for administrators, else ''
  *   mode                                 'shared' or 'tab'
  */
@@ -111,6 +111,23 @@
     if (changed || resync) this.sink.state(s, !!resync);
   };
 
+  // The side menu's count: one question for a burst of messages.
+  var UNREAD_URL = '/api/inbox/unread';
+  function unreadAsker(paint) {
+    var timer = null, seq = 0;
+    return function (delay) {
+      clearTimeout(timer);
+      timer = setTimeout(function () {
+        var mine = ++seq;
+        fetch(UNREAD_URL, { credentials: 'same-origin', headers: { Accept: 'application/json' } }).then(function (r) {
+          return r.ok ? r.json() : null;
+        }).then(function (d) {
+          if (d && mine === seq) paint(Math.max(0, Number(d.count) || 0));
+        }, function () { /* the count waits for the next message */ });
+      }, delay || 0);
+    };
+  }
+
   // A new incoming message is worth a desktop notice when it comes from the installation's
   // message stream, or from a number's stream while that one is not open.
   function notifiable(url, ev, messagesOpen) {
@@ -121,12 +138,20 @@
   // The shared worker: one stream per address for all the tabs.
   // =====================================================================================
   if (typeof SharedWorkerGlobalScope !== 'undefined' && global instanceof SharedWorkerGlobalScope) {
-    var ports = [];      // {port, subs: {url: true}, focused, focusAt, seenAt}
+    var ports = [];      // {port, subs: {url: true}, focused, focusAt, seenAt, unread}
     var streams = {};    // url → Stream
     var PORT_SILENT_MS = 180000;
 
     var subscribers = function (url) { return ports.filter(function (p) { return p.subs[url]; }); };
     var post = function (p, msg) { try { p.port.postMessage(msg); } catch (e) { forget(p); } };
+    // Asked by the worker, so that eight tabs ask once, and a tab that goes away leaves
+    // no question half-way.
+    var unread = { count: null, at: 0 };
+    var askUnread = unreadAsker(function (n) {
+      unread.count = n;
+      unread.at = Date.now();
+      ports.forEach(function (p) { if (p.unread) post(p, { op: 'unread', count: n }); });
+    });
 
     var ensure = function (url) {
       if (streams[url]) return streams[url];
@@ -134,9 +159,11 @@
         event: function (ev) {
           subscribers(url).forEach(function (p) { post(p, { op: 'event', url: url, ev: ev }); });
           if (notifiable(url, ev, !!streams[MESSAGES_URL])) notifyOne(ev);
+          if (url === MESSAGES_URL && ev.type === 'message' && ev.dir === 'in') askUnread(250);
         },
         state: function (st, resync) {
           subscribers(url).forEach(function (p) { post(p, { op: 'state', url: url, state: st, resync: resync }); });
+          if (resync && url === MESSAGES_URL) askUnread(0);
         }
       });
       streams[url] = s;
@@ -176,6 +203,7 @@
       port.onmessage = function (m) {
         var msg = m.data || {};
         if (msg.op === 'bye') { if (rec) forget(rec); rec = null; return; }
+        if (msg.op === 'unread') { askUnread(150); return; }
         if (msg.op !== 'sync') return;
         // Each message carries the tab's whole state, so a tab forgotten while it slept
         // simply comes back (and is told to fetch what it missed).
@@ -188,6 +216,11 @@
         }
         rec.seenAt = Date.now();
         rec.focused = !!msg.focused;
+        if (msg.unread && !rec.unread) {
+          rec.unread = true;
+          if (unread.count !== null && Date.now() - unread.at < 3000) post(rec, { op: 'unread', count: unread.count });
+          else askUnread(0);
+        }
         if (msg.focused || !rec.focusAt) rec.focusAt = Date.now();
         var want = {};
         (msg.subs || []).forEach(function (u) { want[u] = true; });
@@ -237,8 +270,9 @@
     var h = {
       mode: 'shared',
       sync: function () {
-        port.postMessage({ op: 'sync', subs: Object.keys(subs), focused: document.hasFocus() });
+        port.postMessage({ op: 'sync', subs: Object.keys(subs), focused: document.hasFocus(), unread: !!unreadBadge() });
       },
+      askUnread: function () { port.postMessage({ op: 'unread' }); },
       bye: function () { try { port.postMessage({ op: 'bye' }); } catch (e) { /* closing */ } }
     };
     port.onmessage = function (m) {
@@ -246,12 +280,14 @@
       if (msg.op === 'event') deliver(msg.url, 'event', msg.ev);
       else if (msg.op === 'state') onState(msg.url, msg.state, msg.resync);
       else if (msg.op === 'notify') showNotification(msg.ev);
+      else if (msg.op === 'unread') paintUnread(msg.count);
     };
     // A worker that cannot start (blocked, broken) leaves the tab to its own streams.
     w.onerror = function () {
       if (hub !== h) return;
       hub = tabHub();
       hub.sync();
+      refreshUnread();
     };
     port.start();
     setInterval(function () { if (hub === h) h.sync(); }, 20000);
@@ -284,7 +320,8 @@
           s.start();
         });
       },
-      bye: function () { Object.keys(own).forEach(function (u) { own[u].stop(); }); own = {}; }
+      bye: function () { Object.keys(own).forEach(function (u) { own[u].stop(); }); own = {}; },
+      askUnread: unreadAsker(paintUnread)
     };
     return h;
   }
@@ -418,23 +455,20 @@
   }
 
   // ---------- the side menu's unread count ----------
-  var unreadTimer = null, unreadSeq = 0, baseTitle = null;
+  var baseTitle = null;
+  function unreadBadge() { return document.querySelector('[data-unread-badge]'); }
+  function paintUnread(n) {
+    var badge = unreadBadge();
+    if (!badge) return;
+    var num = global.Brenvo ? global.Brenvo.number(n) : String(n);
+    badge.textContent = n > 99 ? '99+' : num;
+    badge.hidden = n === 0;
+    badge.setAttribute('aria-label', n === 1 ? '1 mensagem não lida' : num + ' mensagens não lidas');
+    if (baseTitle === null) baseTitle = document.title;
+    document.title = (n ? '(' + (n > 99 ? '99+' : n) + ') ' : '') + baseTitle;
+  }
   function refreshUnread() {
-    var badge = document.querySelector('[data-unread-badge]');
-    if (!badge || !global.Brenvo) return;
-    clearTimeout(unreadTimer);
-    unreadTimer = setTimeout(function () {
-      var seq = ++unreadSeq;
-      global.Brenvo.api('GET', '/api/inbox/unread').then(function (d) {
-        if (seq !== unreadSeq) return;
-        var n = Math.max(0, Number(d.count) || 0);
-        badge.textContent = n > 99 ? '99+' : global.Brenvo.number(n);
-        badge.hidden = n === 0;
-        badge.setAttribute('aria-label', n === 1 ? '1 mensagem não lida' : global.Brenvo.number(n) + ' mensagens não lidas');
-        if (baseTitle === null) baseTitle = document.title;
-        document.title = (n ? '(' + (n > 99 ? '99+' : n) + ') ' : '') + baseTitle;
-      }, function () { /* the count waits for the next event */ });
-    }, 250);
+    if (unreadBadge() && hub) hub.askUnread();
   }
 
   // The worker starts with the first subscription: a page with nothing live opens nothing.
@@ -459,16 +493,18 @@
     global.addEventListener('pagehide', function () { if (hub) hub.bye(); });
     global.addEventListener('pageshow', function (e) { if (e.persisted) resync(); });
 
-    if (document.querySelector('[data-unread-badge]')) {
-      refreshUnread();
+    if (unreadBadge()) {
+      // The shared worker asks on its own when messages come; a tab on its own asks here.
+      var mine = function () { if (hub && hub.mode === 'tab') refreshUnread(); };
       subscribe(MESSAGES_URL, {
         quiet: true,
-        event: function (ev) { if (ev.type === 'message' && ev.dir === 'in') refreshUnread(); },
-        resync: refreshUnread
+        event: function (ev) { if (ev.type === 'message' && ev.dir === 'in') mine(); },
+        resync: mine
       });
       on('unread-changed', refreshUnread);
     }
     startHub();
+    if (hub && hub.mode === 'tab') refreshUnread();
     paintStatus();
   }
 

@@ -2,7 +2,7 @@
 // posted to the gateway webhook appears in the open conversation and moves its contact to
 // the top (once, though the gateway delivers it twice), a first message from a new number
 // brings a new contact, and the side menu's unread count follows; then eight tabs of the
-// same browser all load and all receive; the inbox and the live feed follow too.
+// same browser all load and all receive; the inbox, the live feed and the board follow too.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
@@ -71,10 +71,15 @@ test('a delivery appears in the open conversation and moves its contact to the t
   const badge = page.locator('[data-unread-badge]');
   await page.locator('[data-unread-badge]:not([hidden])', { hasText: '2' }).waitFor();
 
-  // Bruno's conversation open: reading it takes his message off the count.
-  await page.locator('.cv-item', { hasText: 'Bruno Lima' }).click();
+  // Bruno's conversation opened from the keyboard: reading it takes his message off the
+  // count, and the agent learns that someone is looking at it.
+  await page.locator('.cv-item').first().focus();
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('Enter');
   await page.locator('.cv-msg', { hasText: 'Tem desconto?' }).waitFor();
   await page.locator('[data-unread-badge]:not([hidden])', { hasText: '1' }).waitFor();
+  for (let i = 0; i < 40 && !sql(env.db, "SELECT contact_jid FROM agent_presence"); i++) await page.waitForTimeout(50);
+  assert.equal(sql(env.db, "SELECT project_id || '|' || contact_jid FROM agent_presence"), '1|5521988887777@s.whatsapp.net');
   await page.locator('[data-live-status][data-state="open"]').waitFor();
 
   // Bruno writes (and the gateway delivers it again): once in the conversation, first in the list.
@@ -142,7 +147,7 @@ test('eight tabs of the conversations page all load and all receive', { timeout:
   assert.deepEqual(problems.flat(), [], 'the pages reported problems');
 });
 
-test('the inbox and the live feed show deliveries without a reload', { timeout: 60000 }, async (t) => {
+test('the inbox, the live feed and the board show deliveries without a reload', { timeout: 60000 }, async (t) => {
   const env = await setUp(t, 'inbox');
   if (!env) { t.skip('the server has no inbox yet'); return; }
   const { app } = env;
@@ -151,9 +156,12 @@ test('the inbox and the live feed show deliveries without a reload', { timeout: 
   const ctx = await browser.newContext({ viewport: { width: 1366, height: 768 } });
   const inbox = await ctx.newPage();
   const live = await ctx.newPage();
-  const problems = [watchPage(inbox), watchPage(live)];
+  const board = await ctx.newPage();
+  const problems = [watchPage(inbox), watchPage(live), watchPage(board)];
   await inbox.goto(app.base + '/inbox', { waitUntil: 'load' });
   await live.goto(app.base + '/live', { waitUntil: 'load' });
+  await board.goto(app.base + '/projects/1/kanban', { waitUntil: 'load' });
+  await board.waitForSelector('#kanban.is-ready');
   assert.equal(await inbox.locator('.feed-item').count(), 2);
   assert.equal(await inbox.locator('[data-feed-total]').textContent(), '2');
   await live.locator('.feed-item', { hasText: 'Bom dia!' }).waitFor();
@@ -168,6 +176,11 @@ test('the inbox and the live feed show deliveries without a reload', { timeout: 
   await live.locator('.feed-item', { hasText: 'Ainda tem em estoque?' }).first().waitFor({ timeout: 8000 });
   assert.equal(await live.locator('.feed-item', { hasText: 'Ainda tem em estoque?' }).count(), 1);
   await inbox.locator('[data-unread-badge]:not([hidden])', { hasText: '3' }).waitFor();
+
+  // A first message from a new number makes a lead: the open board shows its card.
+  await deliver(app, { phone: '5531966665555', name: 'Diego Novo', text: 'Olá, quero um orçamento' });
+  await board.locator('.kb-col[data-stage="novo"] .kb-card', { hasText: 'Diego Novo' }).waitFor({ timeout: 10000 });
+  assert.equal(await board.locator('.kb-col[data-stage="novo"] [data-col-count]').textContent(), '3');
   await screenshot(inbox, 'inbox_1366');
   await screenshot(live, 'live_1366');
   assert.deepEqual(problems.flat(), [], 'the pages reported problems');
