@@ -40,6 +40,7 @@ constexpr double k_next_message_min_s = 45, k_next_message_max_s = 75;
 constexpr size_t k_max_instances = 100;
 constexpr size_t k_max_messages = 2000;  // per instance; the oldest go first
 constexpr size_t k_max_media = 200;      // stored media contents per instance
+constexpr size_t k_max_media_bytes = size_t{128} << 20;  // their Base64 text, per instance
 constexpr size_t k_max_numbers = 1000;   // per number lookup
 constexpr long long k_max_limit = 1000;  // records per history page
 
@@ -67,7 +68,6 @@ const Group* group_by_id(const std::string& id) {
 }
 
 struct Webhook {
-  bool set = false;
   bool enabled = false;
   std::string url;
   bool by_events = false;
@@ -95,6 +95,7 @@ struct Instance {
   std::vector<json> messages;  // oldest first
   std::map<std::string, Media> media;  // by key.id
   std::deque<std::string> media_order;
+  size_t media_bytes = 0;
   std::set<std::string> reply_pending;      // chats whose contact is about to answer
   std::map<std::string, size_t> turns;      // replies given per chat
   std::set<std::string> talked_with;        // addresses beyond the simulated people
@@ -415,8 +416,12 @@ struct Gateway::Impl {
     const std::string id = rec["key"]["id"].get<std::string>();
     i.media[id] = *content;
     i.media_order.push_back(id);
-    if (i.media_order.size() > k_max_media) {
-      i.media.erase(i.media_order.front());
+    i.media_bytes += content->base64.size();
+    // The oldest contents go first (their records stay); the newest always stays.
+    while (i.media_order.size() > 1 && (i.media_order.size() > k_max_media || i.media_bytes > k_max_media_bytes)) {
+      auto it = i.media.find(i.media_order.front());
+      i.media_bytes -= it->second.base64.size();
+      i.media.erase(it);
       i.media_order.pop_front();
     }
   }
@@ -654,7 +659,6 @@ struct Gateway::Impl {
     // The current form nests the settings under "webhook"; the older one sends them flat.
     const json& w = b.contains("webhook") && b["webhook"].is_object() ? b["webhook"] : b;
     Webhook hook;
-    hook.set = true;
     hook.url = core::trim(text_of(w, "url"));
     if (!http_address(hook.url)) return fail(400, "Informe webhook.url, um endereço http:// ou https://.");
     hook.enabled = bool_of(w, "enabled", true);
