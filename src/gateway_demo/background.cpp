@@ -100,9 +100,14 @@ void WebhookSender::run() {
     req.timeout_ms = 3000;
     req.max_body_bytes = 64 * 1024;
     auto res = core::http::send(req);
-    if (!res.ok()) {
+    // One line when a receiver stops answering and one when it is back, not one per
+    // event: a Brenvo that is closed for an hour would fill the console.
+    if (!res.ok() && m_failing.insert(d.url).second) {
       const std::string why = res.error.empty() ? "HTTP " + std::to_string(res.status) : res.error;
-      core::log("[gateway-demo] webhook " + d.event + " para " + d.url + " falhou: " + why);
+      core::log("[gateway-demo] webhook " + d.event + " para " + d.url + " falhou: " + why +
+                " (as próximas falhas deste endereço não são mostradas)");
+    } else if (res.ok() && m_failing.erase(d.url)) {
+      core::log("[gateway-demo] webhook " + d.url + " voltou a responder");
     }
     lock.lock();
   }

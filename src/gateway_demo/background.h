@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -47,7 +48,7 @@ struct Delivery {
 };
 
 // Sends deliveries in order on one thread with short time-outs; a receiver that is down
-// or slow costs one log line per delivery. Thread-safe.
+// or slow costs a log line when it stops answering. Thread-safe.
 class WebhookSender {
  public:
   WebhookSender();
@@ -69,6 +70,7 @@ class WebhookSender {
   std::condition_variable m_cv;
   std::deque<Delivery> m_queue;
   bool m_stopping = false;
+  std::set<std::string> m_failing;  // addresses whose last delivery failed (sender thread only)
   std::thread m_thread;
 };
 

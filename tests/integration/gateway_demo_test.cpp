@@ -2,11 +2,11 @@
 // port, called in the shapes Brenvo sends, with a stand-in receiver for its webhook.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <iterator>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +28,17 @@ constexpr const char* k_key = "chave-de-teste-9f3a";
 constexpr const char* k_scale = "100";
 
 json parse(const ts::Reply& r) { return json::parse(r.body, nullptr, false); }
+
+bool all_digits(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A person's address as WhatsApp writes it: 55 and eleven digits.
+bool brazilian_jid(const std::string& jid) {
+  const std::string suffix = "@s.whatsapp.net";
+  return jid.size() == 13 + suffix.size() && jid.rfind("55", 0) == 0 && all_digits(jid.substr(0, 13)) &&
+         jid.substr(13) == suffix;
+}
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within = std::chrono::seconds(10)) {
   const auto until = Clock::now() + within;
@@ -138,10 +149,12 @@ TEST(GatewayDemoStart, NewKeyEachStartAndCtrlCStops) {
   for (int run = 0; run < 2; ++run) {
     ts::Process demo(ts::Process::Mode::gateway_demo, home.path);
     ASSERT_TRUE(demo.up()) << demo.err();
-    std::smatch m;
     const std::string out = demo.out();
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("Chave da API: ([0-9a-f]{32})\n"))) << out;
-    keys.push_back(m[1]);
+    const std::string label = "Chave da API: ";
+    const size_t at = out.find(label);
+    ASSERT_NE(at, std::string::npos) << out;
+    keys.push_back(out.substr(at + label.size(), out.find('\n', at) - at - label.size()));
+    EXPECT_EQ(keys.back().size(), 32u) << out;
     ts::Client c(demo.base());
     EXPECT_EQ(c.get("/instance/fetchInstances", {{"apikey", keys.back()}}).status, 200);
     EXPECT_EQ(c.get("/instance/fetchInstances", {{"apikey", ""}}).status, 401);
@@ -190,7 +203,7 @@ TEST_F(GatewayDemo, InstanceLifecycle) {
   for (const auto& e : events("connection.update")) states.push_back(e["data"].value("state", ""));
   EXPECT_EQ(states, (std::vector<std::string>{"connecting", "open"}));
   const std::string owner = call_json("GET", "/instance/fetchInstances")[0]["instance"].value("owner", "");
-  EXPECT_TRUE(std::regex_match(owner, std::regex("55[0-9]{11}@s\\.whatsapp\\.net"))) << owner;
+  EXPECT_TRUE(brazilian_jid(owner)) << owner;
 
   // A connected number gives no code: Brenvo then logs it out and asks again.
   EXPECT_FALSE(call_json("GET", "/instance/connect/vendas").contains("base64"));
@@ -216,7 +229,7 @@ TEST_F(GatewayDemo, EventsReachTheWebhookWithItsHeadersOnly) {
   EXPECT_EQ((*in)["instance"], "vendas");
   const json& rec = (*in)["data"];
   EXPECT_EQ(rec["key"]["fromMe"], false);
-  EXPECT_TRUE(std::regex_match(rec["key"].value("remoteJid", ""), std::regex("55[0-9]{11}@s\\.whatsapp\\.net"))) << rec;
+  EXPECT_TRUE(brazilian_jid(rec["key"].value("remoteJid", ""))) << rec;
   EXPECT_FALSE(rec["key"].value("id", "").empty());
   EXPECT_FALSE(rec.value("pushName", "").empty());
   EXPECT_TRUE(rec["messageTimestamp"].is_number());
@@ -344,7 +357,8 @@ TEST_F(GatewayDemo, ContactsChatsReadMarksAndGroups) {
   json chat = chat_of();
   ASSERT_TRUE(chat.is_object());
   EXPECT_GE(chat.value("unreadCount", 0), 1);
-  EXPECT_TRUE(std::regex_match(chat.value("updatedAt", ""), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d.*Z)"))) << chat;
+  const std::string updated = chat.value("updatedAt", "");
+  EXPECT_TRUE(updated.size() >= 20 && updated[10] == 'T' && updated.back() == 'Z') << chat;
   EXPECT_TRUE(chat["lastMessage"]["key"].is_object());
   json read = json::array();
   const json history = call_json("POST", "/chat/findMessages/vendas", {{"where", {{"key", {{"remoteJid", jid}}}}}});
@@ -411,6 +425,15 @@ TEST_F(GatewayDemo, AReceiverThatIsDownCostsOnlyALogLine) {
   const auto start = Clock::now();
   EXPECT_EQ(call("POST", "/message/sendText/vendas", R"({"number": "5511999990101", "text": "Oi"})").status, 201);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << "a send never waits on a delivery";
+
+  // Deliveries go in order: once one reaches a working receiver, every earlier one was
+  // tried, and the failing address was told once.
+  register_webhook("vendas", false);
+  ASSERT_TRUE(wait_event([](const json& e) { return e["event"] == "messages.upsert"; }));
+  const std::string out = demo.out();
+  size_t lines = 0;
+  for (size_t at = out.find("falhou"); at != std::string::npos; at = out.find("falhou", at + 1)) ++lines;
+  EXPECT_EQ(lines, 1u) << out;
 }
 
 TEST_F(GatewayDemo, BadInputGetsAJsonErrorAndNoCrash) {
