@@ -577,7 +577,7 @@ struct Gateway::Impl {
     std::lock_guard<std::mutex> lock(mu);
     json list = json::array();
     for (const auto& [name, i] : instances)
-      if (only.empty() || only == name) list.push_back({{"instance", instance_json(i)}});
+      if (only.empty() || only == name) list.push_back({{"instance", instance_json(i)}, {"connectionStatus", i.state}});
     return answer(list);
   }
 
