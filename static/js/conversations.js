@@ -190,7 +190,9 @@
       msgsBox.appendChild(B.el('div', { class: 'cv-loading' }, B.el('span', { class: 'spinner' }), ' Carregando mensagens…'));
     }
     root.querySelector('[data-cv-jump]').hidden = true;
-    if (focusLog) (window.matchMedia('(max-width: 760px)').matches ? root.querySelector('[data-cv-back]') : msgsBox).focus();
+    // Narrow, the panel sits under the numbers: the conversation comes into view.
+    if (twoViews()) root.scrollIntoView({ block: 'start' });
+    if (focusLog) (twoViews() ? root.querySelector('[data-cv-back]') : msgsBox).focus({ preventScroll: true });
     fetchConversation(true);
     postPresence();
   }
@@ -400,6 +402,9 @@
     presenceTimer = setTimeout(postPresence, PRESENCE_MS);
   }
 
+  // The list and the conversation take turns when the panel is narrow (see the style sheet).
+  function twoViews() { return root.offsetWidth < 620; }
+
   function back() {
     root.setAttribute('data-view', 'list');
     var item = current && list.querySelector('.cv-item[data-key="' + current.key + '"]');
@@ -440,7 +445,7 @@
     });
     root.querySelector('[data-cv-back]').addEventListener('click', back);
     chat.addEventListener('keydown', function (e) {
-      if (e.key === 'Escape' && root.getAttribute('data-view') === 'chat' && window.matchMedia('(max-width: 760px)').matches) { e.preventDefault(); back(); }
+      if (e.key === 'Escape' && root.getAttribute('data-view') === 'chat' && twoViews()) { e.preventDefault(); back(); }
     });
     root.querySelector('[data-cv-jump]').addEventListener('click', function () { scrollDown(); msgsBox.focus(); });
     msgsBox.addEventListener('scroll', function () {
