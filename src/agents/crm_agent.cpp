@@ -6,7 +6,9 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +18,7 @@
 #include "core/http.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "store/schema.h"
 
 namespace crm_agent {
 namespace {
@@ -86,6 +89,14 @@ std::string trim_unicode(const std::string& text) {
   return text.substr(spans.front().first, spans.back().second - spans.front().first);
 }
 
+// One query token's share of a text's score; the index and the direct ranking both use
+// it, so that their sums agree to the last bit.
+inline double bm25_term(double idf, double tf, double dl, double avgdl) {
+  return idf * tf * (k_k1 + 1) / (tf + k_k1 * (1 - k_b + k_b * dl / avgdl));
+}
+
+inline double bm25_idf(double n, double df) { return std::log((n - df + 0.5) / (df + 0.5) + 1); }
+
 long long code_points(const std::string& s) {
   long long n = 0;
   for (unsigned char ch : s)
@@ -145,10 +156,7 @@ std::vector<std::string> bm25_rank(const std::string& query, const std::vector<s
     for (const auto& t : query_tokens) {
       auto it = tf[i].find(t);
       if (it == tf[i].end()) continue;
-      const double f = it->second;
-      const double d = df[t];
-      const double idf = std::log((n - d + 0.5) / (d + 0.5) + 1);
-      score += idf * f * (k_k1 + 1) / (f + k_k1 * (1 - k_b + k_b * dl / avgdl));
+      score += bm25_term(bm25_idf(n, df[t]), it->second, dl, avgdl);
     }
     scored.emplace_back(score, i);
   }
@@ -161,18 +169,226 @@ std::vector<std::string> bm25_rank(const std::string& query, const std::vector<s
   return out;
 }
 
+namespace {
+
+// The token statistics of one agent's chunks, so that a question costs the postings of
+// its own tokens instead of tokenising every chunk again. Kept per database file and
+// agent for the life of the process; it follows the file: every retrieval compares the
+// chunk ids stored with the ones indexed (ids are never reused and chunks never
+// rewritten), so documents written by another process are picked up too.
+class AgentIndex {
+ public:
+  // Brings the index up to the stored chunks. Caller holds mu.
+  void sync(long long agent_id) {
+    // A file made anew under the same name starts its ids again: start over.
+    if (!m_ids.empty() && agents::last_chunk_id() < m_ids.rbegin()->first) clear();
+    const auto stored = agents::chunk_ids(agent_id);
+    std::vector<long long> gone;
+    for (const auto& [id, slot] : m_ids)
+      if (!std::binary_search(stored.begin(), stored.end(), id)) gone.push_back(id);
+    for (long long id : gone) remove(id);
+    long long first_new = 0;
+    for (long long id : stored)
+      if (!m_ids.count(id)) {
+        first_new = id;
+        break;
+      }
+    if (first_new == 0) return;
+    for (auto& row : agents::chunks_from(agent_id, first_new))
+      if (!m_ids.count(row.id)) add(row.id, tokenize(row.text));
+  }
+
+  void add(long long id, const std::vector<std::string>& tokens) {
+    if (m_ids.count(id)) return;
+    std::unordered_map<uint32_t, uint32_t> tf;
+    for (const auto& t : tokens) ++tf[term(t)];
+    const auto slot = static_cast<uint32_t>(m_chunks.size());
+    Chunk c{id, static_cast<uint32_t>(tokens.size()), {}};
+    c.terms.reserve(tf.size());
+    for (const auto& [term_id, count] : tf) {
+      m_postings[term_id].push_back({slot, count});
+      c.terms.push_back(term_id);
+    }
+    m_chunks.push_back(std::move(c));
+    m_ids.emplace(id, slot);
+    m_total += tokens.size();
+  }
+
+  void remove(long long id) {
+    auto it = m_ids.find(id);
+    if (it == m_ids.end()) return;
+    const uint32_t slot = it->second;
+    Chunk& c = m_chunks[slot];
+    for (uint32_t term_id : c.terms) {
+      auto& list = m_postings[term_id];
+      list.erase(std::remove_if(list.begin(), list.end(), [slot](const Posting& p) { return p.slot == slot; }),
+                 list.end());
+    }
+    m_total -= c.length;
+    c.terms = {};
+    c.id = 0;  // the slot stays, dead, so that the other slots keep their numbers
+    m_ids.erase(it);
+    ++m_dead;
+    if (m_dead > 256 && m_dead > m_ids.size()) compact();
+  }
+
+  // The ids of the best chunks, best first: the direct ranking's result, computed from
+  // the postings of the query's tokens.
+  std::vector<long long> rank(const std::vector<std::string>& query_tokens, int top_k) const {
+    if (m_ids.empty() || top_k <= 0) return {};
+    const double n = static_cast<double>(m_ids.size());
+    const double avgdl = m_total == 0 ? 1.0 : static_cast<double>(m_total) / n;
+    std::vector<double> score(m_chunks.size(), 0.0);
+    std::vector<uint32_t> touched;
+    for (const auto& t : query_tokens) {
+      auto term_it = m_terms.find(t);
+      if (term_it == m_terms.end()) continue;
+      const auto& list = m_postings[term_it->second];
+      if (list.empty()) continue;
+      const double idf = bm25_idf(n, static_cast<double>(list.size()));
+      for (const auto& p : list) {
+        const uint32_t len = m_chunks[p.slot].length;
+        if (score[p.slot] == 0.0) touched.push_back(p.slot);
+        score[p.slot] += bm25_term(idf, p.tf, len == 0 ? 1.0 : len, avgdl);
+      }
+    }
+    std::vector<std::pair<double, long long>> hits;
+    hits.reserve(touched.size());
+    for (uint32_t slot : touched)
+      if (score[slot] > 0) hits.emplace_back(score[slot], m_chunks[slot].id);
+    // Equal scores keep the order the chunks were stored in, as the direct ranking does.
+    auto better = [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; };
+    const size_t keep = std::min(hits.size(), static_cast<size_t>(top_k));
+    std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(keep), hits.end(), better);
+    std::vector<long long> out;
+    for (size_t i = 0; i < keep; ++i) out.push_back(hits[i].second);
+    return out;
+  }
+
+  bool built = false;
+  std::mutex mu;
+
+ private:
+  struct Posting {
+    uint32_t slot;
+    uint32_t tf;
+  };
+  struct Chunk {
+    long long id;  // 0: removed
+    uint32_t length;
+    std::vector<uint32_t> terms;  // its distinct tokens
+  };
+
+  uint32_t term(const std::string& t) {
+    auto [it, fresh] = m_terms.emplace(t, static_cast<uint32_t>(m_postings.size()));
+    if (fresh) m_postings.emplace_back();
+    return it->second;
+  }
+
+  void clear() {
+    m_terms.clear();
+    m_postings.clear();
+    m_chunks.clear();
+    m_ids.clear();
+    m_total = 0;
+    m_dead = 0;
+  }
+
+  // Drops the dead slots, renumbering the live ones.
+  void compact() {
+    std::vector<uint32_t> renumber(m_chunks.size(), 0);
+    std::vector<Chunk> live;
+    live.reserve(m_ids.size());
+    for (uint32_t slot = 0; slot < m_chunks.size(); ++slot)
+      if (m_chunks[slot].id != 0) {
+        renumber[slot] = static_cast<uint32_t>(live.size());
+        live.push_back(std::move(m_chunks[slot]));
+      }
+    for (auto& list : m_postings)
+      for (auto& p : list) p.slot = renumber[p.slot];
+    m_chunks = std::move(live);
+    for (auto& [id, slot] : m_ids) slot = renumber[slot];
+    m_dead = 0;
+  }
+
+  std::unordered_map<std::string, uint32_t> m_terms;
+  std::vector<std::vector<Posting>> m_postings;  // by term id
+  std::vector<Chunk> m_chunks;                   // by slot
+  std::map<long long, uint32_t> m_ids;           // live chunk id → slot
+  size_t m_total = 0;                            // tokens in the live chunks
+  size_t m_dead = 0;
+};
+
+std::mutex g_indexes_mu;
+using IndexKey = std::pair<std::string, long long>;  // database file, agent
+
+std::map<IndexKey, std::shared_ptr<AgentIndex>>& indexes() {
+  // Never destroyed: a request thread may still answer while the process exits.
+  static auto* m = new std::map<IndexKey, std::shared_ptr<AgentIndex>>();
+  return *m;
+}
+
+std::shared_ptr<AgentIndex> index_for(long long agent_id, bool create) {
+  std::lock_guard lock(g_indexes_mu);
+  auto& m = indexes();
+  IndexKey key{store::db_path(), agent_id};
+  auto it = m.find(key);
+  if (it != m.end()) return it->second;
+  if (!create) return nullptr;
+  return m.emplace(key, std::make_shared<AgentIndex>()).first->second;
+}
+
+}  // namespace
+
 long long add_document(long long agent_id, const std::string& filename, const std::string& content) {
   if (!core::is_valid_utf8(content)) throw std::invalid_argument("O documento não é um texto UTF-8 válido.");
   const std::string trimmed = trim_unicode(content);
   if (trimmed.empty()) return 0;
-  return agents::insert_document(agent_id, filename, trimmed, code_points(trimmed), chunk_text(trimmed));
+  const auto chunks = chunk_text(trimmed);
+  const auto stored = agents::insert_document(agent_id, filename, trimmed, code_points(trimmed), chunks);
+  // An index already built takes the new chunks now, so that no question pays for them.
+  if (auto index = index_for(agent_id, false)) {
+    std::vector<std::vector<std::string>> tokens;
+    tokens.reserve(chunks.size());
+    for (const auto& c : chunks) tokens.push_back(tokenize(c));
+    std::lock_guard lock(index->mu);
+    if (index->built)
+      for (size_t i = 0; i < chunks.size() && i < stored.chunk_ids.size(); ++i) index->add(stored.chunk_ids[i], tokens[i]);
+  }
+  return stored.doc_id;
 }
 
-void delete_document(long long doc_id) { agents::delete_document(doc_id); }
+void delete_document(long long doc_id) {
+  const auto removed = agents::delete_document(doc_id);
+  if (removed.chunk_ids.empty()) return;
+  if (auto index = index_for(removed.agent_id, false)) {
+    std::lock_guard lock(index->mu);
+    for (long long id : removed.chunk_ids) index->remove(id);
+  }
+}
 
 Agent get_agent(long long agent_id) { return agents::find_agent(agent_id).value_or(Agent{}); }
 
 std::vector<std::string> retrieve(long long agent_id, const std::string& query, int top_k) {
+  const auto query_tokens = tokenize(query);
+  auto index = index_for(agent_id, true);
+  std::vector<long long> best;
+  {
+    std::lock_guard lock(index->mu);
+    index->sync(agent_id);
+    index->built = true;
+    best = index->rank(query_tokens, top_k);
+  }
+  if (best.empty()) return {};
+  std::map<long long, std::string> text_of;
+  for (auto& row : agents::chunks_by_id(best)) text_of[row.id] = std::move(row.text);
+  std::vector<std::string> out;
+  for (long long id : best)
+    if (auto it = text_of.find(id); it != text_of.end()) out.push_back(std::move(it->second));
+  return out;
+}
+
+std::vector<std::string> _retrieve_direct(long long agent_id, const std::string& query, int top_k) {
   return bm25_rank(query, agents::chunk_texts(agent_id), top_k);
 }
 
