@@ -17,6 +17,7 @@
 #include "core/env.h"
 #include "core/http.h"
 #include "core/log.h"
+#include "core/secrets.h"
 #include "core/text.h"
 #include "store/schema.h"
 
@@ -399,6 +400,8 @@ using json = nlohmann::json;
 constexpr double k_temperature = 0.3;
 constexpr int k_history = 8;
 constexpr int k_default_tokens = 600;
+// A model's answer is a few kilobytes; anything far larger is refused, not held.
+constexpr size_t k_max_answer_bytes = 8 * 1024 * 1024;
 
 const char* const k_default_prompt =
     "Voce e um assistente de atendimento. Responda APENAS com base no contexto abaixo. "
@@ -476,13 +479,22 @@ std::optional<std::string> _post(const std::string& url, const std::string& body
     req.headers = headers;
     req.body = body;
     req.timeout_ms = static_cast<long>(timeout_s) * 1000;
+    req.max_body_bytes = k_max_answer_bytes;
     const auto res = core::http::send(req);
     if (!res.error.empty()) {
       core::log("[agent] request erro: " + res.error);
       return std::nullopt;
     }
     if (res.status < 200 || res.status >= 300) {
-      core::log("[agent] HTTP " + std::to_string(res.status) + ": " + core::utf8_truncate(res.body, 200));
+      // Providers quote a refused key back; the key and its header never reach the log.
+      std::vector<std::string> secrets;
+      for (const auto& [name, value] : headers) {
+        const std::string n = core::ascii_lower(name);
+        if (n != "authorization" && n != "x-api-key") continue;
+        secrets.push_back(value);
+        if (core::starts_with(value, "Bearer ")) secrets.push_back(value.substr(7));
+      }
+      core::log("[agent] HTTP " + std::to_string(res.status) + ": " + core::excerpt(res.body, secrets, 200));
       return std::nullopt;
     }
     if (!json::accept(res.body)) {
