@@ -23,7 +23,6 @@ namespace {
 using nlohmann::json;
 
 constexpr double k_cooldown_seconds = 3600;
-constexpr long k_hosted_timeout_ms = 30000;
 constexpr long k_connect_timeout_ms = 10000;
 constexpr size_t k_log_body_chars = 200;
 constexpr int k_gemini_attempts = 3;
@@ -31,6 +30,7 @@ constexpr int k_gemini_attempts = 3;
 constexpr size_t k_max_answer_bytes = 8 * 1024 * 1024;
 
 std::atomic<long> g_ollama_timeout_ms{180000};
+std::atomic<long> g_hosted_timeout_ms{30000};
 
 // Key text → moment (seconds since the epoch) it went into cool-down.
 std::mutex g_rl_lock;
@@ -151,7 +151,7 @@ Outcome call_openai(const std::string& model, const std::string& key, const std:
                {"max_tokens", max_tokens},
                {"temperature", temperature}};
   auto res = post_json(core::http::base_url("OPENAI_BASE_URL", "https://api.openai.com") + "/v1/chat/completions",
-                       {{"Authorization", "Bearer " + key}}, body, k_hosted_timeout_ms);
+                       {{"Authorization", "Bearer " + key}}, body, g_hosted_timeout_ms.load());
   if (!res.error.empty()) return unreachable("OpenAI", res);
   if (res.status == 429) return Outcome::limited();
   if (!success(res)) return http_error("openai", res, key);
@@ -167,7 +167,7 @@ Outcome call_anthropic(const std::string& model, const std::string& key, const s
   std::string system = system_text(messages);
   if (!system.empty()) body["system"] = system;
   auto res = post_json(core::http::base_url("ANTHROPIC_BASE_URL", "https://api.anthropic.com") + "/v1/messages",
-                       {{"x-api-key", key}, {"anthropic-version", "2023-06-01"}}, body, k_hosted_timeout_ms);
+                       {{"x-api-key", key}, {"anthropic-version", "2023-06-01"}}, body, g_hosted_timeout_ms.load());
   if (!res.error.empty()) return unreachable("Anthropic", res);
   if (res.status == 429) return Outcome::limited();
   if (!success(res)) return http_error("anthropic", res, key);
@@ -189,7 +189,7 @@ Outcome call_openrouter(const std::string& model, const std::string& key, const 
   std::string site = core::http::base_url("BRENVO_SITE_URL", "");
   if (!site.empty()) headers.emplace_back("HTTP-Referer", site);
   auto res = post_json(core::http::base_url("OPENROUTER_BASE_URL", "https://openrouter.ai") + "/api/v1/chat/completions",
-                       std::move(headers), body, k_hosted_timeout_ms);
+                       std::move(headers), body, g_hosted_timeout_ms.load());
   if (!res.error.empty()) return unreachable("OpenRouter", res);
   if (res.status == 429) return Outcome::limited();
   if (!success(res)) return http_error("openrouter", res, key);
@@ -212,7 +212,7 @@ Outcome call_gemini(const std::string& model, const std::string& key, const std:
                     "/v1beta/models/" + model + ":generateContent?key=" + url_escape(key);
 
   for (int attempt = 1; attempt <= k_gemini_attempts; ++attempt) {
-    auto res = post_json(url, {}, body, k_hosted_timeout_ms);
+    auto res = post_json(url, {}, body, g_hosted_timeout_ms.load());
     if (!res.error.empty()) return unreachable("Gemini", res);
     if (res.status == 429) return Outcome::limited();
     if (res.status == 503) {
@@ -275,7 +275,8 @@ bool is_blank(const json& v) {
 }
 
 LlmAnswer to_answer(const Outcome& o, LlmReport* report, const std::string& key) {
-  if (report) *report = {o.ending, o.status, key.empty() ? "" : key_tail(key), o.detail};
+  // A short key would be nearly whole in its last six characters: it goes unnamed.
+  if (report) *report = {o.ending, o.status, key.size() < 12 ? "" : key_tail(key), o.detail};
   switch (o.kind) {
     case Outcome::Kind::text: return LlmAnswer::ok(o.value);
     case Outcome::Kind::failure: return LlmAnswer::fail(o.value);
@@ -334,6 +335,7 @@ void _mark_rate_limited(const std::string& key) {
 }
 
 void _set_ollama_timeout_ms_for_tests(long ms) { g_ollama_timeout_ms = ms; }
+void _set_hosted_timeout_ms_for_tests(long ms) { g_hosted_timeout_ms = ms; }
 
 LlmAnswer llm_call(const LlmConfig& cfg, const std::vector<LlmMessage>& messages, int max_tokens, double temperature,
                    LlmReport* report) {

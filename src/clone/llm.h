@@ -46,7 +46,8 @@ struct LlmReport {
   };
   Ending ending = Ending::answered;
   int status = 0;        // the provider's HTTP status, when one came
-  std::string key_tail;  // the key concerned, its last six characters only
+  std::string key_tail;  // the key concerned, its last six characters only; empty for a key
+                         // shorter than 12 characters
   std::string detail;    // the provider's error body, cut and without the key
 };
 
@@ -60,7 +61,8 @@ std::vector<std::string> _get_keys(const LlmConfig& cfg);
 bool _is_rate_limited(const std::string& key);
 void _mark_rate_limited(const std::string& key);
 
-// Ollama's time-out (180 s); tests shorten it.
+// Ollama's time-out (180 s) and the hosted providers' (30 s); tests shorten them.
 void _set_ollama_timeout_ms_for_tests(long ms);
+void _set_hosted_timeout_ms_for_tests(long ms);
 
 }  // namespace clone_agent
