@@ -43,15 +43,16 @@ class Pattern {
   Pattern(const Pattern&) = delete;
   Pattern& operator=(const Pattern&) = delete;
 
-  // The [start, end) byte spans of every match, in order. The patterns used here never
-  // match the empty string, so each search starts where the last match ended.
-  std::vector<std::pair<size_t, size_t>> spans(const std::string& s) const {
+  // The [start, end) byte spans of every match from `offset` on, in order (at most
+  // `limit`). The patterns used here never match the empty string, so each search starts
+  // where the last match ended.
+  std::vector<std::pair<size_t, size_t>> spans(const std::string& s, size_t offset = 0,
+                                               size_t limit = static_cast<size_t>(-1)) const {
     std::vector<std::pair<size_t, size_t>> out;
     std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
         pcre2_match_data_create_from_pattern(m_code, nullptr), &pcre2_match_data_free);
     const auto* subject = reinterpret_cast<PCRE2_SPTR>(s.data());
-    size_t offset = 0;
-    while (offset < s.size()) {
+    while (offset < s.size() && out.size() < limit) {
       int rc = pcre2_match(m_code, subject, s.size(), offset, 0, md.get(), nullptr);
       if (rc < 0) break;
       const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
@@ -77,17 +78,23 @@ const Pattern& non_blank() {
   return p;
 }
 
-std::vector<std::string> words_of(const std::string& text) {
-  std::vector<std::string> out;
-  for (auto [b, e] : non_blank().spans(text)) out.push_back(text.substr(b, e - b));
-  return out;
-}
-
-// The text without Unicode white space at either end.
+// The text without Unicode white space at either end. Only the ends are searched: a
+// document may run to tens of megabytes.
 std::string trim_unicode(const std::string& text) {
-  auto spans = non_blank().spans(text);
-  if (spans.empty()) return "";
-  return text.substr(spans.front().first, spans.back().second - spans.front().first);
+  const auto first = non_blank().spans(text, 0, 1);
+  if (first.empty()) return "";
+  size_t end = first.front().second;
+  for (size_t back = 256;; back *= 4) {
+    size_t from = back >= text.size() ? 0 : text.size() - back;
+    while (from > 0 && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) --from;  // a character's start
+    const auto tail = non_blank().spans(text, std::max(from, end));
+    if (!tail.empty()) {
+      end = tail.back().second;
+      break;
+    }
+    if (from <= end) break;
+  }
+  return text.substr(first.front().first, end - first.front().first);
 }
 
 // One query token's share of a text's score; the index and the direct ranking both use
@@ -115,7 +122,8 @@ std::vector<std::string> tokenize(const std::string& text) {
 }
 
 std::vector<std::string> chunk_text(const std::string& text, int size, int overlap) {
-  const auto words = words_of(text);
+  // Word positions, not copies: a document may run to tens of megabytes.
+  const auto words = non_blank().spans(text);
   const size_t step = static_cast<size_t>(std::max(1, size - overlap));
   const size_t width = static_cast<size_t>(std::max(0, size));
   std::vector<std::string> out;
@@ -124,7 +132,7 @@ std::vector<std::string> chunk_text(const std::string& text, int size, int overl
     std::string window;
     for (size_t i = start; i < end; ++i) {
       if (i > start) window += ' ';
-      window += words[i];
+      window.append(text, words[i].first, words[i].second - words[i].first);
     }
     if (!window.empty()) out.push_back(std::move(window));
   }
@@ -174,30 +182,37 @@ namespace {
 
 // The token statistics of one agent's chunks, so that a question costs the postings of
 // its own tokens instead of tokenising every chunk again. Kept per database file and
-// agent for the life of the process; it follows the file: every retrieval compares the
-// chunk ids stored with the ones indexed (ids are never reused and chunks never
-// rewritten), so documents written by another process are picked up too.
+// agent for the life of the process.
+//
+// It always holds exactly the agent's chunks of some moment of the file: it is filled
+// from one consistent reading, and a document added or deleted here changes it only when
+// the file held the same chunks just before, inside that change's transaction. Since
+// ids only grow and chunks are never rewritten, equal count and highest id then mean
+// equal chunks, so one small query per question tells whether it is current; documents
+// written by another process are read in at the next question.
 class AgentIndex {
  public:
   // Brings the index up to the stored chunks. Caller holds mu.
   void sync(long long agent_id) {
+    const auto now = agents::chunk_stamp(agent_id);
+    if (built && current(now)) return;
     // A file made anew under the same name starts its ids again: start over.
-    if (!m_ids.empty() && agents::last_chunk_id() < m_ids.rbegin()->first) clear();
-    const auto stored = agents::chunk_ids(agent_id);
+    if (now.last_id < max_id()) clear();
+    const auto snap = agents::chunks_after(agent_id, max_id());
     std::vector<long long> gone;
     for (const auto& [id, slot] : m_ids)
-      if (!std::binary_search(stored.begin(), stored.end(), id)) gone.push_back(id);
+      if (!std::binary_search(snap.ids.begin(), snap.ids.end(), id)) gone.push_back(id);
     for (long long id : gone) remove(id);
-    long long first_new = 0;
-    for (long long id : stored)
-      if (!m_ids.count(id)) {
-        first_new = id;
-        break;
-      }
-    if (first_new == 0) return;
-    for (auto& row : agents::chunks_from(agent_id, first_new))
-      if (!m_ids.count(row.id)) add(row.id, tokenize(row.text));
+    for (const auto& row : snap.fresh) add(row.id, tokenize(row.text));
+    built = true;
   }
+
+  // Whether the file's chunks, as stamped, are the ones indexed.
+  bool current(const agents::ChunkStamp& s) const {
+    return s.last_id >= max_id() && s.same_chunks({static_cast<long long>(m_ids.size()), max_id(), 0});
+  }
+
+  long long max_id() const { return m_ids.empty() ? 0 : m_ids.rbegin()->first; }
 
   void add(long long id, const std::vector<std::string>& tokens) {
     if (m_ids.count(id)) return;
@@ -343,29 +358,35 @@ std::shared_ptr<AgentIndex> index_for(long long agent_id, bool create) {
 
 long long add_document(long long agent_id, const std::string& filename, const std::string& content) {
   if (!core::is_valid_utf8(content)) throw std::invalid_argument("O documento não é um texto UTF-8 válido.");
+  // No text file holds a zero byte; a binary file read as text would fill the chunks with noise.
+  if (content.find('\0') != std::string::npos)
+    throw std::invalid_argument("O documento parece ser um arquivo binário: envie o conteúdo como texto.");
   const std::string trimmed = trim_unicode(content);
   if (trimmed.empty()) return 0;
   const auto chunks = chunk_text(trimmed);
+  auto index = index_for(agent_id, false);
+  if (!index) return agents::insert_document(agent_id, filename, trimmed, code_points(trimmed), chunks).doc_id;
+  // The agent's index takes the new chunks now, so that no question pays for them.
+  std::vector<std::vector<std::string>> tokens;
+  tokens.reserve(chunks.size());
+  for (const auto& c : chunks) tokens.push_back(tokenize(c));
+  std::lock_guard lock(index->mu);
   const auto stored = agents::insert_document(agent_id, filename, trimmed, code_points(trimmed), chunks);
-  // An index already built takes the new chunks now, so that no question pays for them.
-  if (auto index = index_for(agent_id, false)) {
-    std::vector<std::vector<std::string>> tokens;
-    tokens.reserve(chunks.size());
-    for (const auto& c : chunks) tokens.push_back(tokenize(c));
-    std::lock_guard lock(index->mu);
-    if (index->built)
-      for (size_t i = 0; i < chunks.size() && i < stored.chunk_ids.size(); ++i) index->add(stored.chunk_ids[i], tokens[i]);
-  }
+  if (index->built && index->current(stored.before))
+    for (size_t i = 0; i < chunks.size() && i < stored.chunk_ids.size(); ++i) index->add(stored.chunk_ids[i], tokens[i]);
   return stored.doc_id;
 }
 
 void delete_document(long long doc_id) {
-  const auto removed = agents::delete_document(doc_id);
-  if (removed.chunk_ids.empty()) return;
-  if (auto index = index_for(removed.agent_id, false)) {
-    std::lock_guard lock(index->mu);
-    for (long long id : removed.chunk_ids) index->remove(id);
+  auto index = index_for(agents::document_agent(doc_id), false);
+  if (!index) {
+    agents::delete_document(doc_id);
+    return;
   }
+  std::lock_guard lock(index->mu);
+  const auto removed = agents::delete_document(doc_id);
+  if (index->built && index->current(removed.before))
+    for (long long id : removed.chunk_ids) index->remove(id);
 }
 
 Agent get_agent(long long agent_id) { return agents::find_agent(agent_id).value_or(Agent{}); }
@@ -377,7 +398,6 @@ std::vector<std::string> retrieve(long long agent_id, const std::string& query, 
   {
     std::lock_guard lock(index->mu);
     index->sync(agent_id);
-    index->built = true;
     best = index->rank(query_tokens, top_k);
   }
   if (best.empty()) return {};

@@ -27,8 +27,9 @@ std::vector<std::string> bm25_rank(const std::string& query, const std::vector<s
                                    int top_k = 5);
 
 // Stores the trimmed content and its chunks; answers the new document's id, or 0 (and
-// stores nothing) when the content is blank. Content that is not valid UTF-8 throws
-// std::invalid_argument with a Portuguese message, before anything is written.
+// stores nothing) when the content is blank. Content that is not valid UTF-8, or holds
+// a zero byte (a binary file), throws std::invalid_argument with a Portuguese message,
+// before anything is written.
 long long add_document(long long agent_id, const std::string& filename, const std::string& content);
 
 // Removes the document and its chunks.

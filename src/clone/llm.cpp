@@ -86,9 +86,33 @@ Outcome http_error(const std::string& tag, const core::http::Response& res, cons
 
 bool timed_out(const core::http::Response& res) { return res.error == curl_easy_strerror(CURLE_OPERATION_TIMEDOUT); }
 
+// The transport failure in the words of the people who read it; never the address.
+std::string transport_reason(const std::string& error) {
+  struct Known {
+    CURLcode code;
+    const char* reason;
+  };
+  static const Known known[] = {
+      {CURLE_OPERATION_TIMEDOUT, "o tempo de espera acabou sem resposta"},
+      {CURLE_COULDNT_CONNECT, "a conexão foi recusada"},
+      {CURLE_COULDNT_RESOLVE_HOST, "o endereço do serviço não foi encontrado"},
+      {CURLE_COULDNT_RESOLVE_PROXY, "o endereço do proxy não foi encontrado"},
+      {CURLE_PARTIAL_FILE, "a resposta veio interrompida"},
+      {CURLE_GOT_NOTHING, "a resposta veio vazia"},
+      {CURLE_RECV_ERROR, "a resposta veio interrompida"},
+      {CURLE_SEND_ERROR, "o envio foi interrompido"},
+      {CURLE_SSL_CONNECT_ERROR, "a conexão segura (TLS) falhou"},
+      {CURLE_PEER_FAILED_VERIFICATION, "o certificado do serviço não foi aceito"},
+      {CURLE_URL_MALFORMAT, "o endereço configurado para o serviço é inválido"},
+      {CURLE_UNSUPPORTED_PROTOCOL, "o endereço configurado para o serviço é inválido"},
+  };
+  for (const auto& k : known)
+    if (error == curl_easy_strerror(k.code)) return k.reason;
+  return error;  // already ours ("resposta grande demais", …) or rare: curl's words name no address
+}
+
 Outcome unreachable(const std::string& service, const core::http::Response& res) {
-  // curl's own words name neither the address nor a header, so they can be passed on.
-  return Outcome::fail("Não foi possível contatar " + service + ": " + res.error,
+  return Outcome::fail("Não foi possível contatar " + service + ": " + transport_reason(res.error) + ".",
                        timed_out(res) ? Ending::timed_out : Ending::unreachable);
 }
 

@@ -2,6 +2,8 @@
 // repeated documents (exact ties) and near-empty chunks, every query must give the same
 // chunks in the same order, before and after documents come and go, also when another
 // writer changes the chunks behind the index's back.
+#include <algorithm>
+#include <cstddef>
 #include <random>
 #include <string>
 #include <vector>
@@ -48,12 +50,15 @@ class CrmAgentIndexTest : public store_test::StoreTest {
   void expect_same_ranking(long long agent, const char* stage) {
     SCOPED_TRACE(stage);
     int compared = 0;
-    for (const auto& q : queries())
-      for (int k : {1, 5, 40, 100000}) {
-        const auto direct = crm_agent::_retrieve_direct(agent, q, k);
-        ASSERT_EQ(crm_agent::retrieve(agent, q, k), direct) << "query \"" << q << "\", top " << k;
+    for (const auto& q : queries()) {
+      // The direct ranking's top k is the head of its whole ranking.
+      const auto all = crm_agent::_retrieve_direct(agent, q, 100000);
+      for (size_t k : {1u, 5u, 40u, 100000u}) {
+        const Strings direct(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(k, all.size())));
+        ASSERT_EQ(crm_agent::retrieve(agent, q, static_cast<int>(k)), direct) << "query \"" << q << "\", top " << k;
         compared += !direct.empty();
       }
+    }
     EXPECT_GT(compared, 300);  // most queries find something: the corpus is not trivial
   }
 
@@ -80,7 +85,10 @@ TEST_F(CrmAgentIndexTest, GivesTheDirectRankingThroughAddsAndDeletes) {
   // Another writer (another process on the same file) adds and removes chunks.
   exec("INSERT INTO agent_chunks (doc_id, agent_id, chunk_text, chunk_index) VALUES"
        " (999, 1, 'preço entrega azul azul', 0), (999, 1, 'frete', 1), (999, 1, 'preço entrega azul azul', 2)");
+  // Our own add and delete after those: the index must not take them as the whole change.
+  docs.push_back(crm_agent::add_document(1, "depois.txt", text_of(300)));
   exec("DELETE FROM agent_chunks WHERE doc_id = " + std::to_string(docs[2]));
+  crm_agent::delete_document(docs[3]);
   expect_same_ranking(1, "after changes the index did not see");
 
   for (long long id : docs) crm_agent::delete_document(id);
@@ -93,11 +101,11 @@ TEST_F(CrmAgentIndexTest, GivesTheDirectRankingThroughAddsAndDeletes) {
 TEST_F(CrmAgentIndexTest, ManyDeletesKeepTheRanking) {
   // Enough removed chunks that the index drops its dead entries and renumbers the rest.
   std::vector<long long> docs;
-  for (int i = 0; i < 400; ++i) docs.push_back(crm_agent::add_document(1, "d.txt", text_of(1 + rng() % 30)));
+  for (int i = 0; i < 300; ++i) docs.push_back(crm_agent::add_document(1, "d.txt", text_of(1 + rng() % 30)));
   ASSERT_EQ(crm_agent::retrieve(1, "preço", 3), crm_agent::_retrieve_direct(1, "preço", 3));
   for (size_t i = 0; i < docs.size(); ++i)
-    if (i % 5 != 0) crm_agent::delete_document(docs[i]);
-  expect_same_ranking(1, "after 320 of 400 documents went away");
+    if (i % 10 != 0) crm_agent::delete_document(docs[i]);
+  expect_same_ranking(1, "after 270 of 300 documents went away");
 }
 
 }  // namespace
