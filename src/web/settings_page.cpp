@@ -601,7 +601,9 @@ LlmTestResult _testar_llm(const GlobalLlm& llm) {
     case Ending::answered:
       if (answer && answer.value() && !core::trim(*answer.value()).empty()) {
         r.ok = true;
-        r.resposta = core::excerpt(core::trim(*answer.value()), {llm.api_key}, 500);
+        std::vector<std::string> keys = llm.extra_keys;
+        keys.push_back(llm.api_key);
+        r.resposta = core::excerpt(core::trim(*answer.value()), keys, 500);
         return r;
       }
       return fail(502, fmt::format("{} respondeu, mas sem texto. Confira se o modelo “{}” funciona na sua conta "
