@@ -588,7 +588,8 @@ LlmTestResult _testar_llm(const GlobalLlm& llm) {
   };
   if (!p) return fail(400, "Escolha um provedor na lista, salve e teste de novo.");
 
-  clone_agent::LlmConfig cfg{llm.provider, llm.model, llm.api_key, json(llm.extra_keys).dump()};
+  clone_agent::LlmConfig cfg{llm.provider, llm.model, llm.api_key,
+                             json(llm.extra_keys).dump(-1, ' ', false, json::error_handler_t::replace)};
   clone_agent::LlmReport report;
   const auto started = std::chrono::steady_clock::now();
   const auto answer = clone_agent::llm_call(
