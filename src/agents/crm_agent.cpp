@@ -393,7 +393,12 @@ Agent get_agent(long long agent_id) { return agents::find_agent(agent_id).value_
 
 std::vector<std::string> retrieve(long long agent_id, const std::string& query, int top_k) {
   const auto query_tokens = tokenize(query);
-  auto index = index_for(agent_id, true);
+  auto index = index_for(agent_id, false);
+  if (!index) {
+    // No index for an agent without chunks (or an id of no agent): nothing to keep.
+    if (agents::chunk_stamp(agent_id).count == 0) return {};
+    index = index_for(agent_id, true);
+  }
   std::vector<long long> best;
   {
     std::lock_guard lock(index->mu);
