@@ -275,20 +275,25 @@
       askUnread: function () { port.postMessage({ op: 'unread' }); },
       bye: function () { try { port.postMessage({ op: 'bye' }); } catch (e) { /* closing */ } }
     };
+    var answered = false;
     port.onmessage = function (m) {
       var msg = m.data || {};
+      answered = true;
       if (msg.op === 'event') deliver(msg.url, 'event', msg.ev);
       else if (msg.op === 'state') onState(msg.url, msg.state, msg.resync);
       else if (msg.op === 'notify') showNotification(msg.ev);
       else if (msg.op === 'unread') paintUnread(msg.count);
     };
-    // A worker that cannot start (blocked, broken) leaves the tab to its own streams.
-    w.onerror = function () {
+    // A worker that cannot start (blocked, broken, or silent: it answers every first sync
+    // at once) leaves the tab to its own streams.
+    var fallBack = function () {
       if (hub !== h) return;
       hub = tabHub();
       hub.sync();
       refreshUnread();
     };
+    w.onerror = fallBack;
+    setTimeout(function () { if (!answered) fallBack(); }, 5000);
     port.start();
     setInterval(function () { if (hub === h) h.sync(); }, 20000);
     return h;
