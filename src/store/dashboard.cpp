@@ -4,7 +4,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <string_view>
+#include <unordered_set>
 
 #include "core/clock.h"
 #include "core/text.h"
@@ -82,6 +85,111 @@ std::map<std::string, std::string> stage_labels(const std::vector<StageCount>& s
   std::map<std::string, std::string> out;
   for (const auto& s : projects::_default_stages()) out[s.name] = s.label;
   for (const auto& s : stages) out[s.name] = s.label;
+  return out;
+}
+
+// A stored time as a Julian day number, as SQLite's julianday() reads it. The two forms
+// the writers use ("YYYY-MM-DD HH:MM:SS" and "YYYY-MM-DDTHH:MM:SS.ffffff") are read here;
+// anything else is handed to julianday() itself. None for NULL and for what is not a time.
+std::optional<double> julian(Conn& c, const char* t) {
+  if (!t) return std::nullopt;
+  const size_t n = std::strlen(t);
+  auto digits = [&](size_t at, size_t len, int& out) {
+    if (at + len > n) return false;
+    out = 0;
+    for (size_t i = at; i < at + len; ++i) {
+      if (t[i] < '0' || t[i] > '9') return false;
+      out = out * 10 + (t[i] - '0');
+    }
+    return true;
+  };
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  const bool plain = n >= 19 && digits(0, 4, y) && t[4] == '-' && digits(5, 2, mo) && t[7] == '-' && digits(8, 2, d) &&
+                     (t[10] == ' ' || t[10] == 'T') && digits(11, 2, h) && t[13] == ':' && digits(14, 2, mi) &&
+                     t[16] == ':' && digits(17, 2, sec) && mo >= 1 && mo <= 12 && d >= 1 && d <= 31 && h < 24 &&
+                     mi < 60 && sec < 60;
+  double frac = 0;
+  bool tail_ok = plain && n == 19;
+  if (plain && n > 20 && t[19] == '.') {
+    tail_ok = true;
+    double scale = 0.1;
+    for (size_t i = 20; i < n; ++i, scale /= 10) {
+      if (t[i] < '0' || t[i] > '9') tail_ok = false;
+      else frac += (t[i] - '0') * scale;
+    }
+  }
+  if (!tail_ok) return core::sql::query_value<double>(c, "SELECT julianday(?)", std::string(t));
+  // Days from the civil date (proleptic Gregorian), then the Julian day of the Unix epoch.
+  const int yy = mo <= 2 ? y - 1 : y;
+  const int era = (yy >= 0 ? yy : yy - 399) / 400;
+  const int yoe = yy - era * 400;
+  const int doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const double days = era * 146097.0 + doe - 719468;
+  // SQLite keeps whole milliseconds.
+  const double ms = std::round(frac * 1000);
+  return 2440587.5 + days + (h * 3600 + mi * 60 + sec + ms / 1000) / 86400.0;
+}
+
+// Hours per stage: each change lasts until the same lead's next one (changes in the same
+// second keep the order they were written in) or until now, averaged per target stage and
+// rounded by the database's ROUND; the 6 longest. Time after a lead was won or lost is not
+// time spent in the pipeline, and a change dated after its successor (a clock ahead)
+// counts 0 hours. Read in one ordered pass instead of a window function, which needed a
+// second for 200,000 changes.
+std::vector<StageHours> stage_hours(Conn& c, long long pid, const std::string& now,
+                                    const std::map<std::string, std::string>& labels) {
+  struct Sum {
+    double hours = 0;
+    long long n = 0;
+  };
+  std::map<std::string, Sum, std::less<>> sums;
+  const auto now_jd = julian(c, now.c_str());
+  long long lead = -1;
+  bool open = false, counted = false;
+  std::string stage;
+  Sum* current = nullptr;  // the stage's sum, looked up once per run of equal stages
+  std::optional<double> since;
+  auto close = [&](std::optional<double> until) {
+    if (!open || !counted) return;
+    Sum& s = *current;
+    if (since && until) {
+      s.hours += std::max(0.0, (*until - *since) * 24);
+      ++s.n;
+    }
+  };
+  auto q = c.prepare(
+      "SELECT l.id AS lead, e.to_stage AS stage, e.created_at AS at FROM leads l"
+      " CROSS JOIN pipeline_events e ON e.lead_id = l.id WHERE l.project_id = ? ORDER BY l.id, e.created_at, e.id");
+  core::sql::bind_all(*q, pid);
+  while (q->executeStep()) {
+    const long long l = q->getColumn(0).getInt64();
+    const auto col = q->getColumn(2);
+    const auto at = julian(c, col.isNull() ? nullptr : col.getText());
+    close(l == lead ? at : now_jd);
+    lead = l;
+    open = true;
+    const auto to = q->getColumn(1);
+    const char* name = to.isNull() ? nullptr : to.getText();
+    counted = name && std::strcmp(name, "ganho") != 0 && std::strcmp(name, "perdido") != 0;
+    if (counted && (!current || stage != name)) {
+      stage = name;
+      auto it = sums.find(std::string_view(stage));
+      if (it == sums.end()) it = sums.emplace(stage, Sum{}).first;
+      current = &it->second;
+    }
+    since = at;
+  }
+  close(now_jd);
+  std::vector<StageHours> out;
+  for (const auto& [key, s] : sums) {
+    StageHours h{key, key, 0};
+    if (s.n > 0) h.hours = core::sql::query_value<double>(c, "SELECT ROUND(?, 1)", s.hours / static_cast<double>(s.n)).value_or(0);
+    if (auto it = labels.find(key); it != labels.end()) h.label = it->second;
+    out.push_back(std::move(h));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const StageHours& a, const StageHours& b) { return a.hours > b.hours; });
+  if (out.size() > 6) out.resize(6);
   return out;
 }
 
@@ -182,25 +290,8 @@ ProjectFigures project_figures(long long pid) {
                     " WHERE l.project_id = ? AND e.to_stage = 'perdido' AND TRIM(COALESCE(e.reason, ''), " BLANKS ") <> ''"
                     " GROUP BY 1 ORDER BY n DESC, reason LIMIT 5",
                     pid);
-  // Each change lasts until the lead's next one (changes in the same second keep the order
-  // they were written in) or until now. Time after a lead was won or lost is not time
-  // spent in the pipeline, and a change dated after now (a clock ahead) counts 0 hours.
   f.labels = stage_labels(f.stages);
-  const auto& labels = f.labels;
-  f.stage_time = core::sql::query_all(
-      c,
-      "WITH ev AS (SELECT e.to_stage AS stage, e.created_at AS at,"
-      "   LEAD(e.created_at) OVER (PARTITION BY e.lead_id ORDER BY e.created_at, e.id) AS next_at"
-      "   FROM leads l JOIN pipeline_events e ON e.lead_id = l.id WHERE l.project_id = ?)"
-      " SELECT stage, COALESCE(ROUND(AVG(MAX(0, julianday(COALESCE(next_at, ?)) - julianday(at)) * 24), 1), 0) AS hours"
-      " FROM ev WHERE stage NOT IN ('ganho', 'perdido') GROUP BY stage ORDER BY hours DESC, stage LIMIT 6",
-      [&](SQLite::Statement& q) {
-        StageHours h{text(q, "stage"), "", core::sql::real(q, "hours")};
-        auto it = labels.find(h.stage);
-        h.label = it == labels.end() ? h.stage : it->second;
-        return h;
-      },
-      pid, b.now);
+  f.stage_time = stage_hours(c, pid, b.now, f.labels);
   double hours = 0;
   for (const auto& h : f.stage_time) hours += h.hours;
   f.cycle_days = round_even(hours / 24, 1);
@@ -209,9 +300,11 @@ ProjectFigures project_figures(long long pid) {
       c,
       "SELECT name, instance, contacted, closed FROM ("
       " SELECT COALESCE(NULLIF(TRIM(i.display_name), ''), i.instance_name) AS name, i.instance_name AS instance,"
-      "  (SELECT COUNT(DISTINCT m.lead_id) FROM inbox m WHERE m.instance_name = i.instance_name) AS contacted,"
-      "  (SELECT COUNT(DISTINCT m.lead_id) FROM inbox m JOIN leads l ON l.id = m.lead_id"
-      "    WHERE m.instance_name = i.instance_name AND l.project_id = i.project_id AND l.status = 'ganho') AS closed"
+      // DISTINCT in a subquery reads the number's index in order, without a sorter.
+      "  (SELECT COUNT(*) FROM (SELECT DISTINCT m.lead_id FROM inbox m"
+      "    WHERE m.instance_name = i.instance_name AND m.lead_id IS NOT NULL)) AS contacted,"
+      "  (SELECT COUNT(*) FROM (SELECT DISTINCT m.lead_id AS id FROM inbox m WHERE m.instance_name = i.instance_name) d"
+      "    JOIN leads l ON l.id = d.id WHERE l.project_id = i.project_id AND l.status = 'ganho') AS closed"
       " FROM crm_project_instances i WHERE i.project_id = ?)"
       " ORDER BY contacted DESC, name, instance LIMIT 6",
       [](SQLite::Statement& q) {
@@ -255,37 +348,51 @@ ApiFigures api_figures(long long pid) {
   core::sql::query_each(
       c,
       "SELECT COALESCE(SUM(opt_out = 0), 0) AS total, COALESCE(SUM(status = 'ganho'), 0) AS won,"
-      " COALESCE(SUM(opt_out = 1), 0) AS out,"
-      " COALESCE(SUM(EXISTS (SELECT 1 FROM inbox m WHERE m.lead_id = leads.id)"
-      "   AND NOT EXISTS (SELECT 1 FROM touches t WHERE t.lead_id = leads.id AND t.direction = 'out')), 0) AS unanswered"
-      " FROM leads WHERE project_id = ?",
+      " COALESCE(SUM(opt_out = 1), 0) AS out FROM leads WHERE project_id = ?",
       [&](SQLite::Statement& q) {
         f.total_leads = integer(q, "total");
         f.total_ganhos = integer(q, "won");
         f.opt_out = integer(q, "out");
-        f.unresponded = integer(q, "unanswered");
       },
       pid);
-  f.hot_leads = core::sql::query_value<long long>(
-                    c,
-                    "SELECT COUNT(DISTINCT m.lead_id) FROM leads l JOIN inbox m ON m.lead_id = l.id"
-                    " WHERE l.project_id = ? AND m.intent = 'interessado' AND m.received_at > ?",
-                    pid, b.h168)
-                    .value_or(0);
-  f.msg_received = core::sql::query_value<long long>(
-                       c, "SELECT COUNT(*) FROM leads l JOIN inbox m ON m.lead_id = l.id WHERE l.project_id = ?", pid)
-                       .value_or(0);
-  f.msg_sent = core::sql::query_value<long long>(c,
-                                                 "SELECT COUNT(*) FROM leads l JOIN touches t ON t.lead_id = l.id"
-                                                 " WHERE l.project_id = ? AND t.direction = 'out'",
-                                                 pid)
-                   .value_or(0);
+  // The received messages in one pass over the leads' index of them (their count, the hot
+  // leads, the intents, who wrote), and the sent ones in another: on hundreds of thousands
+  // of messages this is several times faster than one grouping query per figure.
+  std::unordered_set<long long> wrote, hot, answered;
+  std::map<std::string, long long> intents;
+  {
+    auto q = c.prepare(
+        "SELECT l.id, m.intent, m.received_at FROM leads l CROSS JOIN inbox m ON m.lead_id = l.id"
+        " WHERE l.project_id = ?");
+    core::sql::bind_all(*q, pid);
+    while (q->executeStep()) {
+      const long long lead = q->getColumn(0).getInt64();
+      ++f.msg_received;
+      wrote.insert(lead);
+      const auto intent = q->getColumn(1);
+      if (intent.isNull() || intent.getBytes() == 0) continue;
+      const std::string name = intent.getString();
+      ++intents[name];
+      const auto at = q->getColumn(2);
+      if (name == "interessado" && !at.isNull() && at.getString() > b.h168) hot.insert(lead);
+    }
+  }
+  f.hot_leads = static_cast<long long>(hot.size());
+  {
+    auto q = c.prepare(
+        "SELECT l.id FROM leads l CROSS JOIN touches t ON t.lead_id = l.id"
+        " WHERE l.project_id = ? AND t.direction = 'out'");
+    core::sql::bind_all(*q, pid);
+    while (q->executeStep()) {
+      ++f.msg_sent;
+      answered.insert(q->getColumn(0).getInt64());
+    }
+  }
+  for (long long lead : wrote) f.unresponded += answered.count(lead) ? 0 : 1;
+  for (const auto& [name, n] : intents) f.intents.push_back({name, n});
+  std::stable_sort(f.intents.begin(), f.intents.end(), [](const Count& x, const Count& y) { return x.n > y.n; });
+  if (f.intents.size() > 8) f.intents.resize(8);
   f.pipeline = pipeline(c, pid);
-  f.intents = counts(c,
-                     "SELECT m.intent AS intent, COUNT(*) AS n FROM leads l JOIN inbox m ON m.lead_id = l.id"
-                     " WHERE l.project_id = ? AND COALESCE(m.intent, '') <> '' GROUP BY m.intent"
-                     " ORDER BY n DESC, intent LIMIT 8",
-                     pid);
   f.sources = counts(c,
                      "SELECT COALESCE(NULLIF(TRIM(source, " BLANKS "), ''), 'manual') AS src, COUNT(*) AS n"
                      " FROM leads WHERE project_id = ? GROUP BY src ORDER BY n DESC, src LIMIT 6",
