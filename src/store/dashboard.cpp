@@ -7,7 +7,6 @@
 #include <cstring>
 #include <map>
 #include <string_view>
-#include <unordered_set>
 
 #include "core/clock.h"
 #include "core/text.h"
@@ -68,14 +67,6 @@ Count read_count(SQLite::Statement& q) { return Count{q.getColumn(0).getString()
 template <typename... Args>
 std::vector<Count> counts(Conn& c, const std::string& sql, const Args&... args) {
   return core::sql::query_all(c, sql, read_count, args...);
-}
-
-// The leads (opt_out = 0) per status, largest first.
-std::vector<Count> pipeline(Conn& c, long long pid) {
-  return counts(c,
-                "SELECT COALESCE(status, '') AS status, COUNT(*) AS n FROM leads"
-                " WHERE project_id = ? AND opt_out = 0 GROUP BY 1 ORDER BY n DESC, status",
-                pid);
 }
 
 double finite_or_zero(double v) { return std::isfinite(v) ? v : 0; }
@@ -159,8 +150,8 @@ std::vector<StageHours> stage_hours(Conn& c, long long pid, const std::string& n
     }
   };
   auto q = c.prepare(
-      "SELECT l.id AS lead, e.to_stage AS stage, e.created_at AS at FROM leads l"
-      " CROSS JOIN pipeline_events e ON e.lead_id = l.id WHERE l.project_id = ? ORDER BY l.id, e.created_at, e.id");
+      "SELECT e.lead_id, e.to_stage, e.created_at FROM pipeline_events e"
+      " WHERE e.lead_id IN (SELECT id FROM leads WHERE project_id = ?) ORDER BY e.lead_id, e.created_at, e.id");
   core::sql::bind_all(*q, pid);
   while (q->executeStep()) {
     const long long l = q->getColumn(0).getInt64();
@@ -193,34 +184,93 @@ std::vector<StageHours> stage_hours(Conn& c, long long pid, const std::string& n
   return out;
 }
 
-void read_rates(Conn& c, const Bounds& b, long long pid, ProjectFigures& f) {
-  core::sql::query_each(
-      c,
-      "SELECT COALESCE(SUM(opt_out = 0), 0) AS total_leads,"
-      " COALESCE(SUM(opt_out = 0 AND status = 'ganho'), 0) AS total_ganhos,"
-      " COALESCE(SUM(opt_out = 0 AND status = 'perdido'), 0) AS total_perdidos,"
-      " COALESCE(SUM(opt_out = 0 AND COALESCE(status, '') NOT IN ('ganho', 'perdido')), 0) AS active_leads,"
-      " COALESCE(SUM(opt_out = 0 AND created_at >= ?2), 0) AS leads_30d,"
-      " COALESCE(SUM(opt_out = 0 AND created_at >= ?3 AND created_at < ?2), 0) AS leads_prev,"
-      " COALESCE(SUM(opt_out = 0 AND status = 'ganho' AND updated_at >= ?2), 0) AS won_30d,"
-      " COALESCE(SUM(opt_out = 0 AND status = 'ganho' AND updated_at >= ?3 AND updated_at < ?2), 0) AS won_prev"
-      " FROM leads WHERE project_id = ?1",
-      [&](SQLite::Statement& q) {
-        f.total_leads = integer(q, "total_leads");
-        f.total_ganhos = integer(q, "total_ganhos");
-        f.total_perdidos = integer(q, "total_perdidos");
-        f.active_leads = integer(q, "active_leads");
-        f.leads_30d = integer(q, "leads_30d");
-        f.leads_prev_30d = integer(q, "leads_prev");
-        const long long won = integer(q, "won_30d"), won_prev = integer(q, "won_prev");
-        f.conversion_rate = percent(f.total_ganhos, f.total_leads);
-        const long long p = f.leads_prev_30d;
-        f.leads_change = p > 0 ? round_even(static_cast<double>(f.leads_30d - p) / static_cast<double>(p) * 100, 1) : 0;
-        f.conv_30d = percent(won, f.leads_30d);
-        f.conv_prev_30d = percent(won_prev, p);
-        f.conv_change = round_even(f.conv_30d - f.conv_prev_30d, 1);
-      },
-      pid, b.d30, b.d60);
+// Counts by label, looked up without copying the label (a copy is made once per new label).
+using Groups = std::map<std::string, long long, std::less<>>;
+void bump(Groups& g, std::string_view key) {
+  auto it = g.find(key);
+  if (it == g.end()) it = g.emplace(std::string(key), 0).first;
+  ++it->second;
+}
+
+// What one read of a project's leads gives: every count and series over leads.
+struct LeadTotals {
+  long long total = 0, ganhos = 0, perdidos = 0, active = 0;  // opt_out = 0
+  long long leads_30d = 0, leads_prev = 0, won_30d = 0, won_prev = 0;
+  long long ganhos_all = 0, opted_out = 0;  // opted-out leads included; opt_out = 1
+  Groups by_status;           // opt_out = 0
+  Groups by_month, by_day;    // every lead in the windows
+  Groups by_source;           // opt_out = 0, blank as "Orgânico"
+  Groups by_source_all;       // every lead, blank as "manual"
+};
+
+// A source as the figures group it: without blanks at either end.
+std::string_view trimmed(const char* text) {
+  if (!text) return {};
+  std::string_view v(text);
+  const auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; };
+  while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+  while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+  return v;
+}
+
+// The largest groups first, ties in name order, at most `limit`.
+std::vector<Count> top(const Groups& groups, size_t limit) {
+  std::vector<Count> out;
+  for (const auto& [key, n] : groups) out.push_back({key, n});
+  std::stable_sort(out.begin(), out.end(), [](const Count& x, const Count& y) { return x.n > y.n; });
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+// One read of the project's leads (a covering index) for every count and series; times
+// compare as text, as the store keeps them. Nine grouping queries took five times as long.
+LeadTotals lead_totals(Conn& c, const Bounds& b, long long pid) {
+  LeadTotals t;
+  auto q = c.prepare("SELECT status, opt_out, source, created_at, updated_at FROM leads WHERE project_id = ?");
+  core::sql::bind_all(*q, pid);
+  auto text_of = [](const SQLite::Column& col) -> const char* { return col.isNull() ? nullptr : col.getText(); };
+  while (q->executeStep()) {
+    const char* status = text_of(q->getColumn(0));
+    const auto opt = q->getColumn(1);
+    const std::string_view source = trimmed(text_of(q->getColumn(2)));
+    const char* created = text_of(q->getColumn(3));
+    const char* updated = text_of(q->getColumn(4));
+    const bool won = status && std::strcmp(status, "ganho") == 0;
+    const bool lost = status && std::strcmp(status, "perdido") == 0;
+    if (created && b.m12 <= created) bump(t.by_month, std::string_view(created).substr(0, 7));
+    if (created && b.d365 <= created) bump(t.by_day, std::string_view(created).substr(0, 10));
+    bump(t.by_source_all, source.empty() ? std::string_view("manual") : source);
+    t.ganhos_all += won;
+    if (opt.isNull()) continue;
+    if (opt.getInt64() == 1) ++t.opted_out;
+    if (opt.getInt64() != 0) continue;
+    ++t.total;
+    t.ganhos += won;
+    t.perdidos += lost;
+    t.active += !won && !lost;
+    bump(t.by_status, status ? std::string_view(status) : std::string_view());
+    bump(t.by_source, source.empty() ? std::string_view("Orgânico") : source);
+    if (created && b.d30 <= created) ++t.leads_30d;
+    else if (created && b.d60 <= created) ++t.leads_prev;
+    if (won && updated && b.d30 <= updated) ++t.won_30d;
+    else if (won && updated && b.d60 <= updated) ++t.won_prev;
+  }
+  return t;
+}
+
+void read_rates(const LeadTotals& t, ProjectFigures& f) {
+  f.total_leads = t.total;
+  f.total_ganhos = t.ganhos;
+  f.total_perdidos = t.perdidos;
+  f.active_leads = t.active;
+  f.leads_30d = t.leads_30d;
+  f.leads_prev_30d = t.leads_prev;
+  f.conversion_rate = percent(t.ganhos, t.total);
+  const long long p = t.leads_prev;
+  f.leads_change = p > 0 ? round_even(static_cast<double>(t.leads_30d - p) / static_cast<double>(p) * 100, 1) : 0;
+  f.conv_30d = percent(t.won_30d, t.leads_30d);
+  f.conv_prev_30d = percent(t.won_prev, p);
+  f.conv_change = round_even(f.conv_30d - f.conv_prev_30d, 1);
 }
 
 }  // namespace
@@ -258,31 +308,20 @@ ProjectFigures project_figures(long long pid) {
   const Bounds b = bounds(c);
   ProjectFigures f;
   f.today = b.today;
-  read_rates(c, b, pid, f);
-
-  f.pipeline = pipeline(c, pid);
+  const LeadTotals t = lead_totals(c, b, pid);
+  read_rates(t, f);
+  f.pipeline = top(t.by_status, t.by_status.size());
   f.stages = core::sql::query_all(
-      c,
-      "SELECT k.name, k.label, k.color,"
-      " (SELECT COUNT(*) FROM leads l WHERE l.project_id = k.project_id AND l.status = k.name AND l.opt_out = 0) AS n"
-      " FROM kanban_columns k WHERE k.project_id = ? ORDER BY k.position, k.id",
-      [](SQLite::Statement& q) {
-        return StageCount{text(q, "name"), text(q, "label"), text(q, "color"), integer(q, "n")};
+      c, "SELECT name, label, color FROM kanban_columns WHERE project_id = ? ORDER BY position, id",
+      [&](SQLite::Statement& q) {
+        StageCount col{text(q, "name"), text(q, "label"), text(q, "color"), 0};
+        if (auto it = t.by_status.find(col.name); it != t.by_status.end()) col.count = it->second;
+        return col;
       },
       pid);
-  f.monthly = counts(c,
-                     "SELECT substr(created_at, 1, 7) AS month, COUNT(*) FROM leads"
-                     " WHERE project_id = ? AND created_at >= ? GROUP BY month ORDER BY month",
-                     pid, b.m12);
-  f.heatmap = counts(c,
-                     "SELECT substr(created_at, 1, 10) AS day, COUNT(*) FROM leads"
-                     " WHERE project_id = ? AND created_at >= ? GROUP BY day ORDER BY day",
-                     pid, b.d365);
-  f.sources = counts(c,
-                     std::string("SELECT ") + k_source_expr +
-                         " AS src, COUNT(*) AS n FROM leads WHERE project_id = ? AND opt_out = 0"
-                         " GROUP BY src ORDER BY n DESC, src LIMIT 8",
-                     pid);
+  for (const auto& [month, n] : t.by_month) f.monthly.push_back({month, n});
+  for (const auto& [day, n] : t.by_day) f.heatmap.push_back({day, n});
+  f.sources = top(t.by_source, 8);
   // Grouped on the trimmed text, so "preço" and "preço " are one reason.
   f.losses = counts(c,
                     "SELECT TRIM(e.reason, " BLANKS ") AS reason, COUNT(*) AS n"
@@ -345,39 +384,40 @@ ApiFigures api_figures(long long pid) {
   Conn& c = s.c;
   const Bounds b = bounds(c);
   ApiFigures f;
-  core::sql::query_each(
-      c,
-      "SELECT COALESCE(SUM(opt_out = 0), 0) AS total, COALESCE(SUM(status = 'ganho'), 0) AS won,"
-      " COALESCE(SUM(opt_out = 1), 0) AS out FROM leads WHERE project_id = ?",
-      [&](SQLite::Statement& q) {
-        f.total_leads = integer(q, "total");
-        f.total_ganhos = integer(q, "won");
-        f.opt_out = integer(q, "out");
-      },
-      pid);
+  const LeadTotals t = lead_totals(c, b, pid);
+  f.total_leads = t.total;
+  f.total_ganhos = t.ganhos_all;
+  f.opt_out = t.opted_out;
+  f.pipeline = top(t.by_status, t.by_status.size());
+  f.sources = top(t.by_source_all, 6);
   // The received messages in one pass over the leads' index of them (their count, the hot
   // leads, the intents, who wrote), and the sent ones in another: on hundreds of thousands
   // of messages this is several times faster than one grouping query per figure.
-  std::unordered_set<long long> wrote, hot, answered;
-  std::map<std::string, long long> intents;
+  // Rows come grouped by lead, so each lead is noted once, when its first row comes.
+  std::vector<long long> wrote, answered;
+  Groups intents;
   {
     auto q = c.prepare(
         "SELECT l.id, m.intent, m.received_at FROM leads l CROSS JOIN inbox m ON m.lead_id = l.id"
         " WHERE l.project_id = ?");
     core::sql::bind_all(*q, pid);
+    long long hot_lead = -1;
     while (q->executeStep()) {
       const long long lead = q->getColumn(0).getInt64();
       ++f.msg_received;
-      wrote.insert(lead);
+      if (wrote.empty() || wrote.back() != lead) wrote.push_back(lead);
       const auto intent = q->getColumn(1);
       if (intent.isNull() || intent.getBytes() == 0) continue;
-      const std::string name = intent.getString();
-      ++intents[name];
+      const char* name = intent.getText();
+      bump(intents, name);
+      if (lead == hot_lead || std::strcmp(name, "interessado") != 0) continue;
       const auto at = q->getColumn(2);
-      if (name == "interessado" && !at.isNull() && at.getString() > b.h168) hot.insert(lead);
+      if (!at.isNull() && std::strcmp(at.getText(), b.h168.c_str()) > 0) {
+        ++f.hot_leads;
+        hot_lead = lead;
+      }
     }
   }
-  f.hot_leads = static_cast<long long>(hot.size());
   {
     auto q = c.prepare(
         "SELECT l.id FROM leads l CROSS JOIN touches t ON t.lead_id = l.id"
@@ -385,18 +425,14 @@ ApiFigures api_figures(long long pid) {
     core::sql::bind_all(*q, pid);
     while (q->executeStep()) {
       ++f.msg_sent;
-      answered.insert(q->getColumn(0).getInt64());
+      const long long lead = q->getColumn(0).getInt64();
+      if (answered.empty() || answered.back() != lead) answered.push_back(lead);
     }
   }
-  for (long long lead : wrote) f.unresponded += answered.count(lead) ? 0 : 1;
-  for (const auto& [name, n] : intents) f.intents.push_back({name, n});
-  std::stable_sort(f.intents.begin(), f.intents.end(), [](const Count& x, const Count& y) { return x.n > y.n; });
-  if (f.intents.size() > 8) f.intents.resize(8);
-  f.pipeline = pipeline(c, pid);
-  f.sources = counts(c,
-                     "SELECT COALESCE(NULLIF(TRIM(source, " BLANKS "), ''), 'manual') AS src, COUNT(*) AS n"
-                     " FROM leads WHERE project_id = ? GROUP BY src ORDER BY n DESC, src LIMIT 6",
-                     pid);
+  std::sort(wrote.begin(), wrote.end());
+  std::sort(answered.begin(), answered.end());
+  for (long long lead : wrote) f.unresponded += std::binary_search(answered.begin(), answered.end(), lead) ? 0 : 1;
+  f.intents = top(intents, 8);
   // Newest received messages first, stopping at the eighth lead: the scan reads only the
   // newest messages instead of grouping all of them.
   std::vector<std::pair<long long, long long>> latest;  // (lead, message)
