@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <map>
 #include <string_view>
 
@@ -122,37 +123,33 @@ std::optional<double> julian(Conn& c, const char* t) {
   return 2440587.5 + days + (h * 3600 + mi * 60 + sec + ms / 1000) / 86400.0;
 }
 
-// Hours per stage: each change lasts until the same lead's next one (changes in the same
-// second keep the order they were written in) or until now, averaged per target stage and
-// rounded by the database's ROUND; the 6 longest. Time after a lead was won or lost is not
-// time spent in the pipeline, and a change dated after its successor (a clock ahead)
-// counts 0 hours. Read in one ordered pass instead of a window function, which needed a
-// second for 200,000 changes.
-std::vector<StageHours> stage_hours(Conn& c, long long pid, const std::string& now,
-                                    const std::map<std::string, std::string>& labels) {
-  struct Sum {
-    double hours = 0;
-    long long n = 0;
-  };
-  std::map<std::string, Sum, std::less<>> sums;
+// The sums of one share of the project's leads (id % shares == share), so that the shares
+// can be read at once on connections of their own.
+struct StageSum {
+  double hours = 0;
+  long long n = 0;
+};
+using StageSums = std::map<std::string, StageSum, std::less<>>;
+StageSums stage_sums(Conn& c, long long pid, const std::string& now, int share, int shares) {
+  StageSums sums;
   const auto now_jd = julian(c, now.c_str());
   long long lead = -1;
   bool open = false, counted = false;
   std::string stage;
-  Sum* current = nullptr;  // the stage's sum, looked up once per run of equal stages
+  StageSum* current = nullptr;  // the stage's sum, looked up once per run of equal stages
   std::optional<double> since;
   auto close = [&](std::optional<double> until) {
     if (!open || !counted) return;
-    Sum& s = *current;
     if (since && until) {
-      s.hours += std::max(0.0, (*until - *since) * 24);
-      ++s.n;
+      current->hours += std::max(0.0, (*until - *since) * 24);
+      ++current->n;
     }
   };
   auto q = c.prepare(
       "SELECT e.lead_id, e.to_stage, e.created_at FROM pipeline_events e"
-      " WHERE e.lead_id IN (SELECT id FROM leads WHERE project_id = ?) ORDER BY e.lead_id, e.created_at, e.id");
-  core::sql::bind_all(*q, pid);
+      " WHERE e.lead_id IN (SELECT id FROM leads WHERE project_id = ? AND id % ? = ?)"
+      " ORDER BY e.lead_id, e.created_at, e.id");
+  core::sql::bind_all(*q, pid, shares, share);
   while (q->executeStep()) {
     const long long l = q->getColumn(0).getInt64();
     const auto col = q->getColumn(2);
@@ -166,17 +163,37 @@ std::vector<StageHours> stage_hours(Conn& c, long long pid, const std::string& n
     if (counted && (!current || stage != name)) {
       stage = name;
       auto it = sums.find(std::string_view(stage));
-      if (it == sums.end()) it = sums.emplace(stage, Sum{}).first;
+      if (it == sums.end()) it = sums.emplace(stage, StageSum{}).first;
       current = &it->second;
     }
     since = at;
   }
   close(now_jd);
+  return sums;
+}
+
+// Hours per stage: each change lasts until the same lead's next one (changes in the same
+// second keep the order they were written in) or until now, averaged per target stage and
+// rounded by the database's ROUND; the 6 longest. Time after a lead was won or lost is not
+// time spent in the pipeline, and a change dated after its successor (a clock ahead)
+// counts 0 hours. Read in ordered passes instead of a window function, which needed a
+// second for 200,000 changes; the two halves of the leads are read at once.
+std::vector<StageHours> stage_hours(Conn& c, long long pid, const std::string& now) {
+  auto other = std::async(std::launch::async, [pid, now] {
+    auto own = store::connect();
+    return stage_sums(own, pid, now, 1, 2);
+  });
+  StageSums sums = stage_sums(c, pid, now, 0, 2);
+  for (const auto& [key, part] : other.get()) {
+    StageSum& into = sums[key];
+    into.hours += part.hours;
+    into.n += part.n;
+  }
   std::vector<StageHours> out;
-  for (const auto& [key, s] : sums) {
+  for (const auto& [key, sum] : sums) {
     StageHours h{key, key, 0};
-    if (s.n > 0) h.hours = core::sql::query_value<double>(c, "SELECT ROUND(?, 1)", s.hours / static_cast<double>(s.n)).value_or(0);
-    if (auto it = labels.find(key); it != labels.end()) h.label = it->second;
+    if (sum.n > 0)
+      h.hours = core::sql::query_value<double>(c, "SELECT ROUND(?, 1)", sum.hours / static_cast<double>(sum.n)).value_or(0);
     out.push_back(std::move(h));
   }
   std::stable_sort(out.begin(), out.end(), [](const StageHours& a, const StageHours& b) { return a.hours > b.hours; });
@@ -258,6 +275,83 @@ LeadTotals lead_totals(Conn& c, const Bounds& b, long long pid) {
   return t;
 }
 
+// The received messages of one share of the project's leads (id % shares == share) in one
+// read of the leads' index of them: on hundreds of thousands of messages several times
+// faster than a grouping query per figure. Rows come grouped by lead, so each lead is
+// noted once, when its first row comes.
+struct Received {
+  long long messages = 0;
+  long long hot_leads = 0;  // "interessado" later than `since`
+  Groups intents;
+  std::vector<long long> leads;  // those who wrote, sorted
+};
+Received received(Conn& c, long long pid, const std::string& since, int share, int shares) {
+  Received r;
+  auto q = c.prepare(
+      "SELECT l.id, m.intent, m.received_at FROM leads l CROSS JOIN inbox m ON m.lead_id = l.id"
+      " WHERE l.project_id = ? AND l.id % ? = ?");
+  core::sql::bind_all(*q, pid, shares, share);
+  long long hot_lead = -1;
+  while (q->executeStep()) {
+    const long long lead = q->getColumn(0).getInt64();
+    ++r.messages;
+    if (r.leads.empty() || r.leads.back() != lead) r.leads.push_back(lead);
+    const auto intent = q->getColumn(1);
+    if (intent.isNull() || intent.getBytes() == 0) continue;
+    const char* name = intent.getText();
+    bump(r.intents, name);
+    if (lead == hot_lead || std::strcmp(name, "interessado") != 0) continue;
+    const auto at = q->getColumn(2);
+    if (!at.isNull() && std::strcmp(at.getText(), since.c_str()) > 0) {
+      ++r.hot_leads;
+      hot_lead = lead;
+    }
+  }
+  std::sort(r.leads.begin(), r.leads.end());
+  return r;
+}
+
+// The project's sent messages, read the same way.
+struct Sent {
+  long long messages = 0;
+  std::vector<long long> leads;  // those answered, sorted
+};
+Sent sent(Conn& c, long long pid) {
+  Sent r;
+  auto q = c.prepare(
+      "SELECT l.id FROM leads l CROSS JOIN touches t ON t.lead_id = l.id WHERE l.project_id = ? AND t.direction = 'out'");
+  core::sql::bind_all(*q, pid);
+  while (q->executeStep()) {
+    ++r.messages;
+    const long long lead = q->getColumn(0).getInt64();
+    if (r.leads.empty() || r.leads.back() != lead) r.leads.push_back(lead);
+  }
+  std::sort(r.leads.begin(), r.leads.end());
+  return r;
+}
+
+// Each number linked to the project and what it brought, the 6 with most contacts.
+std::vector<NumberResult> numbers(Conn& c, long long pid) {
+  return core::sql::query_all(
+      c,
+      "SELECT name, instance, contacted, closed FROM ("
+      " SELECT COALESCE(NULLIF(TRIM(i.display_name), ''), i.instance_name) AS name, i.instance_name AS instance,"
+      // DISTINCT in a subquery reads the number's index in order, without a sorter.
+      "  (SELECT COUNT(*) FROM (SELECT DISTINCT m.lead_id FROM inbox m"
+      "    WHERE m.instance_name = i.instance_name AND m.lead_id IS NOT NULL)) AS contacted,"
+      "  (SELECT COUNT(*) FROM leads l WHERE l.project_id = i.project_id AND l.status = 'ganho' AND EXISTS"
+      "    (SELECT 1 FROM inbox m WHERE m.instance_name = i.instance_name AND m.lead_id = l.id)) AS closed"
+      " FROM crm_project_instances i WHERE i.project_id = ?)"
+      " ORDER BY contacted DESC, name, instance LIMIT 6",
+      [](SQLite::Statement& q) {
+        NumberResult r{text(q, "name"), text(q, "instance"), integer(q, "contacted"), integer(q, "closed"), 0};
+        r.rate = round_even(static_cast<double>(r.closed) / static_cast<double>(std::max(1LL, r.contacted)) * 100, 1);
+        return r;
+      },
+      pid);
+
+}
+
 void read_rates(const LeadTotals& t, ProjectFigures& f) {
   f.total_leads = t.total;
   f.total_ganhos = t.ganhos;
@@ -306,6 +400,15 @@ ProjectFigures project_figures(long long pid) {
   Snapshot s(store::connect());
   Conn& c = s.c;
   const Bounds b = bounds(c);
+  // The longest reads run beside the others, each on a connection of its own.
+  auto timed = std::async(std::launch::async, [pid, now = b.now] {
+    auto own = store::connect();
+    return stage_hours(own, pid, now);
+  });
+  auto results = std::async(std::launch::async, [pid] {
+    auto own = store::connect();
+    return numbers(own, pid);
+  });
   ProjectFigures f;
   f.today = b.today;
   const LeadTotals t = lead_totals(c, b, pid);
@@ -330,28 +433,14 @@ ProjectFigures project_figures(long long pid) {
                     " GROUP BY 1 ORDER BY n DESC, reason LIMIT 5",
                     pid);
   f.labels = stage_labels(f.stages);
-  f.stage_time = stage_hours(c, pid, b.now, f.labels);
+  f.stage_time = timed.get();
+  for (auto& h : f.stage_time)
+    if (auto it = f.labels.find(h.stage); it != f.labels.end()) h.label = it->second;
   double hours = 0;
   for (const auto& h : f.stage_time) hours += h.hours;
   f.cycle_days = round_even(hours / 24, 1);
 
-  f.team = core::sql::query_all(
-      c,
-      "SELECT name, instance, contacted, closed FROM ("
-      " SELECT COALESCE(NULLIF(TRIM(i.display_name), ''), i.instance_name) AS name, i.instance_name AS instance,"
-      // DISTINCT in a subquery reads the number's index in order, without a sorter.
-      "  (SELECT COUNT(*) FROM (SELECT DISTINCT m.lead_id FROM inbox m"
-      "    WHERE m.instance_name = i.instance_name AND m.lead_id IS NOT NULL)) AS contacted,"
-      "  (SELECT COUNT(*) FROM (SELECT DISTINCT m.lead_id AS id FROM inbox m WHERE m.instance_name = i.instance_name) d"
-      "    JOIN leads l ON l.id = d.id WHERE l.project_id = i.project_id AND l.status = 'ganho') AS closed"
-      " FROM crm_project_instances i WHERE i.project_id = ?)"
-      " ORDER BY contacted DESC, name, instance LIMIT 6",
-      [](SQLite::Statement& q) {
-        NumberResult r{text(q, "name"), text(q, "instance"), integer(q, "contacted"), integer(q, "closed"), 0};
-        r.rate = round_even(static_cast<double>(r.closed) / static_cast<double>(std::max(1LL, r.contacted)) * 100, 1);
-        return r;
-      },
-      pid);
+  f.team = results.get();
 
   f.recent = core::sql::query_all(
       c,
@@ -390,49 +479,19 @@ ApiFigures api_figures(long long pid) {
   f.opt_out = t.opted_out;
   f.pipeline = top(t.by_status, t.by_status.size());
   f.sources = top(t.by_source_all, 6);
-  // The received messages in one pass over the leads' index of them (their count, the hot
-  // leads, the intents, who wrote), and the sent ones in another: on hundreds of thousands
-  // of messages this is several times faster than one grouping query per figure.
-  // Rows come grouped by lead, so each lead is noted once, when its first row comes.
-  std::vector<long long> wrote, answered;
-  Groups intents;
-  {
-    auto q = c.prepare(
-        "SELECT l.id, m.intent, m.received_at FROM leads l CROSS JOIN inbox m ON m.lead_id = l.id"
-        " WHERE l.project_id = ?");
-    core::sql::bind_all(*q, pid);
-    long long hot_lead = -1;
-    while (q->executeStep()) {
-      const long long lead = q->getColumn(0).getInt64();
-      ++f.msg_received;
-      if (wrote.empty() || wrote.back() != lead) wrote.push_back(lead);
-      const auto intent = q->getColumn(1);
-      if (intent.isNull() || intent.getBytes() == 0) continue;
-      const char* name = intent.getText();
-      bump(intents, name);
-      if (lead == hot_lead || std::strcmp(name, "interessado") != 0) continue;
-      const auto at = q->getColumn(2);
-      if (!at.isNull() && std::strcmp(at.getText(), b.h168.c_str()) > 0) {
-        ++f.hot_leads;
-        hot_lead = lead;
-      }
-    }
-  }
-  {
-    auto q = c.prepare(
-        "SELECT l.id FROM leads l CROSS JOIN touches t ON t.lead_id = l.id"
-        " WHERE l.project_id = ? AND t.direction = 'out'");
-    core::sql::bind_all(*q, pid);
-    while (q->executeStep()) {
-      ++f.msg_sent;
-      const long long lead = q->getColumn(0).getInt64();
-      if (answered.empty() || answered.back() != lead) answered.push_back(lead);
-    }
-  }
-  std::sort(wrote.begin(), wrote.end());
-  std::sort(answered.begin(), answered.end());
-  for (long long lead : wrote) f.unresponded += std::binary_search(answered.begin(), answered.end(), lead) ? 0 : 1;
-  f.intents = top(intents, 8);
+  // The two message reads run beside the rest, each on a connection of its own.
+  auto in = std::async(std::launch::async, [pid, since = b.h168] {
+    auto own = store::connect();
+    return received(own, pid, since, 0, 2);
+  });
+  auto in2 = std::async(std::launch::async, [pid, since = b.h168] {
+    auto own = store::connect();
+    return received(own, pid, since, 1, 2);
+  });
+  auto out = std::async(std::launch::async, [pid] {
+    auto own = store::connect();
+    return sent(own, pid);
+  });
   // Newest received messages first, stopping at the eighth lead: the scan reads only the
   // newest messages instead of grouping all of them.
   std::vector<std::pair<long long, long long>> latest;  // (lead, message)
@@ -461,6 +520,17 @@ ApiFigures api_figures(long long pid) {
         },
         msg, lead);
   }
+  const Sent gone = out.get();
+  f.msg_sent = gone.messages;
+  Groups intents;
+  for (const Received& got : {in.get(), in2.get()}) {
+    f.msg_received += got.messages;
+    f.hot_leads += got.hot_leads;  // the halves hold different leads
+    for (const auto& [name, n] : got.intents) intents[name] += n;
+    for (long long lead : got.leads)
+      f.unresponded += std::binary_search(gone.leads.begin(), gone.leads.end(), lead) ? 0 : 1;
+  }
+  f.intents = top(intents, 8);
   return f;
 }
 
