@@ -29,7 +29,9 @@ using core::sql::text;
 // A source as the dashboard groups it: trimmed, blank or missing as "Orgânico".
 constexpr const char* k_source_expr = "COALESCE(NULLIF(TRIM(source, " BLANKS "), ''), 'Orgânico')";
 
-// Every figure of one request is read in one snapshot, so the counts agree with each other.
+// The figures read on one connection come from one snapshot, so their counts agree. The
+// longest reads run on connections of their own beside it: a change that lands meanwhile
+// may show in one figure a moment before another, which a dashboard can bear.
 struct Snapshot {
   Conn c;
   explicit Snapshot(Conn conn) : c(std::move(conn)) { c.db().exec("BEGIN"); }
