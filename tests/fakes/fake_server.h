@@ -49,8 +49,11 @@ class FakeServer {
   using Handler = std::function<Reply(const Recorded&)>;
 
   // Binds 127.0.0.1 (port 0 picks a free one) and serves on its own thread; throws
-  // std::runtime_error when it cannot bind.
-  explicit FakeServer(int port = 0);
+  // std::runtime_error when it cannot bind. An idle kept-alive connection is closed after
+  // `keep_alive_s` seconds; the default closes it at once, since the client's connection
+  // cache would otherwise hold a server thread that stopping waits for (benchmarks that
+  // measure reuse keep it open longer).
+  explicit FakeServer(int port = 0, int keep_alive_s = 0);
   ~FakeServer();  // stops and joins
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
