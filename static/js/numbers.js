@@ -64,7 +64,7 @@
       if (it.status === 'open') actions.appendChild(B.el('button', { type: 'button', class: 'btn btn-sm', 'data-action': 'disconnect', text: 'Desconectar' }));
       actions.appendChild(B.el('button', { type: 'button', class: 'btn btn-ghost btn-sm', 'data-action': 'restart', text: 'Reiniciar' }));
       actions.appendChild(B.el('button', { type: 'button', class: 'btn btn-ghost btn-sm', 'data-action': 'unlink', text: 'Desvincular' }));
-      actions.appendChild(B.el('button', { type: 'button', class: 'btn btn-ghost btn-sm text-danger', 'data-action': 'delete', text: 'Excluir' }));
+      actions.appendChild(B.el('button', { type: 'button', class: 'btn btn-danger btn-sm', 'data-action': 'delete', text: 'Excluir' }));
     }
     if (actions.childNodes.length) li.appendChild(actions);
     li._number = it;
@@ -171,6 +171,7 @@
   var qrWait = qrModal.querySelector('[data-qr-wait]');
   var qrDone = qrModal.querySelector('[data-qr-done]');
   var qrStatus = qrModal.querySelector('[data-qr-status]');
+  var qrSteps = qrModal.querySelector('[data-qr-steps]');
   var pairing = null;
 
   function qrState(text, kind) {
@@ -215,6 +216,7 @@
       qrImage.hidden = true;
       qrWait.hidden = true;
       qrDone.hidden = false;
+      qrSteps.hidden = true;
       qrState('Número conectado.', 'done');
       setState(p.name, 'open');
       B.toast((p.label || p.name) + ' conectado.');
@@ -229,6 +231,7 @@
     qrImage.hidden = true;
     qrImage.removeAttribute('src');
     qrDone.hidden = true;
+    qrSteps.hidden = false;
     qrWait.hidden = false;
     qrState('Gerando o QR Code…');
     B.modal(qrModal);
