@@ -19,6 +19,7 @@
 #include "store/instances.h"
 #include "store/schema.h"
 #include "store/settings.h"
+#include "web/json.h"
 #include "whatsapp/meta.h"
 
 namespace whatsapp {
@@ -39,25 +40,6 @@ const std::string k_mark = "••••";
 std::mutex g_jid_mutex;
 std::unordered_map<std::string, std::string> g_jids;  // digits → address
 
-// The text with every byte that is not part of valid UTF-8 dropped.
-std::string utf8_only(const std::string& s) {
-  if (core::is_valid_utf8(s)) return s;
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (n && i + n <= s.size() && core::is_valid_utf8(s.substr(i, n))) {
-      out.append(s, i, n);
-      i += n;
-    } else {
-      ++i;
-    }
-  }
-  return out;
-}
-
 // The HTTP exchange every send and the lookup make.
 json post(const std::string& url, const json& body, core::http::Headers headers, int timeout_s) {
   core::http::Request q;
@@ -70,12 +52,14 @@ json post(const std::string& url, const json& body, core::http::Headers headers,
   q.max_body_bytes = k_max_answer_bytes;
   auto r = core::http::send(q);
   if (!r.error.empty()) return {{"error", _ocultar_segredos("falha de conexão: " + r.error)}};
-  std::string text = utf8_only(r.body);
+  std::string text = _utf8_limpo(r.body);
   if (r.status < 200 || r.status >= 300)
     return {{"error", "HTTP " + std::to_string(r.status)},
             {"detail", _ocultar_segredos(core::utf8_truncate(text, k_detail_chars))}};
   if (core::trim(text).empty()) return json::object();
-  json v = json::parse(text, nullptr, false);
+  // Writing a value out again recurses once per level: a deeper answer is refused here.
+  json v = web::json_nesting_within(text, web::k_max_json_depth) ? json::parse(text, nullptr, false)
+                                                                 : json(json::value_t::discarded);
   if (v.is_discarded()) return {{"error", "resposta inválida do serviço (não é JSON)"}};
   if (v.is_object()) return v;
   return {{"_lista", std::move(v)}};
@@ -234,6 +218,24 @@ std::string _endereco_para_envio(const std::string& instance, const std::string&
   if (!address) return number;
   _lembrar_endereco(digits, *address);
   return *address;
+}
+
+std::string _utf8_limpo(const std::string& s) {
+  if (core::is_valid_utf8(s)) return s;
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    if (n && i + n <= s.size() && core::is_valid_utf8(s.substr(i, n))) {
+      out.append(s, i, n);
+      i += n;
+    } else {
+      ++i;
+    }
+  }
+  return out;
 }
 
 std::string _so_digitos(const std::string& number) {

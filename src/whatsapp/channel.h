@@ -48,6 +48,8 @@ std::string _endereco_para_envio(const std::string& instance, const std::string&
 
 // ---------------------------------------------------------------- parts, for tests
 
+// The text with every byte that is not part of valid UTF-8 dropped (how answers are read).
+std::string _utf8_limpo(const std::string& text);
 // The digits of the text, in order (any address suffix dropped).
 std::string _so_digitos(const std::string& number);
 // The media folder: `midia` in the folder of the database file's absolute path.

@@ -15,6 +15,7 @@
 #include "store/settings.h"
 #include "web/app.h"
 #include "web/config.h"
+#include "web/json.h"
 #include "whatsapp/channel.h"
 
 namespace whatsapp {
@@ -26,6 +27,8 @@ constexpr long k_connect_timeout_ms = 5000;
 // An answer body above this is refused rather than held in memory.
 constexpr size_t k_max_answer_bytes = 32u << 20;
 constexpr size_t k_text_chars = 400;
+// An answer that is not JSON travels on as text, this long at most.
+constexpr size_t k_raw_chars = 100000;
 
 std::string first_set(const char* first, const char* second, Spelling spelling) {
   std::string v = core::env(first);
@@ -143,9 +146,12 @@ EvoResult _evo(const std::string& method, const std::string& path, const json* b
   }
   Raw r = call(m, path, body, timeout_s, spelling);
   if (!r.reached) return {json{{"error", r.failure}}, 500};
-  json v = json::parse(r.body, nullptr, false);
+  // Writing a value out again recurses once per level: a deeper answer counts as text.
+  json v = web::json_nesting_within(r.body, web::k_max_json_depth) ? json::parse(r.body, nullptr, false)
+                                                                    : json(json::value_t::discarded);
   const int status = static_cast<int>(r.status);
-  if (v.is_discarded()) return {json{{"raw", _ocultar_segredos(core::utf8_truncate(r.body, 100000))}}, status};
+  if (v.is_discarded())
+    return {json{{"raw", _ocultar_segredos(core::utf8_truncate(_utf8_limpo(r.body), k_raw_chars))}}, status};
   return {redacted(std::move(v)), status};
 }
 
@@ -218,20 +224,37 @@ void _evo_register_webhook(const std::string& instance) {
 }
 
 void _auto_register_webhooks() {
-  std::thread([] {
-    try {
-      const std::string url = _webhook_url_servidor();
-      const auto names = instances::linked_names();
-      json body = webhook_body(url, true, {"MESSAGES_UPSERT", "CONNECTION_UPDATE", "SEND_MESSAGE"});
-      int ok = 0;
-      for (const auto& name : names)
-        if (_evo("POST", "/webhook/set/" + _seg(name), &body).second < 400) ++ok;
-      if (!names.empty())
-        core::log("[webhook] " + std::to_string(ok) + " de " + std::to_string(names.size()) +
-                  " instancias registradas em " + url);
-    } catch (const std::exception& e) {
-      core::log(std::string("[webhook] registro automatico falhou: ") + _ocultar_segredos(e.what()));
+  std::vector<std::string> names;
+  try {
+    names = instances::linked_names();
+  } catch (const std::exception& e) {
+    core::log(std::string("[webhook] registro automatico falhou: ") + _ocultar_segredos(e.what()));
+    return;
+  }
+  if (names.empty()) return;
+  const std::string url = _webhook_url_servidor();
+  const std::string base = _evo_url();
+  const std::string body =
+      webhook_body(url, true, {"MESSAGES_UPSERT", "CONNECTION_UPDATE", "SEND_MESSAGE"}).dump(-1, ' ', false,
+                                                                                         json::error_handler_t::replace);
+  const core::http::Headers headers{{"apikey", _evo_key()}, {"Content-Type", "application/json"}};
+  // The thread holds copies only: it may still be waiting on a gateway when the server
+  // ends, and touches nothing of the program's state but the console.
+  std::thread([names, url, base, body, headers] {
+    int ok = 0;
+    for (const auto& name : names) {
+      core::http::Request q;
+      q.method = "POST";
+      q.url = base + "/webhook/set/" + _seg(name);
+      q.headers = headers;
+      q.body = body;
+      q.timeout_ms = 15000;
+      q.max_body_bytes = k_max_answer_bytes;
+      auto r = core::http::send(q);
+      if (r.error.empty() && r.status < 400) ++ok;
     }
+    core::log("[webhook] " + std::to_string(ok) + " de " + std::to_string(names.size()) +
+              " instancias registradas em " + url);
   }).detach();
 }
 
@@ -260,7 +283,7 @@ CreateResult _evo_create(const std::string& instance, Spelling spelling) {
   out.failure = r.failure;
   out.status = static_cast<int>(r.status);
   if (!r.reached) return out;
-  out.text = _ocultar_segredos(core::utf8_truncate(r.body, k_text_chars));
+  out.text = _ocultar_segredos(core::utf8_truncate(_utf8_limpo(r.body), k_text_chars));
   json v = json::parse(r.body, nullptr, false);
   if (!v.is_discarded()) out.message = _ocultar_segredos(create_message(v));
   return out;

@@ -113,7 +113,7 @@ TEST_F(ChannelTest, AnswersAreReadAsTheirShapeSays) {
   struct Case {
     const char* what;
     fakes::Reply reply;
-    const char* want;  // the whole result, or "" to check `error` only
+    const char* want;  // the whole result, "" to check `error` only, nullptr: a success
     const char* error;
   } cases[] = {
       {"empty body", fakes::text("", 200), "{}", nullptr},
@@ -123,6 +123,9 @@ TEST_F(ChannelTest, AnswersAreReadAsTheirShapeSays) {
       {"object", fakes::json(R"({"status":"PENDING"})"), R"({"status":"PENDING"})", nullptr},
       {"html on 200", fakes::text("<html>oops</html>", 200, "text/html"), "", "resposta inválida do serviço (não é JSON)"},
       {"cut mid-body", fakes::json(R"({"key":{"id":)"), "", "resposta inválida do serviço (não é JSON)"},
+      {"nested 100000 deep", fakes::json(std::string(100000, '[') + std::string(100000, ']')), "",
+       "resposta inválida do serviço (não é JSON)"},
+      {"nested 60 deep", fakes::json(std::string(60, '[') + std::string(60, ']')), nullptr, nullptr},
       {"bad bytes dropped", fakes::text("{\"t\":\"a\xff\xfe" "b\"}", 200), R"({"t":"ab"})", nullptr},
       {"400", fakes::json(R"({"message":"bad"})", 400), R"({"error":"HTTP 400","detail":"{\"message\":\"bad\"}"})", nullptr},
       {"502 html", fakes::text("<h1>Bad Gateway</h1>", 502, "text/html"), R"({"error":"HTTP 502","detail":"<h1>Bad Gateway</h1>"})", nullptr},
@@ -131,11 +134,14 @@ TEST_F(ChannelTest, AnswersAreReadAsTheirShapeSays) {
     SCOPED_TRACE(c.what);
     gw.reply("POST", "/message/sendText/loja", c.reply);
     json r = whatsapp::enviar_texto("loja", "120363@g.us", "oi");
-    if (*c.want) {
+    if (c.want && *c.want) {
       EXPECT_EQ(r, json::parse(c.want)) << r.dump();
     }
     if (c.error) {
       EXPECT_EQ(r.value("error", ""), c.error) << r.dump();
+    }
+    if (!c.want) {
+      EXPECT_FALSE(r.contains("error")) << r.dump();
     }
   }
   gw.reply("POST", "/message/sendText/loja", fakes::text(long_detail, 400));

@@ -311,7 +311,8 @@ TEST_F(InstanceRoutes, GatewayRoutesPassTheAnswerAndStatusThrough) {
          {std::tuple{fakes::json(R"({"instance":{"state":"close"}})", 201), 201, R"({"instance":{"state":"close"}})"},
           std::tuple{fakes::json(R"([1,2])", 404), 404, "[1,2]"},
           std::tuple{fakes::text("Bad <b>Gateway</b>", 502, "text/html"), 502, R"({"raw":"Bad <b>Gateway</b>"})"},
-          std::tuple{fakes::text("", 200), 200, R"({"raw":""})"}}) {
+          std::tuple{fakes::text("", 200), 200, R"({"raw":""})"},
+          std::tuple{fakes::text("a\xff\xfe" "b", 500), 500, R"({"raw":"ab"})"}}) {
       gw.clear();
       gw.reply(gmethod, decoded, reply);
       auto r = call(1, c.method, std::string("/api/evo/instances/vé/") + c.route);
@@ -320,6 +321,13 @@ TEST_F(InstanceRoutes, GatewayRoutesPassTheAnswerAndStatusThrough) {
       EXPECT_EQ(gateway_calls(), (Calls{gmethod + " " + decoded}));
     }
   }
+  // An answer nested deeper than any reply has reason to be is passed on as text, never parsed.
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  gw.reply("GET", "/instance/connectionState/fundo", fakes::json(deep));
+  auto nested = call(1, "GET", "/api/evo/instances/fundo/status");
+  EXPECT_EQ(nested.status, 200);
+  EXPECT_EQ(nested.body, (json{{"raw", deep}}));
+
   core::set_runtime_env("EVOLUTION_URL", "http://127.0.0.1:" + std::to_string(ts::free_port()));
   auto down = call(1, "GET", "/api/evo/instances/x/status");
   EXPECT_EQ(down.status, 500);
