@@ -30,6 +30,8 @@ size_t on_header(char* ptr, size_t size, size_t n, void* ud) {
   }
   return size * n;
 }
+constexpr long k_max_idle_connections = 64;
+
 // One share for the whole process: connections, DNS answers and TLS sessions outlive
 // the easy handle of one call, so repeated calls to the same host skip the TCP and TLS
 // handshakes. Each easy handle is still used by one call alone, with its own time-outs;
@@ -104,6 +106,9 @@ Response send(const Request& req) {
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   if (CURLSH* share = shared()) curl_easy_setopt(c, CURLOPT_SHARE, share);
+  // Idle connections the shared cache keeps: one per concurrent caller of a busy host
+  // (curl's default of 5 closed most of them under load).
+  curl_easy_setopt(c, CURLOPT_MAXCONNECTS, k_max_idle_connections);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, req.connect_timeout_ms);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, req.timeout_ms);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);

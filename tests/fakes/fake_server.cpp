@@ -121,6 +121,7 @@ struct FakeServer::Impl {
     for (const auto& [k, v] : req.params) rec.params.emplace(k, v);
     for (const auto& [k, v] : req.headers) rec.headers.emplace(lower(k), v);
     rec.body = req.body;
+    rec.remote_port = req.remote_port;
     for (const auto& [name, f] : req.files) rec.parts.push_back({f.name, f.filename, f.content_type, f.content});
 
     std::variant<Reply, Handler> chosen;

@@ -24,6 +24,7 @@ struct Recorded {
     std::string name, filename, content_type, content;
   };
   std::vector<Part> parts;  // multipart/form-data fields and files; `body` is then empty
+  int remote_port = -1;     // the client's port: one connection, one port
 
   // First value of the header (any case) or of the parameter; empty when absent.
   std::string header(const std::string& name) const;
