@@ -25,6 +25,14 @@ using web::Response;
 using whatsapp::Spelling;
 
 constexpr const char* k_no_instance_access = "sem acesso a esta instância";
+constexpr const char* k_not_configured =
+    "A conexão com o WhatsApp ainda não foi configurada. Abra Configurações → Conexão com o WhatsApp.";
+constexpr const char* k_key_refused = "A Evolution API recusou a chave. Confira a chave em Configurações.";
+
+std::string unreachable_message(const std::string& evo_url) {
+  return whatsapp::_ocultar_segredos("Não foi possível falar com a Evolution API em " + evo_url +
+                                     ". Confira o endereço e a chave em Configurações.");
+}
 
 std::string messages_page(long long pid) { return "/projects/" + std::to_string(pid) + "/messages"; }
 
@@ -72,8 +80,10 @@ Response list_project_instances(Request&, long long pid, const json&) {
       return whatsapp::_evo("GET", "/instance/connectionState/" + whatsapp::_seg(name));
     }));
   json out = json::array();
+  bool unreachable = false;
   for (size_t i = 0; i < links.size(); ++i) {
     auto [answer, status] = states[i].get();
+    unreachable = unreachable || whatsapp::_evo_unreachable(answer, status);
     json row = {{"instance_name", links[i].instance_name},
                 {"display_name", links[i].display_name},
                 {"phone_number", links[i].phone_number},
@@ -81,7 +91,11 @@ Response list_project_instances(Request&, long long pid, const json&) {
     if (is_demo(answer)) row["demo"] = true;
     out.push_back(std::move(row));
   }
-  return web::json_response({{"instances", out}});
+  json reply = {{"instances", out}};
+  // Beside the list, what the panel tells the user when the states cannot be known.
+  if (whatsapp::_evo_key().empty()) reply["aviso"] = k_not_configured;
+  else if (unreachable) reply["aviso"] = unreachable_message(whatsapp::_evo_url());
+  return web::json_response(reply);
 }
 
 std::string body_text(const json& body, const char* key) {
@@ -97,16 +111,13 @@ Response create_instance(Request& req, long long pid, const json&) {
   const std::string name = whatsapp::_nome_instancia(given);
   if (name.empty()) return web::json_error("Nome inválido", 400);
   if (whatsapp::_evo_key(Spelling::first_only).empty())
-    return web::json_error(
-        "A conexão com o WhatsApp ainda não foi configurada. Abra Configurações → Conexão com o WhatsApp.", 400);
+    return web::json_error(k_not_configured, 400);
 
   const std::string evo_url = whatsapp::_evo_url(Spelling::first_only);
   auto created = whatsapp::_evo_create(name, Spelling::first_only);
   if (!created.reached) {
     core::log(whatsapp::_ocultar_segredos("[instancia] Evolution inacessivel em " + evo_url + ": " + created.failure));
-    return web::json_error(whatsapp::_ocultar_segredos("Não foi possível falar com a Evolution API em " + evo_url +
-                                                       ". Confira o endereço e a chave em Configurações."),
-                           502);
+    return web::json_error(unreachable_message(evo_url), 502);
   }
   if (created.status == 401 || created.status == 403) {
     const std::string configured = whatsapp::_instancia_configurada();
@@ -119,7 +130,7 @@ Response create_instance(Request& req, long long pid, const json&) {
                                          configured),
                              403);
     }
-    return web::json_error("A Evolution API recusou a chave. Confira a chave em Configurações.", 401);
+    return web::json_error(k_key_refused, 401);
   }
   if (!created.created() && !created.already_in_use())
     return web::json_error(created.message.empty() ? "Erro" : created.message, 400);
@@ -251,7 +262,13 @@ void register_instance_routes() {
                      web::ProjectRefusal{"sem acesso", "Sem acesso."});
 
   web::route("GET", "/api/evo/instances", Gate::login, gateway_list);
-  instance_route("GET", "qr", Gate::login, [](Request&, const std::string& name) { return answer(whatsapp::_qr_code(name)); });
+  instance_route("GET", "qr", Gate::login, [](Request&, const std::string& name) {
+    auto r = whatsapp::_qr_code(name);
+    if (whatsapp::_evo_unreachable(r.first, r.second))
+      return web::json_error(unreachable_message(whatsapp::_evo_url()), 502);
+    if (r.second == 401 || r.second == 403) return web::json_error(k_key_refused, 401);
+    return answer(r);
+  });
   instance_route("GET", "status", Gate::login, [](Request&, const std::string& name) {
     return answer(whatsapp::_evo("GET", "/instance/connectionState/" + whatsapp::_seg(name)));
   });

@@ -297,6 +297,9 @@ EvoResult _qr_code(const std::string& instance) {
   const std::string connect = "/instance/connect/" + _seg(instance);
   EvoResult r = _evo("GET", connect);
   if (has_qr(r.first)) return {r.first, 200};
+  // No gateway, or one that refuses the key: logging out and recreating cannot help, and
+  // would only hold the request for the whole sequence.
+  if (_evo_unreachable(r.first, r.second) || r.second == 401 || r.second == 403) return r;
 
   _evo("DELETE", "/instance/logout/" + _seg(instance));
   _esperar(1.5);

@@ -82,7 +82,8 @@ CreateResult _evo_create(const std::string& instance, Spelling spelling);
 
 // The QR code of the instance, forcing a fresh pairing step by step (log out, then delete
 // and create anew) until the gateway answers one: (connect answer, 200), or the last
-// connect answer with 503. Its waits are divided by the timer scale.
+// connect answer with 503. A gateway that cannot be reached or refuses the key at the
+// first ask ends it there, with that answer. Its waits are divided by the timer scale.
 EvoResult _qr_code(const std::string& instance);
 
 // Waits `seconds` divided by the timer scale.

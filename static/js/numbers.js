@@ -73,7 +73,8 @@
 
   function load() {
     return B.api('GET', '/api/projects/' + pid + '/instances').then(function (data) {
-      errorBox.hidden = true;
+      if (data.aviso) showError(errorBox, data.aviso);
+      else errorBox.hidden = true;
       render(data.instances || []);
     }, function (err) {
       showError(errorBox, B.errorText(err));

@@ -289,6 +289,35 @@ TEST_F(InstanceRoutes, QrEscalatesToAFreshPairingAndEndsIn503) {
   gw.enqueue("GET", "/instance/connect/vendas", fakes::json(R"({"base64":"BBB"})"));
   EXPECT_EQ(call(1, "GET", "/api/evo/instances/vendas/qr").status, 200);
   EXPECT_EQ(gateway_calls(), (Calls{"GET /instance/connect/vendas"}));
+
+  // A refused key, or no gateway at all, ends the sequence at once with what to do.
+  gw.clear();
+  gw.reply("GET", "/instance/connect/vendas", fakes::json(R"({"message":"Unauthorized"})", 401));
+  r = call(1, "GET", "/api/evo/instances/vendas/qr");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body["error"], "A Evolution API recusou a chave. Confira a chave em Configurações.");
+  EXPECT_EQ(gateway_calls(), (Calls{"GET /instance/connect/vendas"})) << "nothing logged out or deleted";
+  const std::string closed = "http://127.0.0.1:" + std::to_string(ts::free_port());
+  core::set_runtime_env("EVOLUTION_URL", closed);
+  r = call(1, "GET", "/api/evo/instances/vendas/qr");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body["error"], "Não foi possível falar com a Evolution API em " + closed +
+                                 ". Confira o endereço e a chave em Configurações.");
+}
+
+TEST_F(InstanceRoutes, TheListSaysWhenTheGatewayIsMissingOrDown) {
+  exec("INSERT INTO crm_project_instances (project_id, instance_name) VALUES (1, 'n1')");
+  gw.reply("GET", "/instance/connectionState/n1", fakes::json(R"({"instance":{"state":"open"}})"));
+  EXPECT_FALSE(call(1, "GET", "/api/projects/1/instances").body.contains("aviso"));
+  const std::string closed = "http://127.0.0.1:" + std::to_string(ts::free_port());
+  core::set_runtime_env("EVOLUTION_URL", closed);
+  auto down = call(1, "GET", "/api/projects/1/instances").body;
+  EXPECT_EQ(down["instances"][0]["status"], "close");
+  EXPECT_EQ(down["aviso"], "Não foi possível falar com a Evolution API em " + closed +
+                               ". Confira o endereço e a chave em Configurações.");
+  core::unset_env("EVOLUTION_APIKEY");
+  EXPECT_EQ(call(1, "GET", "/api/projects/1/instances").body["aviso"],
+            "A conexão com o WhatsApp ainda não foi configurada. Abra Configurações → Conexão com o WhatsApp.");
 }
 
 TEST_F(InstanceRoutes, GatewayRoutesPassTheAnswerAndStatusThrough) {
