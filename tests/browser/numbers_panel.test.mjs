@@ -142,3 +142,26 @@ test('add a number, read its QR Code, see it connected', { timeout: 120000 }, as
   assert.deepEqual(problems, [], 'the page reported problems');
   assert.deepEqual(phoneProblems, [], 'the phone page reported problems');
 });
+
+test('without a gateway key the panel says where to set it', { timeout: 60000 }, async (t) => {
+  const app = await startBrenvo();
+  t.after(() => app.stop());
+  const browser = await launchBrowser();
+  t.after(() => browser.close());
+  const page = await browser.newPage({ viewport: { width: 1366, height: 768 } });
+  await page.goto(app.base + '/projects/1/messages', { waitUntil: 'load' });
+  const notice = page.locator('[data-numbers-error]');
+  await notice.waitFor({ state: 'visible' });
+  assert.match(await notice.innerText(), /ainda não foi configurada/);
+  assert.equal(await notice.locator('a').getAttribute('href'), '/configuracoes#whatsapp');
+
+  await page.locator('[data-number-add]').click();
+  await page.locator('#number-display').fill('Vendas SP');
+  await page.locator('#number-add-modal button[type=submit]').click();
+  const error = page.locator('[data-number-add-error]');
+  await error.waitFor({ state: 'visible' });
+  assert.match(await error.innerText(), /Abra Configurações → Conexão com o WhatsApp/);
+  assert.equal(await error.locator('a').getAttribute('href'), '/configuracoes#whatsapp');
+  assert.equal(await page.inputValue('#number-display'), 'Vendas SP', 'what was typed stays');
+  await screenshot(page, 'numbers_not_configured_1366_light');
+});
