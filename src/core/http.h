@@ -1,4 +1,4 @@
-// HTTP client over libcurl: one call, explicit time-outs, never throws.
+// HTTP client over libcurl: one call, explicit time-outs, never throws; connections reused.
 #pragma once
 #include <cstddef>
 #include <string>
@@ -28,8 +28,17 @@ struct Response {
   bool ok() const { return error.empty() && status >= 200 && status < 300; }
 };
 
-// Sends the request; every failure comes back in `error` (or as the status).
+// Sends the request; every failure comes back in `error` (or as the status). Any thread:
+// connections to a host are kept and reused by later calls (with DNS answers and TLS
+// sessions), and each call keeps its own time-outs, so a host that hangs costs only the
+// calls made to it their time-out.
 Response send(const Request& req);
+
+// The text percent-encoded for a path segment or a query value (RFC 3986 unreserved
+// characters stay).
+std::string escape(const std::string& text);
+// The text with every "%XX" decoded (the reverse of escape).
+std::string unescape(const std::string& text);
 
 // The base address of an outside service: the variable's value without trailing "/",
 // or `fallback` when unset or empty. Read at every call.

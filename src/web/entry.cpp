@@ -12,6 +12,7 @@
 #include "store/schema.h"
 #include "web/app.h"
 #include "web/config.h"
+#include "whatsapp/evo.h"
 
 namespace crm_app {
 
@@ -43,6 +44,8 @@ int server_main() {
     core::log_err(std::string("[crm_app] erro ao preparar o banco: ") + e.what());
     return 1;
   }
+  // The gateway learns again where to deliver events for every linked number.
+  whatsapp::_auto_register_webhooks();
   core::log("=== " + cfg.app_name + " — servidor multiempresa em http://" + cfg.bind + ":" +
             std::to_string(cfg.port) + " ===");
   // Ctrl-C or a service manager's SIGTERM ends the server with status 0; every write is

@@ -2,6 +2,7 @@
 #include "web/auth.h"
 #include "web/central.h"
 #include "web/dashboard.h"
+#include "web/instances.h"
 #include "web/leads.h"
 #include "web/projects.h"
 #include "web/settings_page.h"
@@ -22,6 +23,7 @@ void register_all_routes() {
   crm_app::register_team_routes();
   crm_app::register_superadmin_routes();
   crm_app::register_central_routes();
+  crm_app::register_instance_routes();
   crm_app::register_soon_routes();
 }
 

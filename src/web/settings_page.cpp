@@ -427,8 +427,15 @@ Response page(Request& req) {
   std::string data_dir = std::filesystem::absolute(db_path, ec).parent_path().string();
   if (ec || data_dir.empty()) data_dir = ".";
 
+  // The numbers themselves are on the project's WhatsApp page: the installation's project,
+  // or in server mode the last one opened.
+  std::optional<long long> wa_project =
+      config().local_mode ? _ensure_local_project_id() : std::optional<long long>(req.session->get_int("ultimo_projeto", 0));
+  std::string whatsapp_page = wa_project && *wa_project > 0 ? "/projects/" + std::to_string(*wa_project) + "/messages" : "";
+
   json ctx = {
       {"title", "Configurações"},
+      {"whatsapp_page", whatsapp_page},
       {"active_page", "configuracoes"},
       {"company", company},
       {"user", user},

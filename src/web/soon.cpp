@@ -19,8 +19,6 @@ struct Area {
 
 // The side menu's areas that have no page yet.
 constexpr Area k_areas[] = {
-    {"/projects/{pid}/messages", "messages", "Conversas",
-     "Aqui você vai ler e responder as conversas de WhatsApp dos leads deste projeto.", true},
     {"/projects/{pid}/disparo", "disparo", "Campanhas",
      "Aqui você vai criar campanhas de mensagens espalhadas por dias, dentro do horário comercial.", true},
     {"/projects/{pid}/clone", "clone", "Clone IA",

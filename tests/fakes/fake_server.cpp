@@ -1,5 +1,7 @@
 #include "fakes/fake_server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -119,6 +121,7 @@ struct FakeServer::Impl {
     for (const auto& [k, v] : req.params) rec.params.emplace(k, v);
     for (const auto& [k, v] : req.headers) rec.headers.emplace(lower(k), v);
     rec.body = req.body;
+    rec.remote_port = req.remote_port;
     for (const auto& [name, f] : req.files) rec.parts.push_back({f.name, f.filename, f.content_type, f.content});
 
     std::variant<Reply, Handler> chosen;
@@ -165,17 +168,21 @@ struct FakeServer::Impl {
   }
 };
 
-FakeServer::FakeServer(int port) : m(std::make_unique<Impl>()) {
+FakeServer::FakeServer(int port, int keep_alive_s) : m(std::make_unique<Impl>()) {
   auto& svr = m->svr;
   // Room for slow (delayed) replies and idle keep-alive connections at once.
   svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
-  svr.set_keep_alive_timeout(1);
+  svr.set_keep_alive_timeout(keep_alive_s);
+  svr.set_keep_alive_max_count(100000);
   svr.set_payload_max_length(256u << 20);
   // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, which would let two
   // servers share a port.
   svr.set_socket_options([this](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    // Answers leave at once, as a real server's do: otherwise a kept-alive connection
+    // waits on the client's delayed acknowledgement for every answer.
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     m->listen_fd = sock;
   });
   auto h = [this](const httplib::Request& req, httplib::Response& res) { m->handle(req, res); };

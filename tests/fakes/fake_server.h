@@ -24,6 +24,7 @@ struct Recorded {
     std::string name, filename, content_type, content;
   };
   std::vector<Part> parts;  // multipart/form-data fields and files; `body` is then empty
+  int remote_port = -1;     // the client's port: one connection, one port
 
   // First value of the header (any case) or of the parameter; empty when absent.
   std::string header(const std::string& name) const;
@@ -52,8 +53,11 @@ class FakeServer {
   using Handler = std::function<Reply(const Recorded&)>;
 
   // Binds 127.0.0.1 (port 0 picks a free one) and serves on its own thread; throws
-  // std::runtime_error when it cannot bind.
-  explicit FakeServer(int port = 0);
+  // std::runtime_error when it cannot bind. An idle kept-alive connection is closed after
+  // `keep_alive_s` seconds; the default closes it at once, since the client's connection
+  // cache would otherwise hold a server thread that stopping waits for (benchmarks that
+  // measure reuse keep it open longer).
+  explicit FakeServer(int port = 0, int keep_alive_s = 0);
   ~FakeServer();  // stops and joins
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
