@@ -2,12 +2,14 @@
 #include "web/auth.h"
 #include "web/central.h"
 #include "web/leads.h"
+#include "web/live_routes.h"
 #include "web/projects.h"
 #include "web/settings_page.h"
 #include "web/soon.h"
 #include "web/superadmin.h"
 #include "web/team.h"
 #include "web/versao.h"
+#include "web/webhooks.h"
 
 namespace web {
 
@@ -20,6 +22,8 @@ void register_all_routes() {
   crm_app::register_team_routes();
   crm_app::register_superadmin_routes();
   crm_app::register_central_routes();
+  crm_app::register_webhook_routes();
+  crm_app::register_live_routes();
   crm_app::register_soon_routes();
 }
 
