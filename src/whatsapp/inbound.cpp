@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "store/messages.h"
+#include "whatsapp/json_read.h"
 #include "whatsapp/live.h"
 
 namespace whatsapp {
@@ -25,15 +26,6 @@ using nlohmann::json;
 namespace {
 
 // ---------------------------------------------------------------- reading records
-
-const json& member(const json& v, const char* key) {
-  static const json k_null;
-  if (!v.is_object()) return k_null;
-  auto it = v.find(key);
-  return it == v.end() ? k_null : *it;
-}
-
-std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
 bool has(const json& v, const char* key) { return v.is_object() && v.contains(key); }
 
