@@ -42,11 +42,11 @@ def raise_open_files():
 
 class InboundServer:
     """`brenvo server` on a free port in a temporary folder, WEBHOOK_SECRET set, the number
-    INSTANCE linked to project 1; `local` signs every page in as the owner (BV_LOCAL=1).
-    Stopped (SIGINT, then SIGKILL) and removed on leaving."""
+    INSTANCE linked to project 1, `extra_env` over that. Stopped (SIGINT, then SIGKILL) and removed on leaving."""
 
-    def __init__(self, exe, local=False):
-        self.exe, self.local = exe, local
+    def __init__(self, exe, extra_env=None):
+        self.exe = exe
+        self.extra_env = dict(extra_env or {})
         self.dir = tempfile.mkdtemp(prefix="brenvo-inbound-")
         self.port = free_port()
         self.db = os.path.join(self.dir, "server.db")
@@ -57,9 +57,10 @@ class InboundServer:
         home = os.path.join(self.dir, "home")
         os.makedirs(home)
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8", "HOME": home,
-               "XDG_DATA_HOME": os.path.join(home, ".local/share"), "BV_LOCAL": "1" if self.local else "0",
+               "XDG_DATA_HOME": os.path.join(home, ".local/share"), "BV_LOCAL": "0",
                "CRM_SECRET": secrets.token_hex(32), "DB_PATH": self.db, "CRM_PORT": str(self.port),
                "WEBHOOK_SECRET": self.secret}
+        env.update(self.extra_env)
         with open(os.path.join(self.dir, "server.log"), "wb") as log:
             self.proc = subprocess.Popen([self.exe, "server"], env=env, cwd=self.dir, stdin=subprocess.DEVNULL,
                                          stdout=log, stderr=subprocess.STDOUT, start_new_session=True)

@@ -42,7 +42,7 @@ Clock::duration ping_interval() {
 
 struct LiveClient {
   web::StreamPtr stream;
-  std::mutex mu;                 // guards last_event
+  std::mutex mu;                 // held while sending, so events keep their order
   Clock::time_point last_event;  // the last event or ping sent
 };
 
@@ -62,12 +62,18 @@ class Live {
     auto c = std::make_shared<LiveClient>();
     c->stream = std::move(s);
     c->last_event = Clock::now();
+    bool sent = false;
     {
-      std::lock_guard<std::mutex> lock(m_sse_lock);
-      m_clients[instance].push_back(c);
+      // Registered first, so that a page that saw `connected` misses no event after it;
+      // the client's lock keeps any event that comes meanwhile behind `connected`.
+      std::lock_guard<std::mutex> order(c->mu);
+      {
+        std::lock_guard<std::mutex> lock(m_sse_lock);
+        m_clients[instance].push_back(c);
+      }
+      sent = c->stream->send(connected_event());
     }
-    // Only once registered: a page that saw `connected` misses no event after it.
-    if (!c->stream->send(connected_event())) forget({c});
+    if (!sent) forget({c});
   }
 
   void add_message_client(web::StreamPtr s, db::StreamMark mark) {
@@ -91,6 +97,7 @@ class Live {
     }
     const auto now = Clock::now();
     for (auto& c : targets) {
+      std::lock_guard<std::mutex> l(c->mu);
       // Far behind: closing makes the page reconnect and reload what it missed, where
       // dropping it silently would leave it showing a stale inbox for good.
       if (c->stream->unsent() >= k_max_unsent_events) {
@@ -99,7 +106,6 @@ class Live {
       } else if (!c->stream->send(event)) {
         dropped.push_back(c);
       } else {
-        std::lock_guard<std::mutex> l(c->mu);
         c->last_event = now;
       }
     }
