@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "desktop/desktop.h"
 #include "desktop/versao.h"
+#include "gateway_demo/gateway_demo.h"
 #include "store/crm_db.h"
 #include "store/db.h"
 #include "web/entry.h"
@@ -33,6 +34,7 @@ const Command k_commands[] = {
     {"crm_db", crm_db::crm_db_main, "brenvo crm_db [ação …]             contas: criar-superadmin, criar-admin, criar-usuario, aprovar, empresas"},
     {"crm_agent", crm_agent::crm_agent_main, "brenvo crm_agent testar AGENT_ID [pergunta]   testa um agente de documentos"},
     {"db", db::db_main, "brenvo db [status]                 prepara o banco de leads; status mostra as contagens"},
+    {"gateway-demo", gateway_demo::gateway_demo_main, "brenvo gateway-demo [--port N] [--key CHAVE]   gateway de WhatsApp de demonstração (sem número real)"},
 };
 
 void print_usage(std::FILE* to) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -41,6 +42,14 @@ std::atomic<double> g_timer_scale{1.0};
 double timer_scale() { return g_timer_scale.load(); }
 
 void set_timer_scale(double scale) { g_timer_scale = scale > 0 ? scale : 1.0; }
+
+double parse_timer_scale(const std::string& text) {
+  if (text.empty()) return 1.0;
+  char* end = nullptr;
+  double d = std::strtod(text.c_str(), &end);
+  if (!end || *end || !(d > 0)) return 1.0;
+  return d;
+}
 
 void run_service(Service s) {
   auto& r = registry();

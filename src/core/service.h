@@ -11,6 +11,8 @@ namespace core {
 double timer_scale();
 // Sets that scale; a value that is not above 0 counts as 1.
 void set_timer_scale(double scale);
+// The scale written in `text` (BRENVO_TIMER_SCALE): a positive number, else 1.
+double parse_timer_scale(const std::string& text);
 
 // One background service, as the launcher's table lists it.
 struct Service {

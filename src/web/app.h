@@ -181,6 +181,9 @@ struct ServeOptions {
   int max_connections = 4096;        // parallel connections; more wait to be accepted
   int max_connections_per_address = 0;  // 0: no cap (the desktop: every client is local)
   std::vector<std::string> uncapped_addresses;  // never capped: the trusted proxies
+  // Answers every request in place of the web frame (a server of another kind, such as
+  // the demo gateway); the frame's routes are then not registered. Must not throw.
+  Handler handler;
 };
 
 // The running HTTP server: every connection lives on a small event loop; handlers run

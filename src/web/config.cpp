@@ -22,15 +22,6 @@ int env_number(const char* name, int fallback, long long lo, long long hi) {
   return static_cast<int>(v);
 }
 
-double env_scale(const char* name) {
-  std::string v = core::env(name);
-  if (v.empty()) return 1.0;
-  char* end = nullptr;
-  double d = std::strtod(v.c_str(), &end);
-  if (!end || *end || !(d > 0)) return 1.0;
-  return d;
-}
-
 std::string executable_dir() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -71,7 +62,7 @@ core::Result<Config> read_config(Mode mode) {
   c.local_mode = local == "1" || local == "true" || local == "yes";
   c.app_name = core::env("APP_NAME", "Brenvo");
   c.app_env = core::env("APP_ENV");
-  c.timer_scale = env_scale("BRENVO_TIMER_SCALE");
+  c.timer_scale = core::parse_timer_scale(core::env("BRENVO_TIMER_SCALE"));
   c.trusted_proxies.clear();
   for (const auto& entry : core::split(core::env("CRM_TRUSTED_PROXIES", "127.0.0.1,::1"), ','))
     if (std::string a = plain_address(entry); !a.empty()) c.trusted_proxies.push_back(a);

@@ -788,7 +788,7 @@ class RestinioServer final : public Server {
       return;
     }
     const bool head = req.method == "HEAD";
-    Response out = handle(req);
+    Response out = m_options.handler ? m_options.handler(req) : handle(req);
     // The request's memory goes back before the answer is written.
     std::string().swap(req.body);
     req.form.clear();
@@ -858,7 +858,7 @@ class RestinioServer final : public Server {
 
 std::unique_ptr<Server> serve(const ServeOptions& options) {
   static std::once_flag registered;
-  std::call_once(registered, register_all_routes);
+  if (!options.handler) std::call_once(registered, register_all_routes);
   auto s = std::make_unique<RestinioServer>(options);
   if (!s->start()) return nullptr;
   return s;

@@ -238,6 +238,9 @@ Process::Process(Mode mode, const std::string& home, Env extra, int port) : m_mo
   if (mode == Mode::desktop) {
     env["BV_HEADLESS"] = "1";
     m_db = home + "/.local/share/Brenvo/brenvo.db";
+  } else if (mode == Mode::gateway_demo) {
+    args.push_back("gateway-demo");
+    port_var = "DEMO_GATEWAY_PORT";
   } else {
     args.push_back("server");
     port_var = "CRM_PORT";
@@ -275,7 +278,7 @@ bool Process::start(const std::vector<std::string>& args, const Env& env) {
       return false;
     }
     // The launcher prints its address only once the server answers.
-    bool printed = m_mode == Mode::server || out().find("rodando em") != std::string::npos;
+    bool printed = m_mode != Mode::desktop || out().find("rodando em") != std::string::npos;
     if (printed && listens(m_pid, m_port) && cli.Get("/static/css/app.css")) {
       m_up = true;
       return true;

@@ -39,14 +39,15 @@ struct RunResult {
 // given by env or /tmp, LANG). Ends it after `timeout_s`.
 RunResult run(const std::vector<std::string>& args, const Env& env, int timeout_s = 60);
 
-// A running `brenvo` (launcher with BV_HEADLESS=1, or `brenvo server`) on a free port,
-// with its data folder (XDG_DATA_HOME) inside `home`. Ends the process on destruction.
+// A running `brenvo` (launcher with BV_HEADLESS=1, `brenvo server`, or `brenvo
+// gateway-demo`) on a free port, with its data folder (XDG_DATA_HOME) inside `home`. Ends
+// the process on destruction.
 // The CRM_SECRET that a server-mode Process gets unless the test gives another.
 inline constexpr const char* k_server_secret = "test-secret-0123456789abcdef0123456789abcdef";
 
 class Process {
  public:
-  enum class Mode { desktop, server };
+  enum class Mode { desktop, server, gateway_demo };
   // Starts and waits until the address answers (or the process ends).
   Process(Mode mode, const std::string& home, Env extra = {}, int port = 0);
   ~Process();
