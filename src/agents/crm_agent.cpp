@@ -6,7 +6,9 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -15,7 +17,9 @@
 #include "core/env.h"
 #include "core/http.h"
 #include "core/log.h"
+#include "core/secrets.h"
 #include "core/text.h"
+#include "store/schema.h"
 
 namespace crm_agent {
 namespace {
@@ -39,15 +43,16 @@ class Pattern {
   Pattern(const Pattern&) = delete;
   Pattern& operator=(const Pattern&) = delete;
 
-  // The [start, end) byte spans of every match, in order. The patterns used here never
-  // match the empty string, so each search starts where the last match ended.
-  std::vector<std::pair<size_t, size_t>> spans(const std::string& s) const {
+  // The [start, end) byte spans of every match from `offset` on, in order (at most
+  // `limit`). The patterns used here never match the empty string, so each search starts
+  // where the last match ended.
+  std::vector<std::pair<size_t, size_t>> spans(const std::string& s, size_t offset = 0,
+                                               size_t limit = static_cast<size_t>(-1)) const {
     std::vector<std::pair<size_t, size_t>> out;
     std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
         pcre2_match_data_create_from_pattern(m_code, nullptr), &pcre2_match_data_free);
     const auto* subject = reinterpret_cast<PCRE2_SPTR>(s.data());
-    size_t offset = 0;
-    while (offset < s.size()) {
+    while (offset < s.size() && out.size() < limit) {
       int rc = pcre2_match(m_code, subject, s.size(), offset, 0, md.get(), nullptr);
       if (rc < 0) break;
       const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
@@ -73,18 +78,32 @@ const Pattern& non_blank() {
   return p;
 }
 
-std::vector<std::string> words_of(const std::string& text) {
-  std::vector<std::string> out;
-  for (auto [b, e] : non_blank().spans(text)) out.push_back(text.substr(b, e - b));
-  return out;
+// The text without Unicode white space at either end. Only the ends are searched: a
+// document may run to tens of megabytes.
+std::string trim_unicode(const std::string& text) {
+  const auto first = non_blank().spans(text, 0, 1);
+  if (first.empty()) return "";
+  size_t end = first.front().second;
+  for (size_t back = 256;; back *= 4) {
+    size_t from = back >= text.size() ? 0 : text.size() - back;
+    while (from > 0 && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) --from;  // a character's start
+    const auto tail = non_blank().spans(text, std::max(from, end));
+    if (!tail.empty()) {
+      end = tail.back().second;
+      break;
+    }
+    if (from <= end) break;
+  }
+  return text.substr(first.front().first, end - first.front().first);
 }
 
-// The text without Unicode white space at either end.
-std::string trim_unicode(const std::string& text) {
-  auto spans = non_blank().spans(text);
-  if (spans.empty()) return "";
-  return text.substr(spans.front().first, spans.back().second - spans.front().first);
+// One query token's share of a text's score; the index and the direct ranking both use
+// it, so that their sums agree to the last bit.
+inline double bm25_term(double idf, double tf, double dl, double avgdl) {
+  return idf * tf * (k_k1 + 1) / (tf + k_k1 * (1 - k_b + k_b * dl / avgdl));
 }
+
+inline double bm25_idf(double n, double df) { return std::log((n - df + 0.5) / (df + 0.5) + 1); }
 
 long long code_points(const std::string& s) {
   long long n = 0;
@@ -103,7 +122,8 @@ std::vector<std::string> tokenize(const std::string& text) {
 }
 
 std::vector<std::string> chunk_text(const std::string& text, int size, int overlap) {
-  const auto words = words_of(text);
+  // Word positions, not copies: a document may run to tens of megabytes.
+  const auto words = non_blank().spans(text);
   const size_t step = static_cast<size_t>(std::max(1, size - overlap));
   const size_t width = static_cast<size_t>(std::max(0, size));
   std::vector<std::string> out;
@@ -112,7 +132,7 @@ std::vector<std::string> chunk_text(const std::string& text, int size, int overl
     std::string window;
     for (size_t i = start; i < end; ++i) {
       if (i > start) window += ' ';
-      window += words[i];
+      window.append(text, words[i].first, words[i].second - words[i].first);
     }
     if (!window.empty()) out.push_back(std::move(window));
   }
@@ -145,10 +165,7 @@ std::vector<std::string> bm25_rank(const std::string& query, const std::vector<s
     for (const auto& t : query_tokens) {
       auto it = tf[i].find(t);
       if (it == tf[i].end()) continue;
-      const double f = it->second;
-      const double d = df[t];
-      const double idf = std::log((n - d + 0.5) / (d + 0.5) + 1);
-      score += idf * f * (k_k1 + 1) / (f + k_k1 * (1 - k_b + k_b * dl / avgdl));
+      score += bm25_term(bm25_idf(n, df[t]), it->second, dl, avgdl);
     }
     scored.emplace_back(score, i);
   }
@@ -161,18 +178,243 @@ std::vector<std::string> bm25_rank(const std::string& query, const std::vector<s
   return out;
 }
 
-long long add_document(long long agent_id, const std::string& filename, const std::string& content) {
-  if (!core::is_valid_utf8(content)) throw std::invalid_argument("O documento não é um texto UTF-8 válido.");
-  const std::string trimmed = trim_unicode(content);
-  if (trimmed.empty()) return 0;
-  return agents::insert_document(agent_id, filename, trimmed, code_points(trimmed), chunk_text(trimmed));
+namespace {
+
+// The token statistics of one agent's chunks, so that a question costs the postings of
+// its own tokens instead of tokenising every chunk again. Kept per database file and
+// agent for the life of the process.
+//
+// It always holds exactly the agent's chunks of some moment of the file: it is filled
+// from one consistent reading, and a document added or deleted here changes it only when
+// the file held the same chunks just before, inside that change's transaction. Since
+// ids only grow and chunks are never rewritten, equal count and highest id then mean
+// equal chunks, so one small query per question tells whether it is current; documents
+// written by another process are read in at the next question.
+class AgentIndex {
+ public:
+  // Brings the index up to the stored chunks. Caller holds mu.
+  void sync(long long agent_id) {
+    const auto now = agents::chunk_stamp(agent_id);
+    if (built && current(now)) return;
+    // A file made anew under the same name starts its ids again: start over.
+    if (now.last_id < max_id()) clear();
+    const auto snap = agents::chunks_after(agent_id, max_id());
+    std::vector<long long> gone;
+    for (const auto& [id, slot] : m_ids)
+      if (!std::binary_search(snap.ids.begin(), snap.ids.end(), id)) gone.push_back(id);
+    for (long long id : gone) remove(id);
+    for (const auto& row : snap.fresh) add(row.id, tokenize(row.text));
+    built = true;
+  }
+
+  // Whether the file's chunks, as stamped, are the ones indexed.
+  bool current(const agents::ChunkStamp& s) const {
+    return s.last_id >= max_id() && s.same_chunks({static_cast<long long>(m_ids.size()), max_id(), 0});
+  }
+
+  long long max_id() const { return m_ids.empty() ? 0 : m_ids.rbegin()->first; }
+
+  void add(long long id, const std::vector<std::string>& tokens) {
+    if (m_ids.count(id)) return;
+    std::unordered_map<uint32_t, uint32_t> tf;
+    for (const auto& t : tokens) ++tf[term(t)];
+    const auto slot = static_cast<uint32_t>(m_chunks.size());
+    Chunk c{id, static_cast<uint32_t>(tokens.size()), {}};
+    c.terms.reserve(tf.size());
+    for (const auto& [term_id, count] : tf) {
+      m_postings[term_id].push_back({slot, count});
+      c.terms.push_back(term_id);
+    }
+    m_chunks.push_back(std::move(c));
+    m_ids.emplace(id, slot);
+    m_total += tokens.size();
+  }
+
+  void remove(long long id) {
+    auto it = m_ids.find(id);
+    if (it == m_ids.end()) return;
+    const uint32_t slot = it->second;
+    Chunk& c = m_chunks[slot];
+    for (uint32_t term_id : c.terms) {
+      auto& list = m_postings[term_id];
+      list.erase(std::remove_if(list.begin(), list.end(), [slot](const Posting& p) { return p.slot == slot; }),
+                 list.end());
+    }
+    m_total -= c.length;
+    c.terms = {};
+    c.id = 0;  // the slot stays, dead, so that the other slots keep their numbers
+    m_ids.erase(it);
+    ++m_dead;
+    if (m_dead > 256 && m_dead > m_ids.size()) compact();
+  }
+
+  // The ids of the best chunks, best first: the direct ranking's result, computed from
+  // the postings of the query's tokens.
+  std::vector<long long> rank(const std::vector<std::string>& query_tokens, int top_k) const {
+    if (m_ids.empty() || top_k <= 0) return {};
+    const double n = static_cast<double>(m_ids.size());
+    const double avgdl = m_total == 0 ? 1.0 : static_cast<double>(m_total) / n;
+    std::vector<double> score(m_chunks.size(), 0.0);
+    std::vector<uint32_t> touched;
+    for (const auto& t : query_tokens) {
+      auto term_it = m_terms.find(t);
+      if (term_it == m_terms.end()) continue;
+      const auto& list = m_postings[term_it->second];
+      if (list.empty()) continue;
+      const double idf = bm25_idf(n, static_cast<double>(list.size()));
+      for (const auto& p : list) {
+        const uint32_t len = m_chunks[p.slot].length;
+        if (score[p.slot] == 0.0) touched.push_back(p.slot);
+        score[p.slot] += bm25_term(idf, p.tf, len == 0 ? 1.0 : len, avgdl);
+      }
+    }
+    std::vector<std::pair<double, long long>> hits;
+    hits.reserve(touched.size());
+    for (uint32_t slot : touched)
+      if (score[slot] > 0) hits.emplace_back(score[slot], m_chunks[slot].id);
+    // Equal scores keep the order the chunks were stored in, as the direct ranking does.
+    auto better = [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; };
+    const size_t keep = std::min(hits.size(), static_cast<size_t>(top_k));
+    std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(keep), hits.end(), better);
+    std::vector<long long> out;
+    for (size_t i = 0; i < keep; ++i) out.push_back(hits[i].second);
+    return out;
+  }
+
+  bool built = false;
+  std::mutex mu;
+
+ private:
+  struct Posting {
+    uint32_t slot;
+    uint32_t tf;
+  };
+  struct Chunk {
+    long long id;  // 0: removed
+    uint32_t length;
+    std::vector<uint32_t> terms;  // its distinct tokens
+  };
+
+  uint32_t term(const std::string& t) {
+    auto [it, fresh] = m_terms.emplace(t, static_cast<uint32_t>(m_postings.size()));
+    if (fresh) m_postings.emplace_back();
+    return it->second;
+  }
+
+  void clear() {
+    m_terms.clear();
+    m_postings.clear();
+    m_chunks.clear();
+    m_ids.clear();
+    m_total = 0;
+    m_dead = 0;
+  }
+
+  // Drops the dead slots, renumbering the live ones.
+  void compact() {
+    std::vector<uint32_t> renumber(m_chunks.size(), 0);
+    std::vector<Chunk> live;
+    live.reserve(m_ids.size());
+    for (uint32_t slot = 0; slot < m_chunks.size(); ++slot)
+      if (m_chunks[slot].id != 0) {
+        renumber[slot] = static_cast<uint32_t>(live.size());
+        live.push_back(std::move(m_chunks[slot]));
+      }
+    for (auto& list : m_postings)
+      for (auto& p : list) p.slot = renumber[p.slot];
+    m_chunks = std::move(live);
+    for (auto& [id, slot] : m_ids) slot = renumber[slot];
+    m_dead = 0;
+  }
+
+  std::unordered_map<std::string, uint32_t> m_terms;
+  std::vector<std::vector<Posting>> m_postings;  // by term id
+  std::vector<Chunk> m_chunks;                   // by slot
+  std::map<long long, uint32_t> m_ids;           // live chunk id → slot
+  size_t m_total = 0;                            // tokens in the live chunks
+  size_t m_dead = 0;
+};
+
+std::mutex g_indexes_mu;
+using IndexKey = std::pair<std::string, long long>;  // database file, agent
+
+std::map<IndexKey, std::shared_ptr<AgentIndex>>& indexes() {
+  // Never destroyed: a request thread may still answer while the process exits.
+  static auto* m = new std::map<IndexKey, std::shared_ptr<AgentIndex>>();
+  return *m;
 }
 
-void delete_document(long long doc_id) { agents::delete_document(doc_id); }
+std::shared_ptr<AgentIndex> index_for(long long agent_id, bool create) {
+  std::lock_guard lock(g_indexes_mu);
+  auto& m = indexes();
+  IndexKey key{store::db_path(), agent_id};
+  auto it = m.find(key);
+  if (it != m.end()) return it->second;
+  if (!create) return nullptr;
+  return m.emplace(key, std::make_shared<AgentIndex>()).first->second;
+}
+
+}  // namespace
+
+long long add_document(long long agent_id, const std::string& filename, const std::string& content) {
+  if (!core::is_valid_utf8(content)) throw std::invalid_argument("O documento não é um texto UTF-8 válido.");
+  // No text file holds a zero byte; a binary file read as text would fill the chunks with noise.
+  if (content.find('\0') != std::string::npos)
+    throw std::invalid_argument("O documento parece ser um arquivo binário: envie o conteúdo como texto.");
+  const std::string trimmed = trim_unicode(content);
+  if (trimmed.empty()) return 0;
+  const auto chunks = chunk_text(trimmed);
+  auto index = index_for(agent_id, false);
+  if (!index) return agents::insert_document(agent_id, filename, trimmed, code_points(trimmed), chunks).doc_id;
+  // The agent's index takes the new chunks now, so that no question pays for them.
+  std::vector<std::vector<std::string>> tokens;
+  tokens.reserve(chunks.size());
+  for (const auto& c : chunks) tokens.push_back(tokenize(c));
+  std::lock_guard lock(index->mu);
+  const auto stored = agents::insert_document(agent_id, filename, trimmed, code_points(trimmed), chunks);
+  if (index->built && index->current(stored.before))
+    for (size_t i = 0; i < chunks.size() && i < stored.chunk_ids.size(); ++i) index->add(stored.chunk_ids[i], tokens[i]);
+  return stored.doc_id;
+}
+
+void delete_document(long long doc_id) {
+  auto index = index_for(agents::document_agent(doc_id), false);
+  if (!index) {
+    agents::delete_document(doc_id);
+    return;
+  }
+  std::lock_guard lock(index->mu);
+  const auto removed = agents::delete_document(doc_id);
+  if (index->built && index->current(removed.before))
+    for (long long id : removed.chunk_ids) index->remove(id);
+}
 
 Agent get_agent(long long agent_id) { return agents::find_agent(agent_id).value_or(Agent{}); }
 
 std::vector<std::string> retrieve(long long agent_id, const std::string& query, int top_k) {
+  const auto query_tokens = tokenize(query);
+  auto index = index_for(agent_id, false);
+  if (!index) {
+    // No index for an agent without chunks (or an id of no agent): nothing to keep.
+    if (agents::chunk_stamp(agent_id).count == 0) return {};
+    index = index_for(agent_id, true);
+  }
+  std::vector<long long> best;
+  {
+    std::lock_guard lock(index->mu);
+    index->sync(agent_id);
+    best = index->rank(query_tokens, top_k);
+  }
+  if (best.empty()) return {};
+  std::map<long long, std::string> text_of;
+  for (auto& row : agents::chunks_by_id(best)) text_of[row.id] = std::move(row.text);
+  std::vector<std::string> out;
+  for (long long id : best)
+    if (auto it = text_of.find(id); it != text_of.end()) out.push_back(std::move(it->second));
+  return out;
+}
+
+std::vector<std::string> _retrieve_direct(long long agent_id, const std::string& query, int top_k) {
   return bm25_rank(query, agents::chunk_texts(agent_id), top_k);
 }
 
@@ -183,6 +425,8 @@ using json = nlohmann::json;
 constexpr double k_temperature = 0.3;
 constexpr int k_history = 8;
 constexpr int k_default_tokens = 600;
+// A model's answer is a few kilobytes; anything far larger is refused, not held.
+constexpr size_t k_max_answer_bytes = 8 * 1024 * 1024;
 
 const char* const k_default_prompt =
     "Voce e um assistente de atendimento. Responda APENAS com base no contexto abaixo. "
@@ -260,13 +504,22 @@ std::optional<std::string> _post(const std::string& url, const std::string& body
     req.headers = headers;
     req.body = body;
     req.timeout_ms = static_cast<long>(timeout_s) * 1000;
+    req.max_body_bytes = k_max_answer_bytes;
     const auto res = core::http::send(req);
     if (!res.error.empty()) {
       core::log("[agent] request erro: " + res.error);
       return std::nullopt;
     }
     if (res.status < 200 || res.status >= 300) {
-      core::log("[agent] HTTP " + std::to_string(res.status) + ": " + core::utf8_truncate(res.body, 200));
+      // Providers quote a refused key back; the key and its header never reach the log.
+      std::vector<std::string> secrets;
+      for (const auto& [name, value] : headers) {
+        const std::string n = core::ascii_lower(name);
+        if (n != "authorization" && n != "x-api-key") continue;
+        secrets.push_back(value);
+        if (core::starts_with(value, "Bearer ")) secrets.push_back(value.substr(7));
+      }
+      core::log("[agent] HTTP " + std::to_string(res.status) + ": " + core::excerpt(res.body, secrets, 200));
       return std::nullopt;
     }
     if (!json::accept(res.body)) {

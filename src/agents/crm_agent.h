@@ -27,8 +27,9 @@ std::vector<std::string> bm25_rank(const std::string& query, const std::vector<s
                                    int top_k = 5);
 
 // Stores the trimmed content and its chunks; answers the new document's id, or 0 (and
-// stores nothing) when the content is blank. Content that is not valid UTF-8 throws
-// std::invalid_argument with a Portuguese message, before anything is written.
+// stores nothing) when the content is blank. Content that is not valid UTF-8, or holds
+// a zero byte (a binary file), throws std::invalid_argument with a Portuguese message,
+// before anything is written.
 long long add_document(long long agent_id, const std::string& filename, const std::string& content);
 
 // Removes the document and its chunks.
@@ -37,8 +38,13 @@ void delete_document(long long doc_id);
 // The agent, or an empty record (id 0, not active) when there is none.
 Agent get_agent(long long agent_id);
 
-// The agent's chunks that best match the query, best first.
+// The agent's chunks that best match the query, best first: bm25_rank over all of the
+// agent's chunks in the order they were stored, computed from an index of their token
+// statistics that is built at the agent's first question and kept up to date.
 std::vector<std::string> retrieve(long long agent_id, const std::string& query, int top_k = 5);
+// The same ranking computed directly from every chunk, without the index (for
+// comparisons and measurements).
+std::vector<std::string> _retrieve_direct(long long agent_id, const std::string& query, int top_k = 5);
 
 // One message of a conversation: role "user" or "assistant" (or "system").
 struct Message {

@@ -7,8 +7,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+
+#include "clone/llm.h"
 #include "core/crypto.h"
 #include "core/env.h"
+#include "core/secrets.h"
 #include "core/text.h"
 #include "desktop/atualizacao.h"
 #include "desktop/versao.h"
@@ -461,6 +465,13 @@ Response page(Request& req) {
   return web::render(req, "settings.html", ctx);
 }
 
+Response testar_ia(Request&) {
+  const LlmTestResult r = _testar_llm(_global_llm());
+  if (!r.ok) return web::json_error(r.erro, r.status);
+  return web::json_response(
+      {{"ok", true}, {"resposta", r.resposta}, {"provedor", r.provedor}, {"modelo", r.modelo}, {"ms", r.ms}});
+}
+
 Response avatar(Request& req) {
   auto u = crm_db::user_profile(req.session->get_int("user_id"));
   if (!u || !core::starts_with(u->avatar, "data:")) return Response::empty(404);
@@ -563,8 +574,87 @@ std::string _mascara(const std::string& secret) {
   return "••••" + secret.substr(secret.size() - 4);
 }
 
+LlmTestResult _testar_llm(const GlobalLlm& llm) {
+  using Ending = clone_agent::LlmReport::Ending;
+  LlmTestResult r;
+  const LlmProvider* p = find_provider(llm.provider);
+  r.provedor = p ? p->nome : llm.provider;
+  r.modelo = llm.model;
+  const bool ollama = llm.provider == "ollama";
+  auto fail = [&r](int status, std::string why) {
+    r.status = status;
+    r.erro = std::move(why);
+    return r;
+  };
+  if (!p) return fail(400, "Escolha um provedor na lista, salve e teste de novo.");
+
+  clone_agent::LlmConfig cfg{llm.provider, llm.model, llm.api_key,
+                             json(llm.extra_keys).dump(-1, ' ', false, json::error_handler_t::replace)};
+  clone_agent::LlmReport report;
+  const auto started = std::chrono::steady_clock::now();
+  const auto answer = clone_agent::llm_call(
+      cfg, {{"user", "Teste de conexão do Brenvo. Responda apenas com a palavra OK."}}, 20, 0.2, &report);
+  r.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+
+  const std::string key = report.key_tail.empty() ? "salva" : "…" + report.key_tail;
+  const std::string nome = r.provedor;
+  switch (report.ending) {
+    case Ending::answered:
+      if (answer && answer.value() && !core::trim(*answer.value()).empty()) {
+        r.ok = true;
+        std::vector<std::string> keys = llm.extra_keys;
+        keys.push_back(llm.api_key);
+        r.resposta = core::excerpt(core::trim(*answer.value()), keys, 500);
+        return r;
+      }
+      return fail(502, fmt::format("{} respondeu, mas sem texto. Confira se o modelo “{}” funciona na sua conta "
+                                   "ou escolha outro modelo e teste de novo.", nome, llm.model));
+    case Ending::no_keys:
+      return fail(400, fmt::format("Nenhuma chave de {} está salva. Cole a chave em “Chave principal”, clique em "
+                                   "“Salvar IA” e teste de novo.", nome));
+    case Ending::unknown_provider:
+      return fail(400, "Escolha um provedor na lista, salve e teste de novo.");
+    case Ending::cooling_down:
+      return fail(503, fmt::format("A chave {} atingiu o limite de uso de {} (HTTP 429) há menos de 1 hora e está em "
+                                   "pausa. Aguarde a pausa terminar ou cadastre uma chave extra.", key, nome));
+    case Ending::rate_limited:
+      return fail(503, fmt::format("{} recusou a chave {} por limite de uso (HTTP 429). Ela fica em pausa por 1 hora: "
+                                   "aguarde, aumente o limite no painel de {} ou cadastre uma chave extra.",
+                                   nome, key, nome));
+    case Ending::http_error:
+      if (report.status == 401 || report.status == 403)
+        return fail(502, fmt::format("{} recusou a chave {} (HTTP {}). Confira se ela foi copiada inteira e se "
+                                     "ainda está ativa no painel de {}; cole-a de novo, salve e teste.",
+                                     nome, key, report.status, nome));
+      if (report.status == 404)
+        return fail(502, fmt::format("{} não encontrou o modelo “{}” (HTTP 404). {}", nome, llm.model,
+                                     ollama ? "Baixe-o com “ollama pull " + llm.model + "” ou escolha outro modelo."
+                                            : std::string("Escolha outro modelo, salve e teste de novo.")));
+      if (report.status == 503)
+        return fail(502, fmt::format("{} está sobrecarregado (HTTP 503). Tente de novo em alguns minutos.", nome));
+      return fail(502, fmt::format("{} respondeu com erro (HTTP {}){}{}. Confira o modelo e a chave e tente de novo.",
+                                   nome, report.status, report.detail.empty() ? "" : ": ", report.detail));
+    case Ending::no_text:
+    case Ending::unreadable:
+      return fail(502, fmt::format("{} respondeu num formato inesperado. Tente de novo; se continuar, escolha "
+                                   "outro modelo.", nome));
+    case Ending::timed_out:
+      return fail(502, fmt::format("{} não respondeu a tempo ({} s). Tente de novo em instantes; se continuar, {}.",
+                                   nome, ollama ? 180 : 30,
+                                   ollama ? "use um modelo mais leve" : "verifique a conexão com a internet"));
+    case Ending::unreachable:
+      if (ollama)
+        return fail(502, "Não foi possível conectar ao Ollama. Confira se ele está aberto nesta máquina (ollama serve) "
+                         "e se OLLAMA_URL aponta para ele.");
+      return fail(502, fmt::format("Não foi possível conectar a {}. Verifique a conexão com a internet e tente de novo.",
+                                   nome));
+  }
+  return fail(500, "Não foi possível testar agora. Tente de novo.");
+}
+
 void register_settings_routes() {
   web::route("GET", "/configuracoes", web::Gate::admin, page);
+  web::route("POST", "/api/configuracoes/ia/testar", web::Gate::admin, testar_ia);
   web::route("POST", "/configuracoes", web::Gate::admin, save_section);
   web::route("GET", "/api/user/avatar", web::Gate::login, avatar);
 }

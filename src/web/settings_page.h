@@ -67,6 +67,21 @@ std::string _db_size_label(const std::string& path);
 // characters (dots only for a short one).
 std::string _mascara(const std::string& secret);
 
+// The AI section's "Testar": one short message through the clone's gateway with the
+// saved provider, model and keys. Either the model's answer, or the reason it failed in
+// Portuguese, saying what to do, with the status the page's JSON answer carries. Never
+// shows more of a key than its last six characters.
+struct LlmTestResult {
+  bool ok = false;
+  int status = 200;
+  std::string resposta;  // the answer, when ok
+  std::string erro;      // the reason, when not
+  std::string provedor;  // the provider's name as shown
+  std::string modelo;
+  long long ms = 0;  // how long the provider took
+};
+LlmTestResult _testar_llm(const GlobalLlm& llm);
+
 void register_settings_routes();
 
 }  // namespace crm_app

@@ -1,5 +1,5 @@
 /* Settings page: accent presets and picker, the provider blocks, extra keys, the
- * avatar size check, copy buttons and the version check. */
+ * avatar size check, copy buttons, the AI test and the version check. */
 // The shared script (window.Brenvo) loads after the page content, so this waits for it.
 document.addEventListener('DOMContentLoaded', function () {
   'use strict';
@@ -78,6 +78,22 @@ document.addEventListener('DOMContentLoaded', function () {
     out.textContent = msg;
     avatar.setAttribute('aria-invalid', msg ? 'true' : 'false');
     avatar.setCustomValidity(msg);
+  });
+
+  // AI test: one short message with the saved configuration; the answer or the reason shows below
+  var testar = document.querySelector('[data-llm-testar]');
+  if (testar) testar.addEventListener('click', function () {
+    var box = document.querySelector('[data-llm-resultado]');
+    function show(kind, msg) {
+      box.className = 'notice notice-' + kind;
+      box.textContent = msg;
+      box.hidden = false;
+    }
+    show('info', 'Testando… pode levar alguns segundos.');
+    B.busy(testar, B.api('POST', '/api/configuracoes/ia/testar')).then(function (r) {
+      show('success', 'Funcionou: ' + r.provedor + ' (' + r.modelo + ') respondeu em ' +
+        (r.ms / 1000).toFixed(1).replace('.', ',') + ' s: “' + r.resposta + '”');
+    }, function (e) { show('error', B.errorText(e)); });
   });
 
   // version check on request

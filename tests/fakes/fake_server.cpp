@@ -146,6 +146,15 @@ struct FakeServer::Impl {
     }
     res.status = r.status;
     for (const auto& [k, v] : r.headers) res.set_header(k.c_str(), v);
+    if (r.cut_mid_body) {
+      auto body = std::make_shared<std::string>(r.body);
+      res.set_content_provider(2 * body->size() + 1, r.content_type,
+                               [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) sink.write(body->data(), body->size());
+                                 return false;  // stops the transfer: the connection closes
+                               });
+      return;
+    }
     res.set_content(r.body, r.content_type.c_str());
   }
 

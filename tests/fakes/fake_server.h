@@ -38,6 +38,9 @@ struct Reply {
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};  // waited before answering (cut short by stop())
   std::multimap<std::string, std::string> headers;
+  // Announces twice the body's length, sends the body and closes the connection: an
+  // answer cut off in mid-transfer.
+  bool cut_mid_body = false;
 };
 
 // Shorthands for the common answers.

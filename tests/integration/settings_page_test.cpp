@@ -368,6 +368,7 @@ TEST(SettingsPageServer, AdminOnlyAndNoAvatarWithoutSession) {
   auto r = c.get("/configuracoes");
   EXPECT_EQ(r.status, 302) << "signed out: to the sign-in page";
   EXPECT_EQ(c.get("/api/user/avatar").status, 401);
+  EXPECT_EQ(c.post_json("/api/configuracoes/ia/testar", "{}").status, 401) << "the AI test is behind the same gate";
 }
 
 }  // namespace

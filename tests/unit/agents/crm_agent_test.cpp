@@ -175,6 +175,25 @@ TEST_F(CrmAgentStoreTest, StoresTheTrimmedDocumentAndItsChunks) {
             words(800, 999) + " Olá");
 }
 
+TEST_F(CrmAgentStoreTest, TrimsUnicodeBlanksAtBothEnds) {
+  const std::string nbsp = "\xC2\xA0", ideographic = "\xE3\x80\x80";
+  struct Case {
+    std::string content, stored;
+  };
+  const std::vector<Case> cases = {
+      {"a" + std::string(1000, ' ') + "b" + std::string(600, '\n'), "a" + std::string(1000, ' ') + "b"},
+      {std::string(300, '\t') + nbsp + "ação" + nbsp, "ação"},
+      {"x", "x"},
+      {"início " + words(0, 99) + " fim" + ideographic + std::string(5000, ' ') + nbsp,
+       "início " + words(0, 99) + " fim"},
+      {"só\n" + std::string(70000, ' ') + "\r\n", "só"},
+  };
+  for (const auto& c : cases) {
+    const long long id = crm_agent::add_document(7, "t.txt", c.content);
+    EXPECT_EQ(scalar("SELECT content FROM agent_docs WHERE id = " + std::to_string(id)), c.stored) << c.stored.size();
+  }
+}
+
 TEST_F(CrmAgentStoreTest, BlankOrBrokenContentStoresNothing) {
   EXPECT_EQ(crm_agent::add_document(7, "vazio.txt", ""), 0);
   EXPECT_EQ(crm_agent::add_document(7, "vazio.txt", " \n\t \r\n "), 0);
