@@ -140,6 +140,24 @@ void _init_extra_columns() {
   } catch (const std::exception& e) {
     core::log(fmt::format("[db] índice do quadro não criado: {}", e.what()));
   }
+  // The dashboard's figures on a project of tens of thousands of leads: its leads' counts
+  // and series read from one index without the table, loss reasons by
+  // target stage, each lead's stage changes in order with their stage (one index read, no
+  // table), the leads each number received messages from, and per lead its intents and
+  // sent messages. Like the board's index, a failure only costs speed.
+  try {
+    if (c.has_column("leads", "project_id"))
+      c.db().exec(
+          "CREATE INDEX IF NOT EXISTS idx_leads_dashboard"
+          " ON leads(project_id, created_at, opt_out, status, updated_at, source)");
+    c.db().exec("CREATE INDEX IF NOT EXISTS idx_pipeline_events_stage ON pipeline_events(to_stage, lead_id, reason)");
+    c.db().exec("CREATE INDEX IF NOT EXISTS idx_pipeline_events_order ON pipeline_events(lead_id, created_at, id, to_stage)");
+    c.db().exec("CREATE INDEX IF NOT EXISTS idx_inbox_instance ON inbox(instance_name, lead_id)");
+    c.db().exec("CREATE INDEX IF NOT EXISTS idx_inbox_lead_intent ON inbox(lead_id, intent, received_at)");
+    c.db().exec("CREATE INDEX IF NOT EXISTS idx_touches_lead_direction ON touches(lead_id, direction)");
+  } catch (const std::exception& e) {
+    core::log(fmt::format("[db] índices do painel não criados: {}", e.what()));
+  }
   try {
     c.db().exec(
         "CREATE TABLE IF NOT EXISTS central_snapshots ("

@@ -1,6 +1,7 @@
 #include "web/app.h"
 #include "web/auth.h"
 #include "web/central.h"
+#include "web/dashboard.h"
 #include "web/leads.h"
 #include "web/live_routes.h"
 #include "web/projects.h"
@@ -17,6 +18,7 @@ void register_all_routes() {
   crm_app::register_auth_routes();
   crm_app::register_project_routes();
   crm_app::register_lead_routes();
+  crm_app::register_dashboard_routes();
   crm_app::register_settings_routes();
   crm_app::register_versao_routes();
   crm_app::register_team_routes();

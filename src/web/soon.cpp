@@ -27,8 +27,6 @@ constexpr Area k_areas[] = {
      "Aqui você vai configurar o clone que responde no seu estilo e aprovar as respostas dele.", true},
     {"/projects/{pid}/agent", "agent", "Agentes",
      "Aqui você vai montar agentes que respondem a partir dos seus documentos.", true},
-    {"/projects/{pid}/dashboard", "dashboard", "Painel",
-     "Aqui você vai ver os números do funil e as finanças do projeto.", true},
     {"/calendar", "calendar", "Agenda", "Aqui você vai ver e marcar compromissos, com a Agenda do Google.", false},
 };
 

@@ -954,6 +954,11 @@
       }
     });
 
+    // "#lead-{id}" (the dashboard's links to recent leads) opens that lead's card.
+    var linked = /^#lead-(\d+)$/.exec(location.hash);
+    var target = linked && board.querySelector('.kb-card[data-lead-id="' + linked[1] + '"]');
+    if (target) { target.scrollIntoView({ block: 'nearest', inline: 'nearest' }); openLead(target); }
+
     root.classList.add('is-ready');
   }
 
