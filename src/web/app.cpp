@@ -492,7 +492,8 @@ Response handle(Request& req) {
       } catch (const std::exception& e) {
         core::log(std::string("[crm_app] erro ao gravar a sessão: ") + e.what());
       }
-      out.headers.emplace_back("Cache-Control", "no-store");
+      // An event stream names its own (no-cache).
+      if (!out.on_stream) out.headers.emplace_back("Cache-Control", "no-store");
     }
     req.session = nullptr;
   }

@@ -98,6 +98,9 @@ class EventStream {
   virtual bool send(std::string chunk) = 0;
   virtual bool is_open() const = 0;
   virtual void close() = 0;
+  // Chunks handed to send() that have not reached the socket yet: how far the client
+  // has fallen behind.
+  virtual size_t unsent() const { return 0; }
 };
 using StreamPtr = std::shared_ptr<EventStream>;
 

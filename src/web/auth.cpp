@@ -399,7 +399,11 @@ size_t _attempt_keys() {
 }
 
 void local_auto_login(web::Request& req) {
-  if (!is_local() || req.session->has("user_id") || core::starts_with(req.path, "/static/")) return;
+  // Machine deliveries (webhooks) sign no one in: a gateway posting all day would leave a
+  // session row per message.
+  if (!is_local() || req.session->has("user_id") || core::starts_with(req.path, "/static/") ||
+      core::starts_with(req.path, "/webhook/"))
+    return;
   if (auto owner = _ensure_local_owner()) sign_in(req, *owner, true);
 }
 

@@ -4,12 +4,14 @@
 #include "web/dashboard.h"
 #include "web/instances.h"
 #include "web/leads.h"
+#include "web/live_routes.h"
 #include "web/projects.h"
 #include "web/settings_page.h"
 #include "web/soon.h"
 #include "web/superadmin.h"
 #include "web/team.h"
 #include "web/versao.h"
+#include "web/webhooks.h"
 
 namespace web {
 
@@ -24,6 +26,8 @@ void register_all_routes() {
   crm_app::register_superadmin_routes();
   crm_app::register_central_routes();
   crm_app::register_instance_routes();
+  crm_app::register_webhook_routes();
+  crm_app::register_live_routes();
   crm_app::register_soon_routes();
 }
 

@@ -482,6 +482,7 @@ class Stream : public EventStream, public std::enable_shared_from_this<Stream> {
     }
     const size_t size = chunk.size();
     m_backlog += size;
+    ++m_unsent;
     try {
       std::weak_ptr<Stream> weak = weak_from_this();
       m_builder->append_chunk(std::move(chunk));
@@ -489,6 +490,7 @@ class Stream : public EventStream, public std::enable_shared_from_this<Stream> {
         if (auto s = weak.lock()) {
           std::lock_guard<std::recursive_mutex> l(s->m_mu);
           s->m_backlog -= std::min(s->m_backlog, size);
+          if (s->m_unsent > 0) --s->m_unsent;
           if (ec) s->m_builder.reset();
         }
       });
@@ -509,6 +511,11 @@ class Stream : public EventStream, public std::enable_shared_from_this<Stream> {
     close_locked();
   }
 
+  size_t unsent() const override {
+    std::lock_guard<std::recursive_mutex> lock(m_mu);
+    return m_unsent;
+  }
+
  private:
   void close_locked() {
     if (!m_builder) return;
@@ -522,6 +529,7 @@ class Stream : public EventStream, public std::enable_shared_from_this<Stream> {
   mutable std::recursive_mutex m_mu;
   std::shared_ptr<ChunkedResponse> m_builder;
   size_t m_backlog = 0;
+  size_t m_unsent = 0;
 };
 
 // ---------------------------------------------------------------- request conversion

@@ -7,6 +7,7 @@
 #include "core/crypto.h"
 #include "core/text.h"
 #include "store/settings.h"
+#include "whatsapp/json_read.h"
 
 namespace whatsapp {
 
@@ -18,16 +19,6 @@ std::string setting(const std::map<std::string, std::string>& s, const char* key
   auto it = s.find(key);
   return it == s.end() ? std::string() : it->second;
 }
-
-// A member of an object, or null for anything else (Meta's payloads are outside input).
-const json& member(const json& v, const char* key) {
-  static const json k_null;
-  if (!v.is_object()) return k_null;
-  auto it = v.find(key);
-  return it == v.end() ? k_null : *it;
-}
-
-std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
 // Meta writes the time as text of whole seconds; a number is taken too.
 long long seconds_of(const json& v) {

@@ -2,6 +2,7 @@
 // linked number when it starts; the desktop points a new number's webhook at its own
 // address and shows the numbers on the project's WhatsApp page, linked from the settings.
 #include <gtest/gtest.h>
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_server.h"
@@ -98,6 +99,25 @@ TEST(InstancesDesktop, ANewNumberGetsTheDesktopAsWebhookAndShowsOnThePage) {
   EXPECT_NE(page.body.find("<section id=\"conversas\""), std::string::npos);
   auto settings = api.c.get("/configuracoes");
   EXPECT_NE(settings.body.find("href=\"/projects/1/messages\" data-whatsapp-page"), std::string::npos);
+
+  // The gateway then delivers with the registered secret; a delivery signs no one in.
+  const std::string secret = json::parse(set[0].body)["webhook"]["headers"]["X-Webhook-Token"];
+  auto sessions = [&] {
+    SQLite::Database db(p.db_path(), SQLite::OPEN_READONLY);
+    return db.execAndGet("SELECT COUNT(*) FROM web_sessions").getInt64();
+  };
+  const long long before = sessions();
+  ts::Client gateway(p.base());
+  for (int i = 0; i < 3; ++i) {
+    auto d = gateway.post_json("/webhook/evolution", R"({"event":"messages.upsert","instance":"vendas-sp","data":{
+      "key":{"remoteJid":"5511987650001@s.whatsapp.net","fromMe":false,"id":"D)" + std::to_string(i) + R"("},
+      "pushName":"Bia","message":{"conversation":"Oi"},"messageTimestamp":1700000000}})",
+                               {{"X-Webhook-Token", secret}});
+    EXPECT_EQ(d.status, 200) << d.body;
+  }
+  EXPECT_EQ(sessions(), before);
+  SQLite::Database db(p.db_path(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM inbox WHERE instance_name = 'vendas-sp'").getInt64(), 3);
 }
 
 }  // namespace

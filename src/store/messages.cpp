@@ -1,0 +1,342 @@
+#include "store/messages.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "core/clock.h"
+#include "core/text.h"
+#include "store/error.h"
+#include "store/rows.h"
+#include "store/schema.h"
+#include "store/writer.h"
+
+namespace db {
+
+using nlohmann::json;
+using core::sql::Conn;
+
+namespace {
+
+struct LeadMatch {
+  long long id = 0;
+  std::string phone;
+};
+
+std::optional<LeadMatch> find_lead(Conn& c, const std::string& phone) {
+  auto read = [](SQLite::Statement& q) { return LeadMatch{q.getColumn(0).getInt64(), q.getColumn(1).getString()}; };
+  auto hit = core::sql::query_one(c, "SELECT id, phone FROM leads WHERE phone = ?", read, phone);
+  if (hit) return hit;
+  const std::string other = other_spelling(phone);
+  if (other.empty()) return std::nullopt;
+  return core::sql::query_one(c, "SELECT id, phone FROM leads WHERE phone = ?", read, other);
+}
+
+std::optional<long long> first_project(Conn& c, const std::string& instance) {
+  return core::sql::query_value<long long>(
+      c, "SELECT project_id FROM crm_project_instances WHERE instance_name = ? ORDER BY id LIMIT 1", instance);
+}
+
+std::optional<std::string> null_if_empty(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+bool is_schema_error(const std::exception& e) { return !core::sql::is_constraint_error(e); }
+
+// Answers whether a row was written.
+bool insert_inbox(Conn& c, long long lead_id, const IncomingMessage& m, const std::string& phone) {
+  const std::string jid = phone + "@s.whatsapp.net";
+  try {
+    return core::sql::exec(c,
+                           "INSERT OR IGNORE INTO inbox (lead_id, remote_jid, msg_id, push_name, content, received_at,"
+                           " instance_name, msg_type, media_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                           lead_id, jid, null_if_empty(m.msg_id), m.push_name, m.content, m.when, m.instance,
+                           m.msg_type, m.media_json) > 0;
+  } catch (const std::exception& e) {
+    if (!is_schema_error(e)) throw;
+  }
+  // A file from before the newer columns.
+  try {
+    return core::sql::exec(c,
+                           "INSERT OR IGNORE INTO inbox (lead_id, remote_jid, msg_id, content, received_at, instance_name)"
+                           " VALUES (?, ?, ?, ?, ?, ?)",
+                           lead_id, jid, null_if_empty(m.msg_id), m.content, m.when, m.instance) > 0;
+  } catch (const std::exception& e) {
+    if (!is_schema_error(e)) throw;
+    return false;
+  }
+}
+
+bool insert_touch(Conn& c, long long lead_id, const IncomingMessage& m) {
+  // The gateway delivers again after a failure or a time-out: one row per message.
+  if (!m.msg_id.empty()) {
+    try {
+      if (core::sql::query_value<long long>(c, "SELECT 1 FROM touches WHERE lead_id = ? AND msg_id = ? LIMIT 1",
+                                            lead_id, m.msg_id))
+        return false;
+    } catch (const std::exception& e) {
+      if (!is_schema_error(e)) throw;
+    }
+  }
+  try {
+    core::sql::exec(c,
+                    "INSERT INTO touches (lead_id, msg_id, content, sent_at, direction, msg_type, media_json)"
+                    " VALUES (?, ?, ?, ?, 'out', ?, ?)",
+                    lead_id, null_if_empty(m.msg_id), m.content, m.when, m.msg_type, m.media_json);
+    return true;
+  } catch (const std::exception& e) {
+    if (!is_schema_error(e)) throw;
+  }
+  try {
+    core::sql::exec(c, "INSERT INTO touches (lead_id, msg_id, content, sent_at, direction) VALUES (?, ?, ?, ?, 'out')",
+                    lead_id, null_if_empty(m.msg_id), m.content, m.when);
+    return true;
+  } catch (const std::exception& e) {
+    if (!is_schema_error(e)) throw;
+    return false;
+  }
+}
+
+json stream_row(SQLite::Statement& q, const char* dir) {
+  json r = row_to_json(q);
+  r["dir"] = dir;
+  return r;
+}
+
+// The incoming and outgoing rows of the feeds share one shape.
+constexpr const char* k_in_cols =
+    "i.id AS id, COALESCE(l.name, '') AS name, COALESCE(l.phone, '') AS phone, i.content AS body, i.intent AS intent,"
+    " i.received_at AS received_at";
+constexpr const char* k_out_cols =
+    "t.id AS id, COALESCE(l.name, '') AS name, COALESCE(l.phone, '') AS phone, t.content AS body,"
+    " t.campaign_id AS intent, t.sent_at AS received_at";
+
+std::string text_or_empty(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
+}  // namespace
+
+std::string other_spelling(const std::string& phone) {
+  if (phone.size() == 12 && core::starts_with(phone, "55")) return phone.substr(0, 4) + "9" + phone.substr(4);
+  if (phone.size() == 13 && core::starts_with(phone, "55") && phone[4] == '9') return phone.substr(0, 4) + phone.substr(5);
+  return "";
+}
+
+StoredMessage store_message(const IncomingMessage& m) {
+  StoredMessage out;
+  out.phone = m.phone;
+  store::write_batched([&](Conn& c) {
+    auto lead = find_lead(c, m.phone);
+    if (!lead && !m.from_me && !m.push_name.empty()) {
+      if (auto project = first_project(c, m.instance)) {
+        const std::string now = core::utc_sql_now();
+        out.lead_created = core::sql::exec(c,
+                                           "INSERT OR IGNORE INTO leads (phone, name, source, project_id, status, opt_out,"
+                                           " created_at, updated_at) VALUES (?, ?, 'whatsapp', ?, 'novo', 0, ?, ?)",
+                                           m.phone, m.push_name, *project, now, now) > 0;
+        lead = find_lead(c, m.phone);
+      }
+    }
+    if (!lead) return;
+    out.lead_id = lead->id;
+    out.phone = lead->phone;
+    out.new_row = m.from_me ? insert_touch(c, lead->id, m) : insert_inbox(c, lead->id, m, lead->phone);
+  });
+  return out;
+}
+
+std::optional<long long> first_linked_project(const std::string& instance) {
+  auto c = store::connect();
+  return first_project(c, instance);
+}
+
+json inbox_page() {
+  auto c = store::connect();
+  store::add_column(c, {"inbox", "read_at", "TEXT"});
+  json out;
+  auto q = c.prepare(
+      "SELECT id, lead_id, remote_jid AS from_number, content AS body, intent, received_at, read_at FROM inbox"
+      " ORDER BY received_at DESC, id DESC LIMIT 200");
+  out["messages"] = rows_to_json(*q);
+  auto qi = c.prepare(
+      "SELECT intent, COUNT(*) AS n FROM inbox WHERE intent IS NOT NULL AND intent != '' GROUP BY intent"
+      " ORDER BY n DESC, intent");
+  out["intents"] = rows_to_json(*qi);
+  out["total"] = core::sql::query_value<long long>(c, "SELECT COUNT(*) FROM inbox").value_or(0);
+  return out;
+}
+
+long long unread_count() {
+  try {
+    auto c = store::connect();
+    return core::sql::query_value<long long>(c, "SELECT COUNT(*) FROM inbox WHERE read_at IS NULL OR read_at = ''")
+        .value_or(0);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+json recent_messages() {
+  auto c = store::connect();
+  std::vector<json> all;
+  core::sql::query_each(c,
+                        std::string("SELECT ") + k_in_cols +
+                            " FROM inbox i LEFT JOIN leads l ON l.id = i.lead_id ORDER BY i.id DESC LIMIT 60",
+                        [&](SQLite::Statement& q) { all.push_back(stream_row(q, "in")); });
+  core::sql::query_each(c,
+                        std::string("SELECT ") + k_out_cols +
+                            " FROM touches t LEFT JOIN leads l ON l.id = t.lead_id WHERE t.direction = 'out'"
+                            " ORDER BY t.id DESC LIMIT 60",
+                        [&](SQLite::Statement& q) { all.push_back(stream_row(q, "out")); });
+  std::stable_sort(all.begin(), all.end(), [](const json& a, const json& b) {
+    return text_or_empty(a["received_at"]) > text_or_empty(b["received_at"]);
+  });
+  if (all.size() > 80) all.resize(80);
+  return json(all);
+}
+
+StreamMark stream_mark() {
+  auto c = store::connect();
+  StreamMark m;
+  m.inbox = core::sql::query_value<long long>(c, "SELECT COALESCE(MAX(id), 0) FROM inbox").value_or(0);
+  m.touches = core::sql::query_value<long long>(c, "SELECT COALESCE(MAX(id), 0) FROM touches").value_or(0);
+  return m;
+}
+
+std::vector<json> messages_after(StreamMark& mark) {
+  auto c = store::connect();
+  std::vector<json> out;
+  auto add = [&](SQLite::Statement& q, const char* dir, long long& high) {
+    json r = stream_row(q, dir);
+    r["type"] = "message";
+    high = std::max(high, r.value("id", 0LL));
+    out.push_back(std::move(r));
+  };
+  long long in_high = mark.inbox, out_high = mark.touches;
+  core::sql::query_each(c,
+                        std::string("SELECT ") + k_in_cols +
+                            " FROM inbox i LEFT JOIN leads l ON l.id = i.lead_id WHERE i.id > ? ORDER BY i.id LIMIT 20",
+                        [&](SQLite::Statement& q) { add(q, "in", in_high); }, mark.inbox);
+  core::sql::query_each(c,
+                        std::string("SELECT ") + k_out_cols +
+                            " FROM touches t LEFT JOIN leads l ON l.id = t.lead_id WHERE t.id > ? AND t.direction = 'out'"
+                            " ORDER BY t.id LIMIT 20",
+                        [&](SQLite::Statement& q) { add(q, "out", out_high); }, mark.touches);
+  mark.inbox = in_high;
+  mark.touches = out_high;
+  return out;
+}
+
+void set_presence(long long project_id, const std::string& jid, long long operator_id) {
+  auto c = store::connect();
+  core::sql::Tx tx(c);
+  core::sql::exec(c,
+                  "INSERT INTO agent_presence (project_id, contact_jid, operator_id, last_seen)"
+                  " VALUES (?, ?, ?, datetime('now')) ON CONFLICT (project_id, contact_jid)"
+                  " DO UPDATE SET operator_id = excluded.operator_id, last_seen = excluded.last_seen",
+                  project_id, jid, operator_id);
+  tx.commit();
+}
+
+json project_contacts(long long project_id, const std::string& instance) {
+  auto c = store::connect();
+  // Incoming rows may be restricted to one instance; outgoing ones never are.
+  const std::string in = "FROM inbox i WHERE i.lead_id = l.id AND (?1 = '' OR i.instance_name = ?1)";
+  const std::string out = "FROM touches t WHERE t.lead_id = l.id AND t.direction = 'out'";
+  const std::string sql =
+      "SELECT * FROM (SELECT l.phone AS phone, COALESCE(NULLIF(l.wa_name, ''), NULLIF(l.name, ''), l.phone) AS name,"
+      " (SELECT MAX(i.received_at) " + in + ") AS in_time,"
+      " (SELECT MAX(t.sent_at) " + out + ") AS out_time,"
+      " (SELECT COUNT(*) " + in + " AND (i.read_at IS NULL OR i.read_at = '')) AS unread,"
+      " (SELECT i.content " + in + " ORDER BY i.id DESC LIMIT 1) AS in_msg,"
+      " (SELECT COALESCE(i.received_at, '') " + in + " ORDER BY i.id DESC LIMIT 1) AS in_msg_time,"
+      " (SELECT t.content " + out + " ORDER BY t.id DESC LIMIT 1) AS out_msg,"
+      " (SELECT COALESCE(t.sent_at, '') " + out + " ORDER BY t.id DESC LIMIT 1) AS out_msg_time"
+      " FROM leads l WHERE l.project_id = ?2 AND l.phone IS NOT NULL AND l.phone != '')"
+      " WHERE COALESCE(in_time, out_time) IS NOT NULL ORDER BY COALESCE(in_time, out_time) DESC LIMIT 200";
+  json contacts = json::array();
+  core::sql::query_each(
+      c, sql,
+      [&](SQLite::Statement& q) {
+        const bool has_in = !q.getColumn("in_time").isNull();
+        std::string last;
+        if (!q.getColumn("in_msg_time").isNull() &&
+            core::sql::text(q, "in_msg_time") >= core::sql::text(q, "out_msg_time"))
+          last = core::sql::text(q, "in_msg");
+        else if (!q.getColumn("out_msg_time").isNull())
+          last = core::sql::text(q, "out_msg");
+        else
+          last = core::sql::text(q, "in_msg");
+        contacts.push_back({{"phone", core::sql::text(q, "phone")},
+                            {"name", core::sql::text(q, "name")},
+                            {"last_msg", core::utf8_truncate(last, 60)},
+                            {"last_time", has_in ? core::sql::text(q, "in_time") : core::sql::text(q, "out_time")},
+                            {"unread", core::sql::integer(q, "unread")}});
+      },
+      instance, project_id);
+  return contacts;
+}
+
+Conversation open_conversation(const std::string& phone, json& messages) {
+  Conversation conv;
+  messages = json::array();
+  auto c = store::connect();
+  struct Lead {
+    long long id;
+    std::string name;
+    std::optional<long long> project;
+  };
+  auto lead = core::sql::query_one(
+      c, "SELECT id, COALESCE(name, '') AS name, project_id FROM leads WHERE phone = ?",
+      [](SQLite::Statement& q) {
+        return Lead{q.getColumn("id").getInt64(), core::sql::text(q, "name"), core::sql::optional_integer(q, "project_id")};
+      },
+      phone);
+  if (!lead) return conv;
+  conv.found = true;
+  conv.name = lead->name;
+  conv.phone = phone;
+  {
+    core::sql::Tx tx(c);
+    core::sql::query_each(
+        c, "SELECT msg_id FROM inbox WHERE lead_id = ? AND (read_at IS NULL OR read_at = '') AND msg_id IS NOT NULL"
+           " AND msg_id != '' ORDER BY id",
+        [&](SQLite::Statement& q) { conv.read_ids.push_back(q.getColumn(0).getString()); }, lead->id);
+    core::sql::exec(c, "UPDATE inbox SET read_at = datetime('now') WHERE lead_id = ? AND (read_at IS NULL OR read_at = '')",
+                    lead->id);
+    tx.commit();
+  }
+  if (lead->project)
+    conv.receipt_instance = core::sql::query_value<std::string>(
+                                c, "SELECT instance_name FROM crm_project_instances WHERE project_id = ? ORDER BY id LIMIT 1",
+                                *lead->project)
+                                .value_or("");
+  std::vector<json> rows;
+  core::sql::query_each(
+      c, "SELECT id, msg_id, content AS body, intent, received_at, read_at FROM inbox WHERE lead_id = ?",
+      [&](SQLite::Statement& q) {
+        json r = row_to_json(q);
+        r["dir"] = "in";
+        r["reply_body"] = nullptr;
+        rows.push_back(std::move(r));
+      },
+      lead->id);
+  core::sql::query_each(
+      c, "SELECT id, msg_id, content AS body, campaign_id AS intent, sent_at AS received_at FROM touches"
+         " WHERE lead_id = ? AND direction = 'out'",
+      [&](SQLite::Statement& q) {
+        json r = row_to_json(q);
+        r["dir"] = "out";
+        r["read_at"] = nullptr;
+        r["reply_body"] = nullptr;
+        rows.push_back(std::move(r));
+      },
+      lead->id);
+  std::stable_sort(rows.begin(), rows.end(), [](const json& a, const json& b) {
+    return text_or_empty(a["received_at"]) < text_or_empty(b["received_at"]);
+  });
+  messages = json(rows);
+  return conv;
+}
+
+}  // namespace db

@@ -1,0 +1,83 @@
+// WhatsApp messages in the ledger: storing what arrives (through the one writer), and
+// the reads behind the inbox, the live pages and the conversation list.
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace db {
+
+// One message as inbound processing hands it over for storage.
+struct IncomingMessage {
+  std::string instance;
+  std::string phone;      // digits of the chat's address
+  std::string push_name;  // the sender's display name
+  bool from_me = false;   // sent by the connected number itself
+  std::string msg_id;     // empty: stored as null
+  std::string content;    // the display text
+  std::string msg_type = "conversation";
+  std::optional<std::string> media_json;  // the descriptor as JSON text
+  std::string when;       // received_at / sent_at: local "YYYY-MM-DD HH:MM:SS"
+};
+
+struct StoredMessage {
+  std::optional<long long> lead_id;  // none: nothing was stored
+  std::string phone;                 // the lead's stored phone when one matched, else as given
+  bool lead_created = false;
+  bool new_row = false;              // an inbox/touches row was written now, not a repeat
+};
+
+// Finds the lead by the phone in either Brazilian spelling; creates one (status novo,
+// source whatsapp, in the project of the instance's first link) for an incoming message
+// with a display name when none matches; stores an incoming message once per message id
+// in inbox, an own message once per lead and message id in touches (older files without
+// the newer columns get the reduced rows). Returns once the row is on disk. Throws
+// store::Error (nothing stored) when the batch could not be committed. Any thread.
+StoredMessage store_message(const IncomingMessage& m);
+
+// The other Brazilian spelling of a phone (12 digits ↔ 13 with the 9), or empty.
+std::string other_spelling(const std::string& phone);
+
+// The project of the instance's first link row, or none.
+std::optional<long long> first_linked_project(const std::string& instance);
+
+// The inbox page: {messages: the 200 newest by received_at, intents, total}. Adds
+// inbox.read_at first when it is missing.
+nlohmann::json inbox_page();
+// Rows of inbox with an empty read_at; 0 when that cannot be read.
+long long unread_count();
+// The 60 newest incoming and 60 newest outgoing rows, merged newest first by time, 80 at most.
+nlohmann::json recent_messages();
+
+// The message stream's place: the highest ids it has sent of each table.
+struct StreamMark {
+  long long inbox = 0;
+  long long touches = 0;
+};
+StreamMark stream_mark();
+// At most 20 new inbox rows and 20 new outgoing touches rows past `mark`, each a stream
+// event (type message); advances the mark. Throws on a store failure.
+std::vector<nlohmann::json> messages_after(StreamMark& mark);
+
+// Records that the operator has the conversation open (one row per project and jid).
+void set_presence(long long project_id, const std::string& jid, long long operator_id);
+
+// The project's contact list, 200 at most, newest first; `instance` (may be empty)
+// restricts the incoming rows.
+nlohmann::json project_contacts(long long project_id, const std::string& instance);
+
+// A conversation read from the ledger; opening it marks its incoming rows read.
+struct Conversation {
+  bool found = false;
+  std::string name;
+  std::string phone;
+  std::string receipt_instance;       // the lead's project's first link, else empty
+  std::vector<std::string> read_ids;  // the msg_ids just marked read
+};
+// Every inbox and outgoing touches row of the lead with exactly that phone, oldest first,
+// into `messages`; marks the unread ones read (database time). found false for no lead.
+Conversation open_conversation(const std::string& phone, nlohmann::json& messages);
+
+}  // namespace db

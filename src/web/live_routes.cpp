@@ -1,0 +1,91 @@
+#include "web/live_routes.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/env.h"
+#include "core/text.h"
+#include "store/messages.h"
+#include "web/app.h"
+#include "web/json.h"
+#include "web/page.h"
+#include "whatsapp/evo.h"
+#include "whatsapp/live.h"
+
+namespace crm_app {
+
+using nlohmann::json;
+using web::json_error;
+using web::json_response;
+using web::Request;
+using web::Response;
+
+void register_live_routes() {
+  using web::Gate;
+  const web::ProjectRefusal refusal{"sem acesso", ""};
+
+  web::route("GET", "/stream/instance/{instance}", Gate::login, [](Request& req) {
+    const std::string instance = req.path_params["instance"];
+    if (!whatsapp::_check_instance_access(req, instance)) return json_error("sem acesso", 403);
+    return Response::stream([instance](web::StreamPtr s) { whatsapp::open_live_stream(instance, std::move(s)); });
+  });
+
+  web::route("GET", "/stream/messages", Gate::admin, [](Request&) {
+    const db::StreamMark mark = db::stream_mark();
+    return Response::stream([mark](web::StreamPtr s) { whatsapp::open_message_stream(std::move(s), mark); });
+  });
+
+  web::route("GET", "/live", Gate::admin, [](Request& req) {
+    return web::render(req, "live.html", json{{"title", "Ao vivo"}, {"active_page", "live"}});
+  });
+
+  web::project_route(
+      "POST", "/api/projects/{pid}/presence", Gate::login,
+      [](Request& req, long long pid, const json&) {
+        const json body = web::body_json(req);
+        auto it = body.find("jid");
+        const std::string jid = it != body.end() && it->is_string() ? core::trim(it->get<std::string>()) : "";
+        if (jid.empty()) return json_error("jid obrigatório", 400);
+        db::set_presence(pid, jid, req.session->get_int("user_id"));
+        return json_response({{"ok", true}});
+      },
+      refusal);
+
+  web::route("GET", "/inbox", Gate::admin, [](Request& req) {
+    json ctx = db::inbox_page();
+    ctx["title"] = "Caixa de entrada";
+    ctx["active_page"] = "inbox";
+    return web::render(req, "inbox.html", std::move(ctx));
+  });
+
+  web::route("GET", "/api/inbox/unread", Gate::admin,
+             [](Request&) { return json_response({{"count", db::unread_count()}}); });
+
+  web::route("GET", "/api/inbox/messages", Gate::admin,
+             [](Request&) { return json_response({{"messages", db::inbox_page()["messages"]}}); });
+
+  web::route("GET", "/api/messages/recent", Gate::admin,
+             [](Request&) { return json_response({{"messages", db::recent_messages()}}); });
+
+  web::project_route(
+      "GET", "/api/projects/{pid}/contacts", Gate::login,
+      [](Request& req, long long pid, const json&) {
+        return json_response({{"contacts", db::project_contacts(pid, core::trim(req.query_value("instance")))}});
+      },
+      refusal);
+
+  web::route("GET", "/api/conversation/{phone}", Gate::admin, [](Request& req) {
+    json messages;
+    const db::Conversation conv = db::open_conversation(req.path_params["phone"], messages);
+    if (!conv.found) return json_response({{"messages", json::array()}});
+    if (!conv.read_ids.empty()) {
+      const std::string instance = conv.receipt_instance.empty() ? core::env("INSTANCE", "morvi") : conv.receipt_instance;
+      whatsapp::_send_read_receipts(instance, conv.phone, conv.read_ids);
+    }
+    return json_response({{"messages", std::move(messages)},
+                          {"name", conv.name},
+                          {"phone", conv.phone},
+                          {"marked_read", conv.read_ids.size()}});
+  });
+}
+
+}  // namespace crm_app
