@@ -453,7 +453,7 @@
       if (stuck) root.querySelector('[data-cv-jump]').hidden = true;
     });
 
-    L.bindNotifyButton(root.querySelector('[data-cv-notify]'));
+    L.bindNotifyButton(root.querySelector('[data-notify]'));
     L.on('notification-click', function (ev) { if (ev && ev.phone) openContact(ev.phone, true); });
 
     document.addEventListener('visibilitychange', function () {

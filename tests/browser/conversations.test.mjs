@@ -163,7 +163,7 @@ test('the inbox, the live feed and the board show deliveries without a reload', 
   await board.goto(app.base + '/projects/1/kanban', { waitUntil: 'load' });
   await board.waitForSelector('#kanban.is-ready');
   assert.equal(await inbox.locator('.feed-item').count(), 2);
-  assert.equal(await inbox.locator('[data-feed-total]').textContent(), '2');
+  assert.equal(await inbox.locator('[data-feed-total]').textContent(), '2 mensagens recebidas');
   await live.locator('.feed-item', { hasText: 'Bom dia!' }).waitFor();
   for (const p of [inbox, live]) await p.locator('[data-live-status][data-state="open"]').waitFor();
 
@@ -172,7 +172,7 @@ test('the inbox, the live feed and the board show deliveries without a reload', 
   const first = inbox.locator('.feed-item').first();
   await first.filter({ hasText: 'Ainda tem em estoque?' }).waitFor({ timeout: 8000 });
   assert.match(await first.textContent(), /Ana Souza/);
-  assert.equal(await inbox.locator('[data-feed-total]').textContent(), '3');
+  assert.equal(await inbox.locator('[data-feed-total]').textContent(), '3 mensagens recebidas');
   await live.locator('.feed-item', { hasText: 'Ainda tem em estoque?' }).first().waitFor({ timeout: 8000 });
   assert.equal(await live.locator('.feed-item', { hasText: 'Ainda tem em estoque?' }).count(), 1);
   await inbox.locator('[data-unread-badge]:not([hidden])', { hasText: '3' }).waitFor();
@@ -181,6 +181,13 @@ test('the inbox, the live feed and the board show deliveries without a reload', 
   await deliver(app, { phone: '5531966665555', name: 'Diego Novo', text: 'Olá, quero um orçamento' });
   await board.locator('.kb-col[data-stage="novo"] .kb-card', { hasText: 'Diego Novo' }).waitFor({ timeout: 10000 });
   assert.equal(await board.locator('.kb-col[data-stage="novo"] [data-col-count]').textContent(), '3');
+  // Notices are asked for with a click, never on load.
+  const notify = inbox.locator('[data-notify]');
+  await notify.waitFor();
+  await ctx.grantPermissions(['notifications']);
+  await notify.click();
+  await inbox.locator('.toast-success', { hasText: 'Avisos ativados' }).waitFor();
+  assert.equal(await notify.isHidden(), true, 'the button goes once the browser answered');
   await screenshot(inbox, 'inbox_1366');
   await screenshot(live, 'live_1366');
   assert.deepEqual(problems.flat(), [], 'the pages reported problems');
