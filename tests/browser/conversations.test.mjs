@@ -125,16 +125,14 @@ test('eight tabs of the conversations page all load and all receive', { timeout:
   const browser = await launchBrowser();
   t.after(() => browser.close());
   const ctx = await browser.newContext({ viewport: { width: 1366, height: 768 } });
-  const pages = [];
-  const problems = [];
-  for (let i = 0; i < 8; i++) {
-    const p = await ctx.newPage();
-    problems.push(watchPage(p));
+  const pages = await Promise.all(Array.from({ length: 8 }, () => ctx.newPage()));
+  const problems = pages.map(watchPage);
+  // All at once: with a connection per tab, the browser's six per host would leave some hanging.
+  await Promise.all(pages.map(async (p) => {
     await p.goto(app.base + '/projects/1/messages', { waitUntil: 'load', timeout: 10000 });
     await p.waitForSelector('[data-conversations].is-ready .cv-item', { timeout: 10000 });
     await p.locator('[data-live-status][data-state="open"]').waitFor({ timeout: 10000 });
-    pages.push(p);
-  }
+  }));
   await deliver(app, { phone: '5511987654321', name: 'Ana Souza', text: 'Alguém aí?' });
   for (const [i, p] of pages.entries()) {
     await p.locator('.cv-item', { hasText: 'Alguém aí?' }).waitFor({ timeout: 5000 })
