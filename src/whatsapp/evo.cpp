@@ -200,21 +200,18 @@ void _vincular_instancia_configurada(long long project_id) {
   }
 }
 
-std::string _webhook_url_criacao() {
-  std::string host = without_trailing_slash(core::trim(core::env("WEBHOOK_HOST")));
-  if (host.empty()) {
-    const auto& cfg = crm_app::config();
-    // The desktop listens on loopback only: a gateway on the same machine reaches it there.
-    if (cfg.mode == crm_app::Mode::desktop) host = "http://127.0.0.1:" + std::to_string(cfg.port);
-    else host = "http://" + core::env("CRM_HOST", "localhost") + ":" + core::env("CRM_PORT", "8090");
-  }
-  return host + "/webhook/evolution";
-}
-
 std::string _webhook_url_servidor() {
   std::string host = without_trailing_slash(core::trim(core::env("WEBHOOK_HOST")));
   if (host.empty()) host = "http://" + core::env("CRM_HOST", "localhost") + ":" + core::env("CRM_PORT", "8090");
   return host + "/webhook/evolution";
+}
+
+std::string _webhook_url_criacao() {
+  const auto& cfg = crm_app::config();
+  // The desktop listens on loopback only: a gateway on the same machine reaches it there.
+  if (cfg.mode == crm_app::Mode::desktop && core::trim(core::env("WEBHOOK_HOST")).empty())
+    return "http://127.0.0.1:" + std::to_string(cfg.port) + "/webhook/evolution";
+  return _webhook_url_servidor();
 }
 
 void _evo_register_webhook(const std::string& instance) {
