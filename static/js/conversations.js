@@ -5,7 +5,7 @@
 (function () {
   'use strict';
 
-  var B, L, root, pid, list, chat, msgsBox;
+  var B, L, root, pid, list, msgsBox;
   var contacts = [];          // as the server answered, plus live changes
   var current = null;         // {phone, key, name, seen: {}, loading, pending: []}
   var MEDIA_PROXY = '/api/media/proxy';
@@ -192,7 +192,8 @@
     root.querySelector('[data-cv-jump]').hidden = true;
     // Narrow, the panel sits under the numbers: the conversation comes into view.
     if (twoViews()) root.scrollIntoView({ block: 'start' });
-    if (focusLog) (twoViews() ? root.querySelector('[data-cv-back]') : msgsBox).focus({ preventScroll: true });
+    // The list hides in that case, and focus must not stay on a hidden item.
+    if (focusLog || twoViews()) (twoViews() ? root.querySelector('[data-cv-back]') : msgsBox).focus({ preventScroll: true });
     fetchConversation(true);
     postPresence();
   }
@@ -418,7 +419,6 @@
     if (!root || !B || !L) return;
     pid = Number(root.getAttribute('data-project-id'));
     list = root.querySelector('[data-cv-list]');
-    chat = root.querySelector('[data-cv-chat]');
     msgsBox = root.querySelector('[data-cv-msgs]');
 
     var sel = root.querySelector('[data-cv-instance]');
@@ -444,7 +444,7 @@
       if (next) next.focus();
     });
     root.querySelector('[data-cv-back]').addEventListener('click', back);
-    chat.addEventListener('keydown', function (e) {
+    root.addEventListener('keydown', function (e) {
       if (e.key === 'Escape' && root.getAttribute('data-view') === 'chat' && twoViews()) { e.preventDefault(); back(); }
     });
     root.querySelector('[data-cv-jump]').addEventListener('click', function () { scrollDown(); msgsBox.focus(); });
