@@ -286,10 +286,15 @@
     if (!kind) return null;
     return { kind: kind, sticker: d.type === 'stickerMessage', d: d };
   }
+  // Content that came with the message shows at once. Otherwise only a picture asks the
+  // media proxy: if that cannot answer, the picture turns into its placeholder by itself,
+  // whereas a player or a link would be a control that fails when used.
   function mediaSrc(media, m) {
     var d = media.d;
     if (d.base64) return 'data:' + (d.mimetype || 'application/octet-stream').split(';')[0] + ';base64,' + d.base64;
-    if (d.evo_id) return MEDIA_PROXY + '?instance=' + encodeURIComponent(m.instance || '') + '&evo_id=' + encodeURIComponent(d.evo_id);
+    if (d.evo_id && media.kind === 'image') {
+      return MEDIA_PROXY + '?instance=' + encodeURIComponent(m.instance || '') + '&evo_id=' + encodeURIComponent(d.evo_id);
+    }
     return '';
   }
   // The text under a medium: its caption; the label or file name alone is already said by

@@ -16,12 +16,12 @@ function sql(dbFile, statement) {
 }
 
 let seq = 0;
-async function deliver(app, { phone, name, text, id = `BRW${++seq}` }) {
+async function deliver(app, { phone, name, text, id = `BRW${++seq}`, message = { conversation: text }, type = 'conversation' }) {
   const body = {
     event: 'messages.upsert', instance: 'loja',
     data: {
       key: { remoteJid: `${phone}@s.whatsapp.net`, fromMe: false, id },
-      pushName: name, message: { conversation: text }, messageType: 'conversation',
+      pushName: name, message, messageType: type,
       messageTimestamp: Math.floor(Date.now() / 1000),
     },
   };
@@ -97,20 +97,42 @@ test('a delivery appears in the open conversation and moves its contact to the t
   assert.equal(await page.locator('.cv-item', { hasText: 'Carla Nova' }).locator('.cv-unread').textContent(), '1');
   await page.locator('[data-unread-badge]:not([hidden])', { hasText: '2' }).waitFor({ timeout: 8000 });
   assert.equal(await badge.count(), 1);
+
+  // Media show by kind once Carla's conversation is open: a picture, a voice note, a document.
+  await page.locator('.cv-item', { hasText: 'Carla Nova' }).click();
+  await page.locator('.cv-msg', { hasText: 'Vi o anúncio' }).waitFor();
+  const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVR4nGNgYGD4z8DAwMDAwMDAAAANHQEDasKb6QAAAABJRU5ErkJggg==';
+  await deliver(app, { phone: '5531977776666', name: 'Carla Nova', type: 'imageMessage',
+    message: { imageMessage: { caption: 'Este modelo', mimetype: 'image/png', base64: PNG } } });
+  await deliver(app, { phone: '5531977776666', name: 'Carla Nova', type: 'audioMessage',
+    message: { audioMessage: { ptt: true, seconds: 7, mimetype: 'audio/ogg' } } });
+  await deliver(app, { phone: '5531977776666', name: 'Carla Nova', type: 'documentMessage',
+    message: { documentMessage: { fileName: 'orcamento.pdf', mimetype: 'application/pdf', base64: 'JVBERi0xLjQK' } } });
+  const shown = page.locator('.cv-msgs');
+  await shown.locator('.cv-media-image img[src^="data:image/png;base64,"]').waitFor({ timeout: 5000 });
+  await shown.locator('.cv-msg', { hasText: 'Este modelo' }).waitFor();
+  await shown.locator('.cv-media-audio, .cv-media-off.cv-media-audio', { hasText: /Mensagem de voz|0:07/ }).first().waitFor();
+  const doc = shown.locator('a.cv-media-link', { hasText: 'orcamento.pdf' });
+  await doc.waitFor();
+  assert.equal(await doc.getAttribute('download'), 'orcamento.pdf');
   await screenshot(page, 'conversations_1366_light');
-  await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'dark'));
+  const theme = async (t) => {
+    await page.evaluate((v) => document.documentElement.setAttribute('data-theme', v), t);
+    await page.waitForTimeout(250);  // the colours' transitions, for the screenshot
+  };
+  await theme('dark');
   await screenshot(page, 'conversations_1366_dark');
 
   // A phone: the list and the conversation are two views with a way back.
   await page.setViewportSize({ width: 390, height: 844 });
-  await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'));
+  await theme('light');
   await page.locator('[data-cv-back]').click();
   await page.locator('.cv-item', { hasText: 'Carla Nova' }).waitFor();
   await screenshot(page, 'conversations_390_list');
   await page.locator('.cv-item', { hasText: 'Carla Nova' }).click();
   await page.locator('.cv-msg', { hasText: 'Vi o anúncio' }).waitFor();
   assert.equal(await page.locator('.cv-side').isVisible(), false, 'the list steps aside for the conversation');
-  await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'dark'));
+  await theme('dark');
   await screenshot(page, 'conversations_390_chat_dark');
   const wide = await page.evaluate(() => document.documentElement.scrollWidth);
   assert.ok(wide <= 390, `the page scrolls sideways (${wide}px)`);
