@@ -3,6 +3,19 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+namespace {
+
+// The page asks for notices only after a click on "Ativar avisos"; the window grants that
+// kind of request and refuses every other (camera, microphone, location…), which the
+// program never needs.
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) webkit_permission_request_allow(request);
+  else webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+}  // namespace
+
 extern "C" {
 
 // Whether a display can be opened.
@@ -20,6 +33,7 @@ __attribute__((visibility("default"))) int brenvo_window_run(const char* url, co
   gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geo, GDK_HINT_MIN_SIZE);
   GtkWidget* view = webkit_web_view_new();
   gtk_container_add(GTK_CONTAINER(win), view);
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url);
   g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(win);

@@ -277,6 +277,24 @@ json project_contacts(long long project_id, const std::string& instance) {
   return contacts;
 }
 
+namespace {
+// A stored row's kind and media descriptor as the live broadcast gives them, so the page
+// shows a stored picture or voice note like one that just arrived.
+json with_media(json r) {
+  json media = nullptr;
+  if (r["media_json"].is_string()) {
+    media = json::parse(r["media_json"].get<std::string>(), nullptr, false);
+    if (!media.is_object()) media = nullptr;
+    else if (media.value("base64", std::string()).empty() && r["msg_id"].is_string())
+      media["evo_id"] = r["msg_id"];
+  }
+  r.erase("media_json");
+  r["media"] = std::move(media);
+  if (!r["msg_type"].is_string()) r["msg_type"] = "conversation";
+  return r;
+}
+}  // namespace
+
 Conversation open_conversation(const std::string& phone, json& messages) {
   Conversation conv;
   messages = json::array();
@@ -313,19 +331,22 @@ Conversation open_conversation(const std::string& phone, json& messages) {
                                 .value_or("");
   std::vector<json> rows;
   core::sql::query_each(
-      c, "SELECT id, msg_id, content AS body, intent, received_at, read_at FROM inbox WHERE lead_id = ?",
+      c,
+      "SELECT id, msg_id, content AS body, intent, received_at, read_at, msg_type, media_json FROM inbox"
+      " WHERE lead_id = ?",
       [&](SQLite::Statement& q) {
-        json r = row_to_json(q);
+        json r = with_media(row_to_json(q));
         r["dir"] = "in";
         r["reply_body"] = nullptr;
         rows.push_back(std::move(r));
       },
       lead->id);
   core::sql::query_each(
-      c, "SELECT id, msg_id, content AS body, campaign_id AS intent, sent_at AS received_at FROM touches"
-         " WHERE lead_id = ? AND direction = 'out'",
+      c,
+      "SELECT id, msg_id, content AS body, campaign_id AS intent, sent_at AS received_at, msg_type, media_json"
+      " FROM touches WHERE lead_id = ? AND direction = 'out'",
       [&](SQLite::Statement& q) {
-        json r = row_to_json(q);
+        json r = with_media(row_to_json(q));
         r["dir"] = "out";
         r["read_at"] = nullptr;
         r["reply_body"] = nullptr;

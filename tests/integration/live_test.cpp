@@ -279,6 +279,21 @@ TEST_F(Live, ContactListAndConversationFromTheLedger) {
   }
   whatsapp::set_read_receipts_hook({});
   EXPECT_EQ(admin.get("/api/conversation/5599999999999").body, R"({"messages":[]})");
+
+  // A stored picture comes back with its kind and descriptor, ready for the media proxy;
+  // a broken descriptor is no descriptor.
+  exec("INSERT INTO inbox (lead_id, remote_jid, msg_id, content, received_at, instance_name, msg_type, media_json)"
+       " VALUES (2, 'k', 'IMG1', 'Foto', '2025-01-02 08:00:00', 'loja', 'imageMessage',"
+       " '{\"type\":\"imageMessage\",\"caption\":\"Foto\",\"base64\":\"\"}'),"
+       " (2, 'k', 'IMG2', 'x', '2025-01-02 09:00:00', 'loja', 'imageMessage', '{corrompido')");
+  json caco = json::parse(admin.get("/api/conversation/5511900002222").body)["messages"];
+  ASSERT_EQ(caco.size(), 3u);
+  EXPECT_EQ(caco[0].value("msg_type", ""), "text") << "a touch written by the ledger keeps its kind";
+  EXPECT_TRUE(caco[0]["media"].is_null());
+  EXPECT_EQ(caco[1].value("msg_type", ""), "imageMessage");
+  EXPECT_EQ(caco[1]["media"], json({{"type", "imageMessage"}, {"caption", "Foto"}, {"base64", ""}, {"evo_id", "IMG1"}}));
+  EXPECT_TRUE(caco[2]["media"].is_null());
+  EXPECT_FALSE(caco[2].contains("media_json"));
 }
 
 }  // namespace
