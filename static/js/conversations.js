@@ -471,8 +471,30 @@
       fetchConversation(false);
     });
 
-    instances().forEach(function (name) {
-      L.subscribe('/stream/instance/' + encodeURIComponent(name), { event: onEvent, resync: resync });
+    var listening = {};
+    function listen() {
+      instances().forEach(function (name) {
+        if (listening[name]) return;
+        listening[name] = true;
+        L.subscribe('/stream/instance/' + encodeURIComponent(name), { event: onEvent, resync: resync });
+      });
+    }
+    listen();
+    // Numbers added, removed or renamed in the panel beside: the choice of numbers, the
+    // streams and the list follow without a reload.
+    document.addEventListener('brenvo:numbers', function (e) {
+      var items = (e.detail || []);
+      var names = items.map(function (it) { return it.instance_name; }).join('\n');
+      if (names === instances().join('\n')) return;
+      var keep = sel.value;
+      while (sel.options.length > 1) sel.remove(1);
+      items.forEach(function (it) {
+        sel.appendChild(B.el('option', { value: it.instance_name, text: it.display_name || it.instance_name }));
+      });
+      sel.value = instances().indexOf(keep) >= 0 ? keep : '';
+      sel.hidden = instances().length < 2;
+      listen();
+      loadContacts();
     });
     // The inbox links here with the contact's number after "#c=".
     var wanted = /^#c=(\d{6,})$/.exec(location.hash);

@@ -44,6 +44,10 @@
     list.textContent = '';
     items.forEach(function (it) { list.appendChild(item(it)); });
     empty.hidden = items.length > 0;
+    // The conversations beside follow the numbers: a number added here is listened to at once.
+    document.dispatchEvent(new CustomEvent('brenvo:numbers', { detail: items.map(function (it) {
+      return { instance_name: it.instance_name, display_name: it.display_name || '' };
+    }) }));
   }
 
   function item(it) {

@@ -111,6 +111,8 @@ test('add a number, read its QR Code, see it connected', { timeout: 120000 }, as
   await item.locator('[data-number-state="open"]').waitFor();
   assert.equal(await item.locator('[data-number-state]').textContent(), 'Conectado');
   assert.equal(await page.evaluate(() => window.__sameDocument), true, 'no reload');
+  // The conversations beside follow the new number without a reload.
+  await page.locator('[data-cv-empty-title]', { hasText: 'Nenhuma conversa ainda' }).waitFor({ timeout: 5000 });
   await screenshot(page, 'numbers_connected_1366_light');
   await page.keyboard.press('Escape');
   assert.ok(!state.calls.some((c) => c.startsWith('DELETE')), 'pairing never logged the new number out');
