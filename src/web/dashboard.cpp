@@ -41,11 +41,6 @@ json change_json(double v, const char* unit, bool has_base) {
 }
 
 // "YYYY-MM-DD…" → "dd/mm/aaaa"; other shapes stay as stored.
-std::string date_br(const std::string& t) {
-  if (t.size() < 10 || t[4] != '-' || t[7] != '-') return t;
-  return t.substr(8, 2) + "/" + t.substr(5, 2) + "/" + t.substr(0, 4);
-}
-
 json counts_json(const std::vector<dashboard::Count>& list, const char* key, const char* n = "count") {
   json out = json::array();
   for (const auto& c : list) out.push_back({{key, c.key}, {n, c.n}});
@@ -102,7 +97,7 @@ json page_context(Request& req, long long pid, const json& proj) {
                       {"source", r.source},
                       {"fit_score", r.fit_score},
                       {"updated_at", r.updated_at},
-                      {"updated_fmt", date_br(r.updated_at)},
+                      {"updated_fmt", web::date_br(r.updated_at)},
                       {"sent", r.sent},
                       {"sent_fmt", count_br(r.sent)},
                       {"card_url", fmt::format("/projects/{}/kanban#lead-{}", pid, r.id)}});
@@ -123,7 +118,7 @@ json page_context(Request& req, long long pid, const json& proj) {
       {"active_page", "dashboard"},
       {"proj", proj},
       {"today", f.today},
-      {"today_fmt", date_br(f.today)},
+      {"today_fmt", web::date_br(f.today)},
       {"total_leads", f.total_leads},
       {"total_ganhos", f.total_ganhos},
       {"total_perdidos", f.total_perdidos},

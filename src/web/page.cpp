@@ -162,4 +162,9 @@ Response render_error(Request& req, int status, const std::string& title, const 
   return r;
 }
 
+std::string date_br(const std::string& t) {
+  if (t.size() < 10 || t[4] != '-' || t[7] != '-') return t;
+  return t.substr(8, 2) + "/" + t.substr(5, 2) + "/" + t.substr(0, 4);
+}
+
 }  // namespace web

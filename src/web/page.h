@@ -30,4 +30,7 @@ Response render_error(Request& req, int status, const std::string& title, const 
 // The session's CSRF token, created when missing (32 random bytes, URL-safe base64).
 std::string csrf_token(Request& req);
 
+// A stored time "YYYY-MM-DD…" as the pages write dates, "dd/mm/aaaa"; anything else as it is.
+std::string date_br(const std::string& t);
+
 }  // namespace web

@@ -88,11 +88,6 @@ std::string phone_display(const std::string& p) {
 }
 
 // "YYYY-MM-DD…" (either writer's form) → "dd/mm/aaaa".
-std::string date_display(const std::string& t) {
-  if (t.size() < 10 || t[4] != '-' || t[7] != '-') return t;
-  return t.substr(8, 2) + "/" + t.substr(5, 2) + "/" + t.substr(0, 4);
-}
-
 json column_json(const projects::Column& c) {
   return {{"id", c.id},       {"project_id", c.project_id}, {"name", c.name},
           {"label", c.label}, {"color", c.color},           {"position", c.position},
@@ -104,7 +99,7 @@ json join_request_json(const projects::JoinRequest& r) {
           {"project_id", r.project_id},
           {"user_id", r.user_id},
           {"created_at", r.created_at},
-          {"created_fmt", date_display(r.created_at)},
+          {"created_fmt", web::date_br(r.created_at)},
           {"message", r.message},
           {"user_name", r.user_name},
           {"user_email", r.user_email},
@@ -221,7 +216,7 @@ json card_json(const db::Lead& l, long long stale_days) {
           {"updated_at", l.updated_at},
           {"display_name", core::trim(l.name).empty() ? phone_display(l.phone) : l.name},
           {"phone_fmt", phone_display(l.phone)},
-          {"updated_fmt", date_display(l.updated_at)},
+          {"updated_fmt", web::date_br(l.updated_at)},
           {"has_source", !core::trim(l.source).empty()},
           {"deal_cents", or_null(l.deal_cents)},
           {"has_deal", l.deal_cents.has_value()},

@@ -22,11 +22,6 @@ namespace {
 constexpr size_t k_max_key_name = 120;
 constexpr size_t k_max_key_value = 8192;
 
-std::string date_display(const std::string& t) {
-  if (t.size() < 10 || t[4] != '-' || t[7] != '-') return t;
-  return t.substr(8, 2) + "/" + t.substr(5, 2) + "/" + t.substr(0, 4);
-}
-
 std::string status_label(const std::string& status) {
   if (status == "active") return "Ativa";
   if (status == "suspended") return "Suspensa";
@@ -56,9 +51,9 @@ json company_json(const crm_db::Company& co) {
           {"max_users", co.max_users},
           {"max_projects", co.max_projects},
           {"created_at", co.created_at},
-          {"created_fmt", date_display(co.created_at)},
+          {"created_fmt", web::date_br(co.created_at)},
           {"approved_at", co.approved_at},
-          {"approved_fmt", date_display(co.approved_at)}};
+          {"approved_fmt", web::date_br(co.approved_at)}};
 }
 
 Response companies_page(Request& req) {

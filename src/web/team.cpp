@@ -64,12 +64,6 @@ std::string company_mismatch(long long user_id, const json& project) {
   return "";
 }
 
-// "YYYY-MM-DD…" → "dd/mm/aaaa".
-std::string date_display(const std::string& t) {
-  if (t.size() < 10 || t[4] != '-' || t[7] != '-') return t;
-  return t.substr(8, 2) + "/" + t.substr(5, 2) + "/" + t.substr(0, 4);
-}
-
 std::string role_label(const std::string& role) {
   if (role == "superadmin") return "Super-admin";
   if (role == "admin") return "Administrador";
@@ -100,7 +94,7 @@ json user_json(const crm_db::TeamUser& t, long long self, bool show_company) {
           {"avatar", !u.avatar.empty()},
           {"created_at", u.created_at},
           {"updated_at", u.updated_at},
-          {"created_fmt", date_display(u.created_at)},
+          {"created_fmt", web::date_br(u.created_at)},
           {"company_name", show_company ? t.company_name : ""},
           {"show_company", show_company},
           {"is_self", u.id == self},
