@@ -22,7 +22,11 @@ TEST(InstancesServer, StartRegistersTheWebhookOfEveryLinkedNumber) {
   gw.reply("POST", "/webhook/set/*", fakes::json(R"({"webhook":{}})", 201));
   ts::Env env{{"EVOLUTION_URL", gw.base_url()}, {"EVOLUTION_APIKEY", k_key}, {"WEBHOOK_SECRET", "segredo-hook"}};
   {
-    Process first(Process::Mode::server, home.path, env);
+    // The first start only lays out the file; its own start-up registration could read the
+    // rows below, so it talks to a closed port, not to the stand-in.
+    ts::Env setup = env;
+    setup["EVOLUTION_URL"] = "http://127.0.0.1:9";
+    Process first(Process::Mode::server, home.path, setup);
     ASSERT_TRUE(first.up()) << first.err();
     SQLite::Database db(first.db_path(), SQLite::OPEN_READWRITE);
     db.setBusyTimeout(5000);
