@@ -212,10 +212,11 @@
     }).then(function () { p.asking = false; });
   }
 
+  // Answers (a promise of) whether the number is paired, finishing the dialog when it is.
   function checkStatus(p) {
-    B.api('GET', '/api/evo/instances/' + enc(p.name) + '/status').then(function (r) {
+    return B.api('GET', '/api/evo/instances/' + enc(p.name) + '/status').then(function (r) {
       var state = r && r.instance && r.instance.state;
-      if (pairing !== p || state !== 'open') return;
+      if (pairing !== p || state !== 'open') return state === 'open';
       p.done = true;
       stopPairing();
       qrImage.hidden = true;
@@ -225,7 +226,13 @@
       qrState('Número conectado.', 'done');
       setState(p.name, 'open');
       B.toast((p.label || p.name) + ' conectado.');
-    }, function () { /* the next round asks again */ });
+      return true;
+    }, function () { return false; /* the next round asks again */ });
+  }
+
+  // Asking a paired number for a QR Code logs it out: a fresh code only while it is not.
+  function refreshQr(p) {
+    checkStatus(p).then(function (paired) { if (!paired && pairing === p && !p.done) askQr(p); });
   }
 
   function pair(it) {
@@ -243,7 +250,7 @@
     askQr(p);
     p.statusTimer = setInterval(function () { checkStatus(p); }, STATUS_EVERY_MS);
     // A QR Code expires after a while: a fresh one replaces it until the phone pairs.
-    p.qrTimer = setInterval(function () { askQr(p); }, QR_EVERY_MS);
+    p.qrTimer = setInterval(function () { refreshQr(p); }, QR_EVERY_MS);
   }
 
   load();
