@@ -155,8 +155,10 @@ json inbox_page() {
   store::add_column(c, {"inbox", "read_at", "TEXT"});
   json out;
   auto q = c.prepare(
-      "SELECT id, lead_id, remote_jid AS from_number, content AS body, intent, received_at, read_at FROM inbox"
-      " ORDER BY received_at DESC, id DESC LIMIT 200");
+      // The lead's name besides the Part's values: a list of bare numbers is hard to read.
+      "SELECT i.id, i.lead_id, i.remote_jid AS from_number, i.content AS body, i.intent, i.received_at, i.read_at,"
+      " COALESCE(l.name, '') AS name FROM inbox i LEFT JOIN leads l ON l.id = i.lead_id"
+      " ORDER BY i.received_at DESC, i.id DESC LIMIT 200");
   out["messages"] = rows_to_json(*q);
   auto qi = c.prepare(
       "SELECT intent, COUNT(*) AS n FROM inbox WHERE intent IS NOT NULL AND intent != '' GROUP BY intent"

@@ -64,7 +64,7 @@
   }
 
   function fromInbox(m) {
-    return { id: m.id, dir: 'in', phone: m.from_number, name: '', body: m.body, intent: m.intent || '',
+    return { id: m.id, dir: 'in', phone: m.from_number, name: m.name || '', body: m.body, intent: m.intent || '',
       received_at: m.received_at, unread: !m.read_at };
   }
   function load() {
@@ -127,7 +127,7 @@
     if (kind === 'inbox') {
       // The server drew the first page; from here on the same rows are drawn by this script.
       rows = Array.prototype.map.call(feed.querySelectorAll('.feed-item'), function (li) {
-        return { id: li.getAttribute('data-id'), dir: 'in', phone: li.getAttribute('data-phone'), name: '',
+        return { id: li.getAttribute('data-id'), dir: 'in', phone: li.getAttribute('data-phone'), name: li.getAttribute('data-name') || '',
           body: li.querySelector('.feed-body').textContent, intent: li.getAttribute('data-intent') || '',
           received_at: li.getAttribute('data-time'), unread: li.classList.contains('is-unread') };
       });

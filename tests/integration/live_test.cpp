@@ -192,7 +192,7 @@ TEST_F(Live, InboxAndRecentMessagesKeepTheirOrdersAndCuts) {
   ASSERT_EQ(list.size(), 70u);
   EXPECT_EQ(list[0], json({{"id", scalar("SELECT id FROM inbox WHERE msg_id = 'R1'")}, {"lead_id", 1},
                            {"from_number", "5511900001111@s.whatsapp.net"}, {"body", "in 1"}, {"intent", "interessado"},
-                           {"received_at", "2030-01-01 00:00:00"}, {"read_at", nullptr}}));
+                           {"received_at", "2030-01-01 00:00:00"}, {"read_at", nullptr}, {"name", "Bia"}}));
   EXPECT_EQ(list[1].value("body", ""), "in 70");
   EXPECT_EQ(json::parse(c.get("/api/inbox/unread").body), json({{"count", 69}}));
   auto page = c.get("/inbox");
