@@ -155,7 +155,7 @@ json inbox_page() {
   store::add_column(c, {"inbox", "read_at", "TEXT"});
   json out;
   auto q = c.prepare(
-      // The lead's name besides the Part's values: a list of bare numbers is hard to read.
+      // The lead's name beside the row: a list of bare numbers is hard to read.
       "SELECT i.id, i.lead_id, i.remote_jid AS from_number, i.content AS body, i.intent, i.received_at, i.read_at,"
       " COALESCE(l.name, '') AS name FROM inbox i LEFT JOIN leads l ON l.id = i.lead_id"
       " ORDER BY i.received_at DESC, i.id DESC LIMIT 200");
