@@ -209,19 +209,10 @@ Response overview_page(Request& req) {
   const auto& s = *req.session;
   const std::string role = s.get_str("role");
   const long long company = s.get_int("company_id", 1);
-  const auto visible = projects::get_user_projects(s.get_int("user_id"), role, company);
-  std::vector<long long> ids;
-  for (const auto& p : visible) ids.push_back(p.id);
-  auto counts = projects::lead_counts(ids);
-  json list = json::array();
-  for (const auto& p : visible) {
-    json row = project_json(p);
-    const auto& n = counts[p.id];
-    row.update({{"lead_count", n.lead_count}, {"ganho_count", n.ganho_count}, {"active_count", n.active_count},
-                {"lead_fmt", count_br(n.lead_count)}, {"ganho_fmt", count_br(n.ganho_count)},
-                {"active_fmt", count_br(n.active_count)}, {"has_company", !core::trim(p.company_name).empty()}});
-    list.push_back(std::move(row));
-  }
+  json list = visible_projects_json(req);
+  for (auto& row : list)
+    for (const char* key : {"lead", "ganho", "active"})
+      row[std::string(key) + "_fmt"] = count_br(row[std::string(key) + "_count"].get<long long>());
   // The store-wide totals stay within the company on a shared server: one company never
   // learns how many leads or users another has.
   const bool whole_store = config().local_mode || role == "superadmin";

@@ -141,18 +141,11 @@ json board_context(long long pid, const std::vector<projects::Column>& columns, 
               {"sum_total", sum_total}, {"sum_total_fmt", brl(sum_total)}, {"stale_days", stale}};
 }
 
-Response project_list(Request& req) {
-  if (config().local_mode) {
-    // The remembered project may have been deleted during this run: then the list
-    // (usually its empty state) shows instead of a redirect to a page that no longer exists.
-    auto pid = _ensure_local_project_id();
-    if (pid && projects::find(*pid)) {
-      if (auto r = _local_project_redirect()) return *r;
-    }
-  }
-  const long long company = req.session->get_int("company_id", 1);
-  const auto visible =
-      projects::get_user_projects(req.session->get_int("user_id"), req.session->get_str("role"), company);
+}  // namespace
+
+json visible_projects_json(const web::Request& req) {
+  const auto& s = *req.session;
+  const auto visible = projects::get_user_projects(s.get_int("user_id"), s.get_str("role"), s.get_int("company_id", 1));
   std::vector<long long> ids;
   for (const auto& p : visible) ids.push_back(p.id);
   auto counts = projects::lead_counts(ids);
@@ -167,6 +160,22 @@ Response project_list(Request& req) {
                 {"has_company", !core::trim(p.company_name).empty()}});
     list.push_back(std::move(row));
   }
+  return list;
+}
+
+namespace {
+
+Response project_list(Request& req) {
+  if (config().local_mode) {
+    // The remembered project may have been deleted during this run: then the list
+    // (usually its empty state) shows instead of a redirect to a page that no longer exists.
+    auto pid = _ensure_local_project_id();
+    if (pid && projects::find(*pid)) {
+      if (auto r = _local_project_redirect()) return *r;
+    }
+  }
+  const long long company = req.session->get_int("company_id", 1);
+  json list = visible_projects_json(req);
   const json requests = is_admin(req) ? array_of(projects::pending_join_requests(company), join_request_json)
                                       : json::array();
   return web::render(req, "projects_list.html",

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "web/app.h"
+
 #include "store/leads.h"
 #include "store/projects.h"
 
@@ -12,6 +14,10 @@ namespace crm_app {
 // The project as the pages and the access check carry it: every crm_projects column
 // (NULL numbers as null), plus company_name.
 nlohmann::json project_json(const projects::Project& project);
+
+// The projects the session sees, each as project_json with its lead counts (lead_count,
+// ganho_count, active_count) and the has_client / has_description / has_company flags.
+nlohmann::json visible_projects_json(const web::Request& req);
 
 // The colour when it is a CSS hex colour (#rgb, #rgba, #rrggbb, #rrggbbaa), else the default.
 std::string _safe_color(const std::string& color);

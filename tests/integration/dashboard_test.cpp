@@ -37,16 +37,8 @@ struct Page {
   bool has(const std::string& text) const { return html.find(text) != std::string::npos; }
 };
 
-class Dashboard : public ts::DesktopSuite {
+class Dashboard : public ts::DesktopApiSuite {
  protected:
-  void SetUp() override {
-    DesktopSuite::SetUp();
-    api = std::make_unique<ts::Api>(proc->base());
-  }
-  long long new_project(const std::string& name) {
-    api->form("/projects/new", {{"name", name}});
-    return scalar("SELECT MAX(id) FROM crm_projects");
-  }
   // A lead of the project; `cols` and `vals` add columns as SQL text, e.g. "status, created_at"
   // and "'ganho', datetime('now')".
   long long lead(long long pid, const std::string& phone, const std::string& cols = "", const std::string& vals = "") {
@@ -75,7 +67,6 @@ class Dashboard : public ts::DesktopSuite {
   ts::Reply finance(long long pid, const std::string& body) {
     return api->post("/api/projects/" + std::to_string(pid) + "/finance", body);
   }
-  std::unique_ptr<ts::Api> api;
 };
 
 TEST_F(Dashboard, EmptyProjectAndABoardNeverOpened) {

@@ -28,16 +28,8 @@ std::string url_encode(const std::string& s) {
   return out;
 }
 
-class Deals : public ts::DesktopSuite {
+class Deals : public ts::DesktopApiSuite {
  protected:
-  void SetUp() override {
-    DesktopSuite::SetUp();
-    api = std::make_unique<ts::Api>(proc->base());
-  }
-  long long new_project(const std::string& name) {
-    api->form("/projects/new", {{"name", name}});
-    return scalar("SELECT MAX(id) FROM crm_projects");
-  }
   long long lead(long long pid, const std::string& phone, const std::string& name, const std::string& status = "novo") {
     auto d = db();
     SQLite::Statement q(d, "INSERT INTO leads (phone, name, source, project_id, status) VALUES (?, ?, 'feira', ?, ?)");
@@ -56,7 +48,6 @@ class Deals : public ts::DesktopSuite {
     EXPECT_EQ(r.status, 200) << query << r.body;
     return body_of(r);
   }
-  std::unique_ptr<ts::Api> api;
 };
 
 TEST_F(Deals, DealValuesAreParsedInBrazilianFormAndSummedPerStage) {

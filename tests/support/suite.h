@@ -62,4 +62,18 @@ class DesktopSuite : public ::testing::Test {
   static inline Process* proc = nullptr;
 };
 
+// The shared desktop with a CSRF-carrying client per test and projects made through the form.
+class DesktopApiSuite : public DesktopSuite {
+ protected:
+  void SetUp() override {
+    DesktopSuite::SetUp();
+    api = std::make_unique<Api>(proc->base());
+  }
+  long long new_project(const std::string& name) {
+    api->form("/projects/new", {{"name", name}});
+    return scalar("SELECT MAX(id) FROM crm_projects");
+  }
+  std::unique_ptr<Api> api;
+};
+
 }  // namespace ts
