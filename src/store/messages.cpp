@@ -145,11 +145,6 @@ StoredMessage store_message(const IncomingMessage& m) {
   return out;
 }
 
-std::optional<long long> first_linked_project(const std::string& instance) {
-  auto c = store::connect();
-  return first_project(c, instance);
-}
-
 json inbox_page() {
   auto c = store::connect();
   store::add_column(c, {"inbox", "read_at", "TEXT"});
@@ -332,29 +327,25 @@ Conversation open_conversation(const std::string& phone, json& messages) {
                                 *lead->project)
                                 .value_or("");
   std::vector<json> rows;
-  core::sql::query_each(
-      c,
-      "SELECT id, msg_id, content AS body, intent, received_at, read_at, msg_type, media_json FROM inbox"
-      " WHERE lead_id = ?",
-      [&](SQLite::Statement& q) {
-        json r = with_media(row_to_json(q));
-        r["dir"] = "in";
-        r["reply_body"] = nullptr;
-        rows.push_back(std::move(r));
-      },
-      lead->id);
-  core::sql::query_each(
-      c,
-      "SELECT id, msg_id, content AS body, campaign_id AS intent, sent_at AS received_at, msg_type, media_json"
-      " FROM touches WHERE lead_id = ? AND direction = 'out'",
-      [&](SQLite::Statement& q) {
-        json r = with_media(row_to_json(q));
-        r["dir"] = "out";
-        r["read_at"] = nullptr;
-        r["reply_body"] = nullptr;
-        rows.push_back(std::move(r));
-      },
-      lead->id);
+  // Both directions as one kind of entry; outgoing rows are never read by anyone.
+  auto collect = [&](const char* sql, const char* dir) {
+    core::sql::query_each(
+        c, sql,
+        [&](SQLite::Statement& q) {
+          json r = with_media(row_to_json(q));
+          r["dir"] = dir;
+          if (!r.contains("read_at")) r["read_at"] = nullptr;
+          r["reply_body"] = nullptr;
+          rows.push_back(std::move(r));
+        },
+        lead->id);
+  };
+  collect("SELECT id, msg_id, content AS body, intent, received_at, read_at, msg_type, media_json FROM inbox"
+          " WHERE lead_id = ?",
+          "in");
+  collect("SELECT id, msg_id, content AS body, campaign_id AS intent, sent_at AS received_at, msg_type, media_json"
+          " FROM touches WHERE lead_id = ? AND direction = 'out'",
+          "out");
   std::stable_sort(rows.begin(), rows.end(), [](const json& a, const json& b) {
     return text_or_empty(a["received_at"]) < text_or_empty(b["received_at"]);
   });

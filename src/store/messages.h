@@ -40,9 +40,6 @@ StoredMessage store_message(const IncomingMessage& m);
 // The other Brazilian spelling of a phone (12 digits ↔ 13 with the 9), or empty.
 std::string other_spelling(const std::string& phone);
 
-// The project of the instance's first link row, or none.
-std::optional<long long> first_linked_project(const std::string& instance);
-
 // The inbox page: {messages: the 200 newest by received_at, intents, total}. Adds
 // inbox.read_at first when it is missing.
 nlohmann::json inbox_page();
