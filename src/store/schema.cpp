@@ -1,5 +1,9 @@
 #include "store/schema.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <mutex>
 #include <stdexcept>
@@ -46,6 +50,13 @@ void set_db_path(const std::string& path) {
 }
 
 core::sql::Conn connect() { return core::sql::open(db_path()); }
+
+void make_db_private() {
+  const std::string& path = db_path();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::chmod((path + suffix).c_str(), 0600);
+}
 
 bool add_column(core::sql::Conn& c, const Migration& m) {
   try {

@@ -15,6 +15,10 @@ const std::string& db_path();
 void set_db_path(const std::string& path);
 // A connection to the file with the program's settings.
 core::sql::Conn connect();
+// Makes the database file (created empty when missing) and its journal files readable and
+// writable by this user only; SQLite gives journal files it creates later the file's mode.
+// Failures are ignored: the file then keeps the mode it had.
+void make_db_private();
 
 // One added column: `decl` is its type and constraints as in ALTER TABLE ADD COLUMN.
 struct Migration {

@@ -91,7 +91,7 @@ std::string safe_referer(const Request& req) {
 }
 
 // Answers a refusal when the request fails the CSRF check.
-bool csrf_refuses(Request& req, Response& out) {
+bool csrf_refuses(Request& req, Response& out, Csrf mode) {
   const std::string& m = req.method;
   if (m != "PUT" && m != "POST" && m != "PATCH" && m != "DELETE") return false;
   std::string expected = req.session->get_str("_csrf");
@@ -99,7 +99,7 @@ bool csrf_refuses(Request& req, Response& out) {
   // SameSite cookie keeps other sites out. On the desktop every cookie-less request is
   // signed in automatically, so any site the user visits could write: there a change
   // always needs the token of a page.
-  if (expected.empty() && !crm_app::config().local_mode) return false;
+  if (expected.empty() && !crm_app::config().local_mode && mode != Csrf::required) return false;
   std::string sent = req.header("x-csrftoken");
   if (sent.empty()) sent = req.form_value("_csrf");
   if (sent.empty() && req.is_json()) {
@@ -117,6 +117,16 @@ bool csrf_refuses(Request& req, Response& out) {
     out = Response::redirect(safe_referer(req));
   }
   return true;
+}
+
+bool has_broken_text(const Request& req) {
+  for (const auto& [k, v] : req.form_all)
+    if (!core::is_valid_utf8(k) || !core::is_valid_utf8(v)) return true;
+  for (const auto& [k, v] : req.form)
+    if (!core::is_valid_utf8(k) || !core::is_valid_utf8(v)) return true;
+  for (const auto& [k, v] : req.query)
+    if (!core::is_valid_utf8(k) || !core::is_valid_utf8(v)) return true;
+  return false;
 }
 
 // ---------------------------------------------------------------- static files
@@ -442,9 +452,15 @@ Response dispatch(Request& req) {
         best_params = std::move(params);
       }
     }
+    // Text that is not UTF-8 would be stored as it came and break every page and export
+    // that shows it; file uploads are bytes and pass.
+    if (has_broken_text(req)) {
+      if (req.wants_json()) return json_error("Texto inválido.", 400);
+      return render_error(req, 400, "Texto inválido.", "Um dos campos tem caracteres que não são texto. Digite-o novamente.");
+    }
     Response out;
     // Unknown paths are checked too, so that a refusal never tells which routes exist.
-    if ((!best || best->csrf == Csrf::checked) && csrf_refuses(req, out)) return out;
+    if ((!best || best->csrf != Csrf::exempt) && csrf_refuses(req, out, best ? best->csrf : Csrf::checked)) return out;
     if (!best) {
       if (path_known) {
         return req.wants_json() ? json_error("Método não permitido.", 405)

@@ -129,7 +129,10 @@ enum class Gate { none, login, admin, superadmin };
 using Handler = std::function<Response(Request&)>;
 
 // What a route declares about itself beyond its gate.
-enum class Csrf { checked, exempt };  // exempt: called by other machines, never by a page
+// exempt: called by other machines, never by a page. required: the token of a page is
+// needed even by a session that has none yet (sign-in and sign-up on a server, where a
+// forged form would otherwise sign the victim in to an account of the forger's).
+enum class Csrf { checked, exempt, required };
 
 // Registers a route. `pattern` is a path whose "{name}" segments match one non-empty
 // segment each, e.g. "/api/projects/{pid}/columns/{cid}". The route with the most

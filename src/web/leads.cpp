@@ -187,7 +187,10 @@ void register_lead_routes() {
   web::route("POST", "/projects/{pid}/import", Gate::admin, [](Request& req) -> Response {
     long long pid = req.path_id("pid");
     json proj;
-    if (pid < 0 || !project_access(req, pid, proj)) {
+    // Leads without a project belong to no company: on a server only its operator may
+    // hand them to one.
+    const bool may_adopt = config().local_mode || req.session->get_str("role") == "superadmin";
+    if (pid < 0 || !may_adopt || !project_access(req, pid, proj)) {
       req.session->flash("error", "Sem acesso.");
       return Response::redirect("/dashboard");
     }

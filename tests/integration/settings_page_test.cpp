@@ -320,8 +320,11 @@ TEST_F(SettingsPage, IaKeepsKeysPerProviderAndSpreadsToClones) {
             N{"A chave da API pode ter no máximo 4096 caracteres."});
   EXPECT_EQ(save_raw("section=ia&llm_provider=openai&llm_api_key=ok-key&TAVILY_API_KEY=tv%0Aly"),
             N{"A chave da Tavily contém caracteres inválidos."});
-  EXPECT_EQ(save_raw("section=ia&llm_provider=openai&llm_extra_key=sk-%FF%FE"),
-            N{"Uma chave extra contém caracteres inválidos."}) << "not UTF-8";
+  auto broken = api->c.send("POST", "/configuracoes", "section=ia&llm_provider=openai&llm_extra_key=sk-%FF%FE&_csrf=" +
+                                                           api->c.csrf(),
+                            "application/x-www-form-urlencoded");
+  EXPECT_EQ(broken.status, 400) << "not UTF-8";
+  EXPECT_NE(broken.body.find("Texto inválido."), std::string::npos);
   EXPECT_EQ(all_settings(), before) << "nothing half-saved";
   EXPECT_EQ(text("SELECT llm_provider FROM clone_configs"), "ollama");
 }
