@@ -34,6 +34,7 @@ struct Route {
   Gate gate;
   Handler handler;
   Csrf csrf = Csrf::checked;
+  BodySize body = BodySize::large;
 };
 
 std::vector<Route>& routes() {
@@ -370,8 +371,32 @@ Response Response::stream(std::function<void(StreamPtr)> on_open, std::string fi
 
 void set_resource_dir(const std::string& dir) { g_resource_dir = dir; }
 
-void route(const std::string& method, const std::string& pattern, Gate gate, Handler handler, Csrf csrf) {
-  routes().push_back(Route{method, path_segments(pattern), gate, std::move(handler), csrf});
+void route(const std::string& method, const std::string& pattern, Gate gate, Handler handler, Csrf csrf,
+           BodySize body) {
+  routes().push_back(Route{method, path_segments(pattern), gate, std::move(handler), csrf, body});
+}
+
+long long body_limit(const std::string& method, const std::string& raw_path) {
+  // No page is asked for with a body.
+  if (method == "GET" || method == "HEAD" || is_static(raw_path)) return k_small_body_bytes;
+  const auto segs = path_segments(raw_path.substr(0, raw_path.find('?')));
+  const std::string& m = method;
+  // The route dispatch would choose; any method's route of the path makes it known.
+  const Route* best = nullptr;
+  int best_score = -1;
+  bool known = false;
+  for (const auto& r : routes()) {
+    std::map<std::string, std::string> params;
+    const int score = match(r, segs, params);
+    if (score < 0) continue;
+    known = true;
+    if (r.method == m && score > best_score) {
+      best = &r;
+      best_score = score;
+    }
+  }
+  if (!known || (best && best->body == BodySize::small)) return k_small_body_bytes;
+  return crm_app::k_max_body_bytes;
 }
 
 void project_route(const std::string& method, const std::string& pattern, Gate gate, ProjectHandler handler,

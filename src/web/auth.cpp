@@ -483,7 +483,7 @@ void register_auth_routes() {
   web::route("POST", "/signup", Gate::none, [](Request& req) {
     if (is_local()) return Response::redirect("/");
     return handle_signup(req);
-  }, web::Csrf::required);
+  }, web::Csrf::required, web::BodySize::small);
 
   web::route("GET", "/login", Gate::none, [](Request& req) {
     if (is_local()) return Response::redirect("/projects");
@@ -492,7 +492,7 @@ void register_auth_routes() {
   web::route("POST", "/login", Gate::none, [](Request& req) {
     if (is_local()) return Response::redirect("/projects");
     return handle_login(req);
-  }, web::Csrf::required);
+  }, web::Csrf::required, web::BodySize::small);
 
   web::route("GET", "/logout", Gate::none, [](Request& req) {
     if (is_local()) return Response::redirect("/projects");

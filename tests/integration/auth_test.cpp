@@ -443,7 +443,7 @@ TEST_F(ServerAuth, BadInputNeverCrashesAndNeverSignsIn) {
     EXPECT_NE(r.body.find("Informe o e-mail e a senha para entrar."), std::string::npos);
   }
 
-  auto huge = c.post_form("/login", {{"_csrf", token}, {"email", std::string(1 << 20, 'a') + "@x.com"}, {"password", "x"}},
+  auto huge = c.post_form("/login", {{"_csrf", token}, {"email", std::string(1 << 16, 'a') + "@x.com"}, {"password", "x"}},
                           xff);
   EXPECT_EQ(huge.status, 400);
   EXPECT_NE(huge.body.find("longos demais"), std::string::npos);
