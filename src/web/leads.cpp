@@ -56,11 +56,37 @@ void register_lead_routes() {
     db::ManualLead lead{req.form_value("phone"), req.form_value("name")};
     if (req.has_form("source")) lead.source = req.form_value("source");
     if (req.has_form("initial_stage")) lead.stage = req.form_value("initial_stage");
+    // A caller that sends if_exists "ask" is told about a lead that has the number already
+    // instead of that lead being moved; without it the number's lead comes here at once.
+    bool ask = req.form_value("if_exists") == "ask";
+    lead.rename = req.form_value("rename") == "1";
     if (req.is_json()) {
       const json body = web::body_json(req);
       lead = {str_field(body, "phone"), str_field(body, "name")};
       if (body.contains("source")) lead.source = str_field(body, "source");
       if (body.contains("initial_stage")) lead.stage = str_field(body, "initial_stage");
+      ask = str_field(body, "if_exists") == "ask";
+      lead.rename = body.value("rename", false) == true;
+    }
+    if (ask) {
+      if (auto known = db::existing_lead(pid, lead.phone)) {
+        const std::string shown = lead_title(known->name, known->phone);
+        std::string text = fmt::format("Este número já é o lead {} ({})", shown, known->stage_label);
+        if (known->project_id != pid)
+          text += known->project_id ? fmt::format(", do projeto {}", known->project_name) : ", sem projeto";
+        json existing = {{"id", known->id},
+                         {"name", known->name},
+                         {"display_name", shown},
+                         {"phone", known->phone},
+                         {"status", known->status},
+                         {"stage_label", known->stage_label},
+                         {"project_id", known->project_id ? json(*known->project_id) : json(nullptr)},
+                         {"project_name", known->project_name},
+                         {"same_project", known->project_id == pid}};
+        if (as_json) return json_response(json{{"error", text + "."}, {"existing", existing}}, 409);
+        req.session->flash("error", text + ".");
+        return Response::redirect(fmt::format("/projects/{}", pid));
+      }
     }
     long long id = 0;
     const auto outcome = db::add_lead_by_hand(pid, lead, &id);

@@ -87,7 +87,7 @@
     card.setAttribute('data-contact', lead.last_contact || '');
     card.setAttribute('data-days', String(lead.days_in_stage || 0));
     card.setAttribute('data-cents', lead.deal_cents == null ? '' : String(lead.deal_cents));
-    card.querySelector('.kb-card-name').textContent = name.trim() ? name : phoneDisplay(lead.phone);
+    card.querySelector('.kb-card-name').textContent = name.trim() && name.trim() !== String(lead.phone || '') ? name : phoneDisplay(lead.phone);
     card.querySelector('.kb-card-phone').textContent = phoneDisplay(lead.phone);
     var deal = card.querySelector('[data-deal]');
     deal.hidden = lead.deal_cents == null;
@@ -795,24 +795,68 @@
   var addDialog, addForm;
   function openAdd(stage) {
     addForm.querySelector('[data-form-error]').hidden = true;
+    hideKnown();
     var sel = addForm.querySelector('#lead-add-stage');
     if (stage) sel.value = stage;
     else if (!sel.value && sel.options.length) sel.selectedIndex = 0;
     B.modal(addDialog);
   }
 
-  function submitAdd(e) {
-    e.preventDefault();
+  // A number that is already a lead is never moved silently: the dialog names that lead
+  // and offers to open it or to bring it to the chosen stage.
+  var knownLead = null;
+  function hideKnown() {
+    knownLead = null;
+    addForm.querySelector('[data-known]').hidden = true;
+    addForm.querySelector('[data-add-submit]').hidden = false;
+  }
+  function showKnown(existing, body) {
+    knownLead = { lead: existing, body: body };
+    var box = addForm.querySelector('[data-known]');
+    box.querySelector('[data-known-text]').textContent = String(existing.message || '');
+    var typed = body.name.trim();
+    var row = box.querySelector('[data-known-rename-row]');
+    row.hidden = !typed || typed === String(existing.name || '').trim();
+    box.querySelector('[data-known-rename]').checked = false;
+    box.querySelector('[data-known-rename-text]').textContent = 'Trocar o nome para “' + typed + '”';
+    var stage = addForm.querySelector('#lead-add-stage');
+    var label = stage.options[stage.selectedIndex] ? stage.options[stage.selectedIndex].text : '';
+    box.querySelector('[data-known-move]').textContent = 'Mover para ' + label;
+    box.querySelector('[data-known-move]').hidden = existing.same_project && existing.status === stage.value;
+    addForm.querySelector('[data-add-submit]').hidden = true;
+    box.hidden = false;
+    box.querySelector('[data-known-open]').focus();
+  }
+
+  function openKnown() {
+    if (!knownLead) return;
+    var lead = knownLead.lead;
+    if (!lead.same_project) {
+      location.href = lead.project_id ? '/projects/' + Number(lead.project_id) + '/kanban#lead-' + Number(lead.id)
+        : '/projects/' + pid + '/kanban';
+      return;
+    }
+    addDialog.close('');
+    var card = board.querySelector('.kb-card[data-lead-id="' + Number(lead.id) + '"]');
+    if (!card) {
+      // Its column may not have loaded it yet: the card comes with the lead.
+      var to = colByStage(lead.status);
+      B.api('GET', '/projects/' + pid + '/leads/' + Number(lead.id)).then(function (d) {
+        card = cardFor(d.lead);
+        if (to) { cardsOf(to).insertBefore(card, cardsOf(to).firstChild); updateColumnState(to); }
+        else { card.hidden = true; board.appendChild(card); }
+        openLead(card);
+      }, function (er) { B.toast(B.errorText(er), 'error'); });
+      return;
+    }
+    card.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+    openLead(card);
+  }
+
+  function sendAdd(body, btn) {
     var f = addForm;
     var err = f.querySelector('[data-form-error]');
-    var body = {
-      phone: f.querySelector('#lead-add-phone').value,
-      name: f.querySelector('#lead-add-name').value,
-      source: f.querySelector('#lead-add-source').value,
-      initial_stage: f.querySelector('#lead-add-stage').value
-    };
-    var btn = f.querySelector('button[type=submit]');
-    B.busy(btn, B.api('POST', '/projects/' + pid + '/leads/add', body)).then(function (d) {
+    return B.busy(btn, B.api('POST', '/projects/' + pid + '/leads/add', body)).then(function (d) {
       var lead = d.lead;
       var old = board.querySelector('.kb-card[data-lead-id="' + Number(lead.id) + '"]');
       if (old) { shift(old, colOf(old), null); setTotal(-1, -cardCents(old)); old.remove(); }
@@ -827,14 +871,44 @@
       }
       f.querySelector('#lead-add-phone').value = '';
       f.querySelector('#lead-add-name').value = '';
+      hideKnown();
       addDialog.close('saved');
       changed();
       B.toast(d.message || 'Lead adicionado.', 'success');
     }, function (er) {
+      if (er.status === 409 && er.data && er.data.existing) {
+        var existing = er.data.existing;
+        existing.message = er.data.error;
+        err.hidden = true;
+        showKnown(existing, body);
+        return;
+      }
       err.textContent = B.errorText(er);
       err.hidden = false;
       f.querySelector('#lead-add-phone').focus();
     });
+  }
+
+  function submitAdd(e) {
+    e.preventDefault();
+    var f = addForm;
+    hideKnown();
+    var body = {
+      phone: f.querySelector('#lead-add-phone').value,
+      name: f.querySelector('#lead-add-name').value,
+      source: f.querySelector('#lead-add-source').value,
+      initial_stage: f.querySelector('#lead-add-stage').value,
+      if_exists: 'ask'
+    };
+    sendAdd(body, f.querySelector('[data-add-submit]'));
+  }
+
+  function moveKnown(btn) {
+    if (!knownLead) return;
+    var body = Object.assign({}, knownLead.body, {
+      if_exists: 'move', rename: addForm.querySelector('[data-known-rename]').checked
+    });
+    sendAdd(body, btn);
   }
 
   // ---------- board settings ----------
@@ -1012,6 +1086,11 @@
     leadForm.querySelector('[data-lead-delete]').addEventListener('click', deleteLead);
     leadForm.querySelector('[data-note-add]').addEventListener('click', function (e) { addNote(e.currentTarget); });
     addForm.addEventListener('submit', submitAdd);
+    addForm.querySelector('[data-known-open]').addEventListener('click', openKnown);
+    addForm.querySelector('[data-known-move]').addEventListener('click', function (e) { moveKnown(e.currentTarget); });
+    // What was typed changed: the question about the old number no longer holds.
+    addForm.addEventListener('input', function (e) { if (knownLead && !e.target.hasAttribute('data-known-rename')) hideKnown(); });
+    addForm.querySelector('#lead-add-stage').addEventListener('change', function () { if (knownLead) hideKnown(); });
     window.addEventListener('pagehide', flushDeletes);
 
     var search = root.querySelector('[data-search]');
