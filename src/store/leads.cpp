@@ -4,6 +4,7 @@
 #include <map>
 #include <tuple>
 
+#include "core/clock.h"
 #include "core/sqlite.h"
 #include "core/text.h"
 #include "store/db.h"
@@ -109,9 +110,28 @@ bool lead_in_project(long long project_id, long long lead_id) {
   return in_project(c, project_id, lead_id);
 }
 
-bool move_lead(long long project_id, long long lead_id, const std::string& stage, const std::string& reason) {
-  if (!lead_in_project(project_id, lead_id)) return false;
-  move_pipeline(lead_id, stage, reason);
+std::optional<long long> move_lead(long long project_id, long long lead_id, const std::string& stage,
+                                   const std::string& reason) {
+  if (!lead_in_project(project_id, lead_id)) return std::nullopt;
+  return move_pipeline(lead_id, stage, reason);
+}
+
+bool undo_move(long long project_id, long long lead_id, long long event_id) {
+  auto c = store::connect();
+  core::sql::Tx tx(c);
+  const auto from = core::sql::query_one(
+      c,
+      "SELECT e.from_stage FROM pipeline_events e JOIN leads l ON l.id = e.lead_id"
+      " WHERE e.id = ?1 AND e.lead_id = ?2 AND l.project_id = ?3 AND l.status IS e.to_stage"
+      " AND e.id = (SELECT MAX(id) FROM pipeline_events WHERE lead_id = ?2)",
+      [](SQLite::Statement& q) {
+        return q.getColumn(0).isNull() ? std::nullopt : std::optional(q.getColumn(0).getString());
+      },
+      event_id, lead_id, project_id);
+  if (!from) return false;
+  core::sql::exec(c, "DELETE FROM pipeline_events WHERE id = ?", event_id);
+  core::sql::exec(c, "UPDATE leads SET status = ?, updated_at = ? WHERE id = ?", *from, core::local_iso_now(), lead_id);
+  tx.commit();
   return true;
 }
 

@@ -48,8 +48,19 @@ std::vector<std::string> valid_stages(long long project_id);
 bool lead_in_project(long long project_id, long long lead_id);
 
 // Moves a lead of the project to `stage` through move_pipeline (history recorded; the stage
-// is not checked against the columns); false when the project has no such lead.
-bool move_lead(long long project_id, long long lead_id, const std::string& stage, const std::string& reason);
+// is not checked against the columns); answers the stage change's id, none when the
+// project has no such lead.
+std::optional<long long> move_lead(long long project_id, long long lead_id, const std::string& stage,
+                                   const std::string& reason);
+
+// Takes back the stage change `event_id` of a lead of the project, as if it never
+// happened: the row goes (so a loss reason leaves the figures too) and the lead returns to
+// the stage it came from. Only the lead's newest change, while the lead is still in its
+// stage, can be taken back; false otherwise, nothing changed.
+bool undo_move(long long project_id, long long lead_id, long long event_id);
+
+// Longest loss reason kept, in characters.
+inline constexpr size_t k_max_loss_reason_chars = 500;
 
 // ------------------------------------------------------------------ the board
 

@@ -185,9 +185,24 @@ void register_lead_routes() {
       if (!body["stage"].is_string()) return json_error("Etapa inválida.", 400);
       stage = body["stage"].get<std::string>();
     }
-    if (!db::move_lead(pid, req.path_id("lid"), stage, "crm_move_by=" + req.session->get_str("name")))
-      return json_error(k_lead_missing, 404);
-    return json_response(json{{"ok", true}});
+    const long long lid = req.path_id("lid");
+    // "Desfazer" names the change it takes back; one that can no longer be taken back (the
+    // lead moved again meanwhile) becomes an ordinary move to the stage given.
+    if (auto it = body.find("undo"); it != body.end() && !it->is_null()) {
+      if (!it->is_number_integer()) return json_error("Movimento inválido.", 400);
+      if (db::undo_move(pid, lid, it->get<long long>())) return json_response(json{{"ok", true}, {"undone", true}});
+    }
+    // Why a deal was lost, when the user said: it is the change's reason, which the
+    // dashboard's loss chart reads; otherwise the reason names who moved the card.
+    std::string reason = "crm_move_by=" + req.session->get_str("name");
+    if (auto it = body.find("loss_reason"); it != body.end() && !it->is_null()) {
+      if (!it->is_string()) return json_error("Motivo inválido.", 400);
+      const std::string why = core::trim(core::utf8_truncate(it->get<std::string>(), db::k_max_loss_reason_chars));
+      if (stage == "perdido" && !why.empty()) reason = why;
+    }
+    const auto event = db::move_lead(pid, lid, stage, reason);
+    if (!event) return json_error(k_lead_missing, 404);
+    return json_response(json{{"ok", true}, {"event_id", *event}});
   }, k_refusal);
 
   web::project_route("POST", "/projects/{pid}/leads/{lid}/edit", Gate::login, [](Request& req, long long pid, const json&) {

@@ -200,7 +200,8 @@ TEST_F(Leads, MovingRecordsTheChangeAndStaysInsideTheProject) {
 
   auto r = post(base + std::to_string(id) + "/move", R"({"stage": "proposta"})");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(body_of(r), json({{"ok", true}}));
+  EXPECT_EQ(body_of(r).value("ok", false), true);
+  EXPECT_EQ(body_of(r).value("event_id", 0LL), scalar("SELECT MAX(id) FROM pipeline_events"));
   EXPECT_EQ(text("SELECT status FROM leads WHERE id = " + std::to_string(id)), "proposta");
   EXPECT_EQ(text("SELECT from_stage || '>' || to_stage || '|' || reason FROM pipeline_events WHERE lead_id = " +
                  std::to_string(id)),
@@ -233,6 +234,54 @@ TEST_F(Leads, MovingRecordsTheChangeAndStaysInsideTheProject) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM pipeline_events WHERE lead_id = " + std::to_string(foreign)), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM pipeline_events WHERE lead_id = " + std::to_string(id)), 3);
   EXPECT_EQ(post("/projects/999999/leads/" + std::to_string(id) + "/move", "{}").status, 403);
+}
+
+// A move into Perdido keeps the reason the user gave (trimmed, cut at 500 characters, as
+// typed); elsewhere the reason names the mover. "Desfazer" takes the newest change back
+// whole, and a change that is no longer the newest is answered with an ordinary move.
+TEST_F(Leads, LossReasonsAndUndo) {
+  long long pid = new_project("Perdas");
+  long long id = lead(pid, "5511955554444", "proposta");
+  const std::string url = "/projects/" + std::to_string(pid) + "/leads/" + std::to_string(id) + "/move";
+  const std::string last = "SELECT to_stage || '|' || reason FROM pipeline_events WHERE lead_id = " + std::to_string(id) +
+                           " ORDER BY id DESC LIMIT 1";
+  const std::string longest(600, 'x');
+  struct Case {
+    json body;
+    std::string stored;  // the newest change as "to|reason"
+  };
+  const std::vector<Case> cases = {
+      {{{"stage", "perdido"}, {"loss_reason", "  Preço "}}, "perdido|Preço"},
+      {{{"stage", "perdido"}, {"loss_reason", "<b>caro</b> & longe"}}, "perdido|<b>caro</b> & longe"},
+      {{{"stage", "perdido"}, {"loss_reason", longest}}, "perdido|" + std::string(500, 'x')},
+      {{{"stage", "perdido"}, {"loss_reason", "   "}}, "perdido|crm_move_by=Administrador"},
+      {{{"stage", "mql"}, {"loss_reason", "Preço"}}, "mql|crm_move_by=Administrador"},  // not a loss
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.body.dump().substr(0, 60));
+    ASSERT_EQ(post(url, k.body.dump()).status, 200);
+    EXPECT_EQ(text(last), k.stored);
+  }
+  EXPECT_EQ(post(url, R"({"stage": "perdido", "loss_reason": 7})").status, 400);
+
+  // Undo: the loss leaves the history and the lead is back where it was.
+  post(url, R"({"stage": "negociacao"})");
+  const long long events = scalar("SELECT COUNT(*) FROM pipeline_events WHERE lead_id = " + std::to_string(id));
+  auto lost = body_of(post(url, R"({"stage": "perdido", "loss_reason": "Concorrente"})"));
+  auto u = post(url, json{{"stage", "negociacao"}, {"undo", lost["event_id"]}}.dump());
+  EXPECT_EQ(body_of(u).value("undone", false), true);
+  EXPECT_EQ(text("SELECT status FROM leads WHERE id = " + std::to_string(id)), "negociacao");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM pipeline_events WHERE lead_id = " + std::to_string(id)), events);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM pipeline_events WHERE reason = 'Concorrente'"), 0);
+
+  // Moved again since: the old change stays and the undo is a plain move.
+  auto first = body_of(post(url, R"({"stage": "perdido", "loss_reason": "Sem resposta"})"));
+  post(url, R"({"stage": "ganho"})");
+  auto late = post(url, json{{"stage", "negociacao"}, {"undo", first["event_id"]}}.dump());
+  EXPECT_EQ(body_of(late).contains("undone"), false);
+  EXPECT_EQ(text("SELECT status FROM leads WHERE id = " + std::to_string(id)), "negociacao");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM pipeline_events WHERE reason = 'Sem resposta'"), 1);
+  EXPECT_EQ(post(url, R"({"stage": "novo", "undo": "x"})").status, 400);
 }
 
 TEST_F(Leads, Editing) {
