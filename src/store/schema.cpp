@@ -185,6 +185,12 @@ void _init_extra_columns() {
     c.db().exec(
         "CREATE INDEX IF NOT EXISTS idx_clone_activity_contact ON clone_activity(project_id, contact_phone, created_at)");
     c.db().exec("CREATE INDEX IF NOT EXISTS idx_clone_activity_age ON clone_activity(created_at)");
+    // Each reply reads the contact's log and the operator's newest examples.
+    c.db().exec(
+        "CREATE INDEX IF NOT EXISTS idx_clone_log_contact"
+        " ON clone_message_log(project_id, instance_name, contact_phone, created_at)");
+    c.db().exec(
+        "CREATE INDEX IF NOT EXISTS idx_clone_log_kind ON clone_message_log(project_id, instance_name, generated_by, created_at)");
   } catch (const std::exception& e) {
     core::log(fmt::format("[clone] registro de atividade não criado: {}", e.what()));
   }
