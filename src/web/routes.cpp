@@ -2,6 +2,7 @@
 #include "web/auth.h"
 #include "web/central.h"
 #include "web/dashboard.h"
+#include "web/health.h"
 #include "web/instances.h"
 #include "web/leads.h"
 #include "web/live_routes.h"
@@ -29,6 +30,7 @@ void register_all_routes() {
   crm_app::register_webhook_routes();
   crm_app::register_live_routes();
   crm_app::register_soon_routes();
+  crm_app::register_health_routes();
 }
 
 }  // namespace web
