@@ -25,6 +25,7 @@
 #include "core/log.h"
 #include "core/service.h"
 #include "core/template.h"
+#include "core/clock.h"
 #include "core/text.h"
 #include "desktop/atualizacao.h"
 #include "desktop/window.h"
@@ -35,6 +36,7 @@
 #include "telemetria/telemetria.h"
 #include "web/app.h"
 #include "web/config.h"
+#include "whatsapp/sincronizar.h"
 
 namespace fs = std::filesystem;
 
@@ -101,7 +103,10 @@ std::vector<ServiceRow> service_table() {
        {},
        ""},
       {"[campanhas] não iniciadas: ", {"campanhas", 20, 20, {}}, [] { campanhas::migrar(); }, "motor de campanhas ausente"},
-      {"[sincronizar] não iniciado: ", {"sincronizar", 12, 15, {}}, {}, "sincronizador ausente"},
+      {"[sincronizar] não iniciado: ",
+       {"sincronizar", sincronizar::k_primeiro_s, sincronizar::INTERVALO, sincronizar::rodada},
+       [] { sincronizar::marcar_inicio(std::chrono::duration<double>(core::now().time_since_epoch()).count()); },
+       ""},
       {"[retencao] não iniciada: ", {"retencao", 120, 24 * 3600, {}}, {}, "limpeza de retenção ausente"},
   };
 }
