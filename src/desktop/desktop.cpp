@@ -31,6 +31,7 @@
 #include "desktop/window.h"
 #include "store/crm_db.h"
 #include "store/db.h"
+#include "store/retencao.h"
 #include "store/schema.h"
 #include "store/settings.h"
 #include "telemetria/telemetria.h"
@@ -107,7 +108,10 @@ std::vector<ServiceRow> service_table() {
        {"sincronizar", sincronizar::k_primeiro_s, sincronizar::INTERVALO, sincronizar::rodada},
        [] { sincronizar::marcar_inicio(std::chrono::duration<double>(core::now().time_since_epoch()).count()); },
        ""},
-      {"[retencao] não iniciada: ", {"retencao", 120, 24 * 3600, {}}, {}, "limpeza de retenção ausente"},
+      {"[retencao] não iniciada: ",
+       {"retencao", retencao::k_primeira_s, retencao::intervalo_efetivo(retencao::INTERVALO), retencao::rodada},
+       {},
+       ""},
   };
 }
 
