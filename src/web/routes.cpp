@@ -3,6 +3,7 @@
 #include "web/central.h"
 #include "web/conversations.h"
 #include "web/dashboard.h"
+#include "web/health.h"
 #include "web/instances.h"
 #include "web/leads.h"
 #include "web/live_routes.h"
@@ -31,6 +32,7 @@ void register_all_routes() {
   crm_app::register_live_routes();
   crm_app::register_conversation_routes();
   crm_app::register_soon_routes();
+  crm_app::register_health_routes();
 }
 
 }  // namespace web
