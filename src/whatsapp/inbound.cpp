@@ -18,6 +18,7 @@
 #include "store/messages.h"
 #include "whatsapp/json_read.h"
 #include "whatsapp/live.h"
+#include "whatsapp/own_sends.h"
 
 namespace whatsapp {
 
@@ -293,6 +294,9 @@ void _process_webhook_message(const std::string& instance, const json& record) {
   if (phone.empty()) return;
 
   Extracted ex = _extract_message(message, msg_type);
+  // The echo of the program's own send: the sender stores and shows it under the gateway's
+  // id, and it is not the operator's writing.
+  if (from_me && is_own_send_echo(instance, phone, msg_id, ex.text)) return;
 
   db::IncomingMessage in;
   in.instance = instance;

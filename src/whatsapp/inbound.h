@@ -40,7 +40,8 @@ Extracted _extract_message(const nlohmann::json& message, const std::string& mes
 nlohmann::json media_to_json(const Media& m);
 
 // Files, stores and broadcasts one message record under the instance and queues its
-// hand-offs (off the caller's thread). Returns once the row is on disk. Throws
+// hand-offs (off the caller's thread); the echo of one of the program's own sends
+// (own_sends.h) is left to its sender. Returns once the row is on disk. Throws
 // store::Error when it could not be stored (the caller may deliver again). Any thread.
 void _process_webhook_message(const std::string& instance, const nlohmann::json& record);
 

@@ -1,0 +1,33 @@
+// The group and single-number send tool: the operations the web application shares
+// with the `disparo` command line.
+#pragma once
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace disparo {
+
+// `text` with every `{{field}}` of the contact record filled: the record's fields,
+// overlaid by those of its `custom_fields` (a JSON object in text; anything else counts
+// as none). A field whose value is empty, zero, false or null fills nothing; a
+// placeholder that names no field stays as written. The text is read once from left to
+// right, so a filled value is never read again as a placeholder.
+std::string _renderizar(const std::string& text, const nlohmann::json& record);
+
+// The contact record of a number: the stored lead with exactly this phone, or the
+// number as `phone`, `name` and `first_name` with empty `custom_fields`. `lead_id`
+// receives the lead's id when one was found. Store failures count as no lead.
+nlohmann::json _registro(const std::string& number, long long* lead_id = nullptr);
+
+// Sends `text`, placeholders filled for the number's contact, through the gateway's
+// text send of the instance named by INSTANCE (default "morvi"), to the address the
+// channel layer knows for the number (the number itself when the lookup finds
+// nothing), waiting at most 15 seconds. On success a stored lead gets an outgoing touch
+// with the campaign id. Answers whether the send succeeded; never throws.
+bool x1(const std::string& number, const std::string& text, const std::optional<std::string>& campaign_id = {});
+
+// The instance the tools act for: INSTANCE, or "morvi" when unset.
+std::string instancia();
+
+}  // namespace disparo
