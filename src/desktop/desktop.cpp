@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backup/backup.h"
 #include "campaigns/campanhas.h"
 #include "core/crypto.h"
 #include "core/env.h"
@@ -100,6 +101,7 @@ std::vector<ServiceRow> service_table() {
         [] { atualizacao::consultar(); }},
        {},
        ""},
+      {"[backup] não iniciado: ", {"backup", 600, 24 * 3600, [] { backup::rodada_diaria(backup::pasta_backups()); }}, {}, ""},
       {"[campanhas] não iniciadas: ", {"campanhas", 20, 20, {}}, [] { campanhas::migrar(); }, "motor de campanhas ausente"},
       {"[sincronizar] não iniciado: ", {"sincronizar", 12, 15, {}}, {}, "sincronizador ausente"},
       {"[retencao] não iniciada: ", {"retencao", 120, 24 * 3600, {}}, {}, "limpeza de retenção ausente"},
