@@ -4,10 +4,12 @@
 #include <map>
 #include <tuple>
 
+#include "core/clock.h"
 #include "core/sqlite.h"
 #include "core/text.h"
 #include "store/db.h"
 #include "store/error.h"
+#include "store/messages.h"
 #include "store/projects.h"
 #include "store/schema.h"
 
@@ -108,9 +110,28 @@ bool lead_in_project(long long project_id, long long lead_id) {
   return in_project(c, project_id, lead_id);
 }
 
-bool move_lead(long long project_id, long long lead_id, const std::string& stage, const std::string& reason) {
-  if (!lead_in_project(project_id, lead_id)) return false;
-  move_pipeline(lead_id, stage, reason);
+std::optional<long long> move_lead(long long project_id, long long lead_id, const std::string& stage,
+                                   const std::string& reason) {
+  if (!lead_in_project(project_id, lead_id)) return std::nullopt;
+  return move_pipeline(lead_id, stage, reason);
+}
+
+bool undo_move(long long project_id, long long lead_id, long long event_id) {
+  auto c = store::connect();
+  core::sql::Tx tx(c);
+  const auto from = core::sql::query_one(
+      c,
+      "SELECT e.from_stage FROM pipeline_events e JOIN leads l ON l.id = e.lead_id"
+      " WHERE e.id = ?1 AND e.lead_id = ?2 AND l.project_id = ?3 AND l.status IS e.to_stage"
+      " AND e.id = (SELECT MAX(id) FROM pipeline_events WHERE lead_id = ?2)",
+      [](SQLite::Statement& q) {
+        return q.getColumn(0).isNull() ? std::nullopt : std::optional(q.getColumn(0).getString());
+      },
+      event_id, lead_id, project_id);
+  if (!from) return false;
+  core::sql::exec(c, "DELETE FROM pipeline_events WHERE id = ?", event_id);
+  core::sql::exec(c, "UPDATE leads SET status = ?, updated_at = ? WHERE id = ?", *from, core::local_iso_now(), lead_id);
+  tx.commit();
   return true;
 }
 
@@ -163,10 +184,60 @@ StagePage stage_page(long long project_id, const std::string& stage, const Board
 
 // ------------------------------------------------------------------ changes
 
+namespace {
+
+// The lead holding the number in either spelling (the exact one first) that the project
+// may take: one of the project's company first, then, within company_and_unowned, one of no
+// company.
+std::optional<long long> holder_of(Conn& c, long long project_id, const std::string& phone, LeadReach reach) {
+  const std::string company = store::lead_company_of("?2");
+  auto find = [&](const std::string& p) {
+    return core::sql::query_value<long long>(
+        c,
+        "SELECT id FROM leads WHERE phone = ?1 AND (company_id = " + company + " OR (?3 = 1 AND company_id = 0))"
+        " ORDER BY company_id = " + company + " DESC, id LIMIT 1",
+        p, project_id, reach == LeadReach::company_and_unowned ? 1 : 0);
+  };
+  auto hit = find(phone);
+  if (hit) return hit;
+  const std::string other = other_spelling(phone);
+  if (other.empty()) return std::nullopt;
+  return find(other);
+}
+
+}  // namespace
+
+std::optional<KnownLead> existing_lead(long long project_id, const std::string& typed_phone, LeadReach reach) {
+  const std::string phone = normalize_phone(typed_phone);
+  if (phone.size() < 12) return std::nullopt;
+  auto c = store::connect();
+  const auto h = holder_of(c, project_id, phone, reach);
+  if (!h) return std::nullopt;
+  auto known = core::sql::query_one(
+      c,
+      "SELECT l.id AS id, COALESCE(l.name, '') AS name, l.phone AS phone, COALESCE(l.status, '') AS status,"
+      " l.project_id AS project_id, COALESCE(p.name, '') AS project_name,"
+      " (SELECT k.label FROM kanban_columns k WHERE k.project_id = l.project_id AND k.name = l.status) AS label"
+      " FROM leads l LEFT JOIN crm_projects p ON p.id = l.project_id WHERE l.id = ?",
+      [](SQLite::Statement& q) {
+        KnownLead k{integer(q, "id"), text(q, "name"), text(q, "phone"), text(q, "status"), text(q, "label"),
+                    core::sql::optional_integer(q, "project_id"), text(q, "project_name")};
+        return k;
+      },
+      *h);
+  if (known && known->stage_label.empty()) {
+    known->stage_label = known->status;
+    for (const auto& s : projects::_default_stages())
+      if (s.name == known->status) known->stage_label = s.label;
+  }
+  return known;
+}
+
 Added add_lead_by_hand(long long project_id, const ManualLead& lead, long long* lead_id, LeadReach reach) {
   const std::string phone = normalize_phone(lead.phone);
   if (phone.size() < 12) return Added::invalid_phone;
   std::string name = core::trim(lead.name);
+  const bool typed_name = !name.empty();
   if (name.empty()) name = phone;
   const auto stages = valid_stages(project_id);
   const std::string stage =
@@ -174,22 +245,17 @@ Added add_lead_by_hand(long long project_id, const ManualLead& lead, long long* 
 
   auto c = store::connect();
   core::sql::Tx tx(c);
-  const std::string company = store::lead_company_of("?2");
-  // The project's own company first: on the desktop a lead without a project may share
-  // the number with it only in a file written by hand.
-  auto existing = core::sql::query_value<long long>(
-      c,
-      "SELECT id FROM leads WHERE phone = ?1 AND (company_id = " + company + " OR (?3 = 1 AND company_id = 0))"
-      " ORDER BY company_id = " + company + " DESC, id LIMIT 1",
-      phone, project_id, reach == LeadReach::company_and_unowned ? 1 : 0);
+  const auto existing = holder_of(c, project_id, phone, reach);
   if (existing) {
     // One number is one lead of the company: it comes over to this board, keeping its
     // name and history.
     core::sql::exec(c, "UPDATE leads SET project_id = ?, status = ? WHERE id = ?", project_id, stage, *existing);
+    if (lead.rename && typed_name) core::sql::exec(c, "UPDATE leads SET name = ? WHERE id = ?", name, *existing);
   } else {
     core::sql::exec(c,
                     "INSERT INTO leads (phone, name, source, project_id, status, opt_out, created_at, updated_at,"
-                    " company_id) VALUES (?1, ?3, ?4, ?2, ?5, 0, datetime('now'), datetime('now'), " + company + ")",
+                    " company_id) VALUES (?1, ?3, ?4, ?2, ?5, 0, datetime('now'), datetime('now'), " +
+                        store::lead_company_of("?2") + ")",
                     phone, project_id, name, lead.source, stage);
   }
   if (lead_id) *lead_id = existing ? *existing : c->getLastInsertRowid();
