@@ -25,6 +25,7 @@
 #include "core/env.h"
 #include "core/http.h"
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/service.h"
 #include "core/template.h"
 #include "core/clock.h"
@@ -145,12 +146,7 @@ std::string data_dir() {
   return d;
 }
 
-std::string resource_dir() {
-  std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fs::current_path().string();
-  return exe.parent_path().string();
-}
+std::string resource_dir() { return core::resource_dir(); }
 
 void load_config(const std::string& dir, nlohmann::json& config) {
   std::string path = dir + "/config.json";
