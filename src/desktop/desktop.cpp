@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/project_agent.h"
 #include "campaigns/campanhas.h"
 #include "core/crypto.h"
 #include "core/env.h"
@@ -248,6 +249,8 @@ void start_server(int port) {
     g_server_failed = true;
     return;
   }
+  // Incoming messages reach the project's knowledge agent.
+  crm_agent::install_handoffs();
   start_services();
 
   web::ServeOptions opts = crm_app::serve_options(cfg);

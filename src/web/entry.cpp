@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "agents/project_agent.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "core/template.h"
@@ -44,6 +45,8 @@ int server_main() {
     core::log_err(std::string("[crm_app] erro ao preparar o banco: ") + e.what());
     return 1;
   }
+  // Incoming messages reach the project's knowledge agent.
+  crm_agent::install_handoffs();
   // The gateway learns again where to deliver events for every linked number.
   whatsapp::_auto_register_webhooks();
   core::log("=== " + cfg.app_name + " — servidor multiempresa em http://" + cfg.bind + ":" +

@@ -23,8 +23,6 @@ constexpr Area k_areas[] = {
      "Aqui você vai criar campanhas de mensagens espalhadas por dias, dentro do horário comercial.", true},
     {"/projects/{pid}/clone", "clone", "Clone IA",
      "Aqui você vai configurar o clone que responde no seu estilo e aprovar as respostas dele.", true},
-    {"/projects/{pid}/agent", "agent", "Agentes",
-     "Aqui você vai montar agentes que respondem a partir dos seus documentos.", true},
     {"/calendar", "calendar", "Agenda", "Aqui você vai ver e marcar compromissos, com a Agenda do Google.", false},
 };
 

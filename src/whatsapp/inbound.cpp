@@ -363,6 +363,8 @@ void set_handoffs(Handoffs h) {
   hooks() = std::move(h);
 }
 
+Handoffs handoffs() { return current_hooks(); }
+
 void _try_agent_reply(const std::string& instance, const std::string& phone, long long lead_id, const std::string& text) {
   if (auto f = current_hooks().try_agent_reply) f(instance, phone, lead_id, text);
 }

@@ -71,6 +71,8 @@ struct Handoffs {
 };
 // Replaces every hook (an empty one does nothing). Any thread.
 void set_handoffs(Handoffs hooks);
+// The hooks now set (to change some and keep the others).
+Handoffs handoffs();
 
 void _try_agent_reply(const std::string& instance, const std::string& phone, long long lead_id, const std::string& text);
 std::optional<std::string> _transcribe_audio_for_clone(const std::string& instance, const Media& media);
