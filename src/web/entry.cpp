@@ -5,7 +5,10 @@
 #include <string>
 
 #include "agents/project_agent.h"
+#include "backup/backup.h"
+#include "clone/orchestration.h"
 #include "core/env.h"
+#include "core/service.h"
 #include "core/log.h"
 #include "core/template.h"
 #include "store/crm_db.h"
@@ -45,8 +48,12 @@ int server_main() {
     core::log_err(std::string("[crm_app] erro ao preparar o banco: ") + e.what());
     return 1;
   }
-  // Incoming messages reach the project's knowledge agent.
+  // Incoming messages reach the project's knowledge agent, then the clone of their number.
   crm_agent::install_handoffs();
+  clone_agent::install_handoffs();
+  // An operator who names a folder gets a daily copy there, with no cron to set up.
+  if (std::string dir = core::env("BRENVO_BACKUP_DIR"); !dir.empty())
+    core::run_service({"backup", 600, 24 * 3600, [dir] { backup::rodada_diaria(dir); }});
   // The gateway learns again where to deliver events for every linked number.
   whatsapp::_auto_register_webhooks();
   core::log("=== " + cfg.app_name + " — servidor multiempresa em http://" + cfg.bind + ":" +
@@ -63,6 +70,7 @@ int server_main() {
   int sig = 0;
   sigwait(&sigs, &sig);
   server->stop();
+  core::stop_services();
   return 0;
 }
 
