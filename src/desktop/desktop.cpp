@@ -20,22 +20,26 @@
 
 #include "backup/backup.h"
 #include "campaigns/campanhas.h"
+#include "clone/orchestration.h"
 #include "core/crypto.h"
 #include "core/env.h"
 #include "core/http.h"
 #include "core/log.h"
 #include "core/service.h"
 #include "core/template.h"
+#include "core/clock.h"
 #include "core/text.h"
 #include "desktop/atualizacao.h"
 #include "desktop/window.h"
 #include "store/crm_db.h"
 #include "store/db.h"
+#include "store/retencao.h"
 #include "store/schema.h"
 #include "store/settings.h"
 #include "telemetria/telemetria.h"
 #include "web/app.h"
 #include "web/config.h"
+#include "whatsapp/sincronizar.h"
 
 namespace fs = std::filesystem;
 
@@ -103,8 +107,14 @@ std::vector<ServiceRow> service_table() {
        ""},
       {"[backup] não iniciado: ", {"backup", 600, 24 * 3600, [] { backup::rodada_diaria(backup::pasta_backups()); }}, {}, ""},
       {"[campanhas] não iniciadas: ", {"campanhas", 20, 20, {}}, [] { campanhas::migrar(); }, "motor de campanhas ausente"},
-      {"[sincronizar] não iniciado: ", {"sincronizar", 12, 15, {}}, {}, "sincronizador ausente"},
-      {"[retencao] não iniciada: ", {"retencao", 120, 24 * 3600, {}}, {}, "limpeza de retenção ausente"},
+      {"[sincronizar] não iniciado: ",
+       {"sincronizar", sincronizar::k_primeiro_s, sincronizar::INTERVALO, sincronizar::rodada},
+       [] { sincronizar::marcar_inicio(std::chrono::duration<double>(core::now().time_since_epoch()).count()); },
+       ""},
+      {"[retencao] não iniciada: ",
+       {"retencao", retencao::k_primeira_s, retencao::intervalo_efetivo(retencao::INTERVALO), retencao::rodada},
+       {},
+       ""},
   };
 }
 
@@ -250,6 +260,8 @@ void start_server(int port) {
     g_server_failed = true;
     return;
   }
+  // Incoming messages reach the clone of their number.
+  clone_agent::install_handoffs();
   start_services();
 
   web::ServeOptions opts = crm_app::serve_options(cfg);
