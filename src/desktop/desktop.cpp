@@ -133,14 +133,6 @@ void start_services() {
   }
 }
 
-// The database file is private to the user from the first byte (SQLite gives its
-// journal files the same mode).
-void make_private_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
-  if (fd >= 0) ::close(fd);
-  ::chmod(path.c_str(), 0600);
-}
-
 }  // namespace
 
 std::string data_dir() {
@@ -246,7 +238,7 @@ void load_saved_settings_into_env() {
 void start_server(int port) {
   const auto& cfg = crm_app::config();
   try {
-    make_private_file(store::db_path());
+    store::make_db_private();
     db::init();
     crm_db::init();
     load_saved_settings_into_env();
