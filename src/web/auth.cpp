@@ -456,6 +456,13 @@ bool project_access(web::Request& req, long long project_id, json& project) {
   return true;
 }
 
+db::MessageScope message_scope(const web::Request& req) {
+  const auto& s = *req.session;
+  if (is_local() || s.get_str("role") == "superadmin") return {};
+  // No company in the session reaches no project: -1 is no company's id.
+  return {false, s.get_int("user_id", -1), s.get_int("company_id", -1)};
+}
+
 // ------------------------------------------------------------------ routes
 
 void register_auth_routes() {

@@ -7,6 +7,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "store/accounts.h"
+#include "store/messages.h"
 #include "web/app.h"
 
 namespace crm_app {
@@ -42,6 +43,11 @@ void _lembrar_projeto(web::Request& req, long long project_id);
 // Local mode: every existing project is open. Otherwise a superadmin opens any project,
 // anyone else (admins included) only projects of their company they are a member of.
 bool project_access(web::Request& req, long long project_id, nlohmann::json& project);
+
+// Whose messages the session reads, as project_access decides projects: every message in
+// local mode and for a superadmin; otherwise those of the leads in the projects of the
+// session's company that the user is a member of.
+db::MessageScope message_scope(const web::Request& req);
 
 // The client address that the sign-in limits count: the connection's address, or, when
 // the connection comes from a trusted proxy (the configuration's, default loopback), the

@@ -43,7 +43,7 @@ std::string field(const json& body, const char* key) {
 // The lead of the phone when the session may open its project (in local mode also a lead
 // without a project); a lead beyond the session's reach counts as no lead at all.
 std::optional<db::ChatLead> reachable_lead(Request& req, const std::string& phone) {
-  auto lead = db::chat_lead(phone);
+  auto lead = db::chat_lead(phone, message_scope(req));
   if (!lead) return std::nullopt;
   if (!lead->project_id) return config().local_mode ? lead : std::nullopt;
   json project;

@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "store/messages.h"
 #include "web/app.h"
+#include "web/auth.h"
 #include "web/json.h"
 #include "web/page.h"
 #include "whatsapp/evo.h"
@@ -29,9 +30,11 @@ void register_live_routes() {
     return Response::stream([instance](web::StreamPtr s) { whatsapp::open_live_stream(instance, std::move(s)); });
   });
 
-  web::route("GET", "/stream/messages", Gate::admin, [](Request&) {
+  web::route("GET", "/stream/messages", Gate::admin, [](Request& req) {
     const db::StreamMark mark = db::stream_mark();
-    return Response::stream([mark](web::StreamPtr s) { whatsapp::open_message_stream(std::move(s), mark); });
+    const db::MessageScope scope = message_scope(req);
+    return Response::stream(
+        [mark, scope](web::StreamPtr s) { whatsapp::open_message_stream(std::move(s), mark, scope); });
   });
 
   web::route("GET", "/live", Gate::admin, [](Request& req) {
@@ -51,20 +54,23 @@ void register_live_routes() {
       refusal);
 
   web::route("GET", "/inbox", Gate::admin, [](Request& req) {
-    json ctx = db::inbox_page();
+    json ctx = db::inbox_page(message_scope(req));
     ctx["title"] = "Caixa de entrada";
     ctx["active_page"] = "inbox";
     return web::render(req, "inbox.html", std::move(ctx));
   });
 
   web::route("GET", "/api/inbox/unread", Gate::admin,
-             [](Request&) { return json_response({{"count", db::unread_count()}}); });
+             [](Request& req) { return json_response({{"count", db::unread_count(message_scope(req))}}); });
 
   web::route("GET", "/api/inbox/messages", Gate::admin,
-             [](Request&) { return json_response({{"messages", db::inbox_page()["messages"]}}); });
+             [](Request& req) { return json_response({{"messages", db::inbox_page(message_scope(req))["messages"]}}); });
 
   web::route("GET", "/api/messages/recent", Gate::admin,
-             [](Request&) { return json_response({{"messages", db::recent_messages()}}); });
+             [](Request& req) { return json_response({{"messages", db::recent_messages(message_scope(req))}}); });
+
+  web::route("GET", "/api/contacts", Gate::admin,
+             [](Request& req) { return json_response({{"contacts", db::contacts(message_scope(req))}}); });
 
   web::project_route(
       "GET", "/api/projects/{pid}/contacts", Gate::login,
@@ -75,7 +81,7 @@ void register_live_routes() {
 
   web::route("GET", "/api/conversation/{phone}", Gate::admin, [](Request& req) {
     json messages;
-    const db::Conversation conv = db::open_conversation(req.path_params["phone"], messages);
+    const db::Conversation conv = db::open_conversation(req.path_params["phone"], messages, message_scope(req));
     if (!conv.found) return json_response({{"messages", json::array()}});
     if (!conv.read_ids.empty()) {
       const std::string instance = conv.receipt_instance.empty() ? core::env("INSTANCE", "morvi") : conv.receipt_instance;
