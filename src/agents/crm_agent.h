@@ -90,7 +90,4 @@ std::optional<std::string> _llm(const std::string& model, const std::string& sys
 std::optional<std::string> responder(long long agent_id, const std::string& question,
                                      const std::vector<Message>& history = {});
 
-// `brenvo crm_agent testar AGENT_ID [pergunta]`; argv[0] is the subcommand's name.
-int crm_agent_main(int argc, char** argv);
-
 }  // namespace crm_agent

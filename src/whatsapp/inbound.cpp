@@ -13,16 +13,18 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "store/messages.h"
-#include "whatsapp/json_read.h"
 #include "whatsapp/live.h"
 #include "whatsapp/own_sends.h"
 
 namespace whatsapp {
 
 using nlohmann::json;
+using core::member;
+using core::text_of;
 
 namespace {
 

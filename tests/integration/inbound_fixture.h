@@ -18,14 +18,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/config.h"
+#include "app/settings.h"
 #include "core/template.h"
 #include "store/crm_db.h"
 #include "store/db.h"
 #include "store/schema.h"
 #include "support/support.h"
 #include "web/app.h"
-#include "web/config.h"
-#include "web/settings.h"
 #include "whatsapp/inbound.h"
 
 namespace inbound_test {
