@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "desktop/desktop.h"
 #include "gateway_demo/gateway_demo.h"
+#include "tools/backup.h"
 #include "tools/tools.h"
 #include "web/entry.h"
 
@@ -35,6 +36,8 @@ const Command k_commands[] = {
     {"crm_db", app::Kind::tool, crm_db::crm_db_main, "brenvo crm_db [ação …]             contas: criar-superadmin, criar-admin, criar-usuario, aprovar, empresas"},
     {"crm_agent", app::Kind::tool, crm_agent::crm_agent_main, "brenvo crm_agent testar AGENT_ID [pergunta]   testa um agente de documentos"},
     {"db", app::Kind::tool, db::db_main, "brenvo db [status]                 prepara o banco de leads; status mostra as contagens"},
+    {"backup", app::Kind::tool, backup::backup_main, "brenvo backup [DESTINO]            copia o banco e a mídia (com o Brenvo aberto)"},
+    {"restore", app::Kind::tool, backup::restore_main, "brenvo restore ARQUIVO             põe um backup no lugar do banco (com o Brenvo fechado)"},
     {"gateway-demo", std::nullopt, gateway_demo::gateway_demo_main, "brenvo gateway-demo [--port N] [--key CHAVE]   gateway de WhatsApp de demonstração (sem número real)"},
 };
 

@@ -21,6 +21,7 @@
 #include "app/boot.h"
 #include "app/config.h"
 #include "atualizacao/atualizacao.h"
+#include "backup/backup.h"
 #include "campaigns/campanhas.h"
 #include "core/crypto.h"
 #include "core/env.h"
@@ -70,6 +71,7 @@ std::vector<ServiceRow> service_table() {
         [] { atualizacao::consultar(); }},
        {},
        ""},
+      {"[backup] não iniciado: ", {"backup", 600, 24 * 3600, [] { backup::rodada_diaria(backup::pasta_backups()); }}, {}, ""},
       {"[campanhas] não iniciadas: ", {"campanhas", 20, 20, {}}, [] { campanhas::migrar(); }, "motor de campanhas ausente"},
       {"[sincronizar] não iniciado: ", {"sincronizar", 12, 15, {}}, {}, "sincronizador ausente"},
       {"[retencao] não iniciada: ", {"retencao", 120, 24 * 3600, {}}, {}, "limpeza de retenção ausente"},

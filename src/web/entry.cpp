@@ -6,7 +6,9 @@
 
 #include "app/boot.h"
 #include "app/config.h"
+#include "backup/backup.h"
 #include "core/env.h"
+#include "core/service.h"
 #include "core/log.h"
 #include "core/template.h"
 #include "store/crm_db.h"
@@ -35,6 +37,9 @@ int server_main() {
   }
   const Config& cfg = config();
   web::set_resource_dir(cfg.resource_dir);
+  // An operator who names a folder gets a daily copy there, with no cron to set up.
+  if (std::string dir = core::env("BRENVO_BACKUP_DIR"); !dir.empty())
+    core::run_service({"backup", 600, 24 * 3600, [dir] { backup::rodada_diaria(dir); }});
   // The gateway learns again where to deliver events for every linked number.
   whatsapp::_auto_register_webhooks();
   core::log("=== " + cfg.app_name + " — servidor multiempresa em http://" + cfg.bind + ":" +
@@ -51,6 +56,7 @@ int server_main() {
   int sig = 0;
   sigwait(&sigs, &sig);
   server->stop();
+  core::stop_services();
   return 0;
 }
 
