@@ -23,6 +23,7 @@
 #include "atualizacao/atualizacao.h"
 #include "backup/backup.h"
 #include "campaigns/campanhas.h"
+#include "core/clock.h"
 #include "core/crypto.h"
 #include "core/env.h"
 #include "core/http.h"
@@ -33,11 +34,13 @@
 #include "desktop/window.h"
 #include "store/crm_db.h"
 #include "store/db.h"
+#include "store/retencao.h"
 #include "store/schema.h"
 #include "store/settings.h"
 #include "telemetria/telemetria.h"
 #include "web/app.h"
 #include "web/entry.h"
+#include "whatsapp/sincronizar.h"
 
 namespace fs = std::filesystem;
 
@@ -73,8 +76,14 @@ std::vector<ServiceRow> service_table() {
        ""},
       {"[backup] não iniciado: ", {"backup", 600, 24 * 3600, [] { backup::rodada_diaria(backup::pasta_backups()); }}, {}, ""},
       {"[campanhas] não iniciadas: ", {"campanhas", 20, 20, {}}, [] { campanhas::migrar(); }, "motor de campanhas ausente"},
-      {"[sincronizar] não iniciado: ", {"sincronizar", 12, 15, {}}, {}, "sincronizador ausente"},
-      {"[retencao] não iniciada: ", {"retencao", 120, 24 * 3600, {}}, {}, "limpeza de retenção ausente"},
+      {"[sincronizar] não iniciado: ",
+       {"sincronizar", sincronizar::k_primeiro_s, sincronizar::INTERVALO, sincronizar::rodada},
+       [] { sincronizar::marcar_inicio(std::chrono::duration<double>(core::now().time_since_epoch()).count()); },
+       ""},
+      {"[retencao] não iniciada: ",
+       {"retencao", retencao::k_primeira_s, retencao::intervalo_efetivo(retencao::INTERVALO), retencao::rodada},
+       {},
+       ""},
   };
 }
 

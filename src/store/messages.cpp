@@ -359,6 +359,18 @@ Conversation open_conversation(const std::string& phone, json& messages) {
   return conv;
 }
 
+bool message_stored(const std::string& msg_id, bool from_me) {
+  try {
+    auto c = store::connect();
+    return core::sql::query_value<long long>(
+               c, from_me ? "SELECT 1 FROM touches WHERE msg_id = ? LIMIT 1" : "SELECT 1 FROM inbox WHERE msg_id = ? LIMIT 1",
+               msg_id)
+        .has_value();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 std::optional<ChatLead> chat_lead(const std::string& phone) {
   auto c = store::connect();
   auto read = [](SQLite::Statement& q) {

@@ -79,6 +79,10 @@ struct Conversation {
 // into `messages`; marks the unread ones read (database time). found false for no lead.
 Conversation open_conversation(const std::string& phone, nlohmann::json& messages);
 
+// Whether a message with that id is stored: in touches for an own message, else in
+// inbox. A store failure counts as not stored.
+bool message_stored(const std::string& msg_id, bool from_me);
+
 // The lead a send from the chat goes to: the phone in either Brazilian spelling.
 struct ChatLead {
   long long id = 0;

@@ -1,5 +1,6 @@
 #include "web/app.h"
 #include "web/auth.h"
+#include "web/calendar.h"
 #include "web/central.h"
 #include "web/conversations.h"
 #include "web/dashboard.h"
@@ -30,6 +31,7 @@ void register_all_routes() {
   crm_app::register_instance_routes();
   crm_app::register_webhook_routes();
   crm_app::register_live_routes();
+  crm_app::register_calendar_routes();
   crm_app::register_conversation_routes();
   crm_app::register_soon_routes();
   crm_app::register_health_routes();
