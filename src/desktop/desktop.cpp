@@ -23,6 +23,7 @@
 #include "atualizacao/atualizacao.h"
 #include "backup/backup.h"
 #include "campaigns/campanhas.h"
+#include "clone/orchestration.h"
 #include "core/clock.h"
 #include "core/crypto.h"
 #include "core/env.h"
@@ -144,6 +145,8 @@ void start_server(int port) {
     return;
   }
   const auto& cfg = crm_app::config();
+  // Incoming messages reach the clone of their number.
+  clone_agent::install_handoffs();
   start_services();
 
   web::ServeOptions opts = crm_app::serve_options(cfg);

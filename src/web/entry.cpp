@@ -7,6 +7,7 @@
 #include "app/boot.h"
 #include "app/config.h"
 #include "backup/backup.h"
+#include "clone/orchestration.h"
 #include "core/env.h"
 #include "core/service.h"
 #include "core/log.h"
@@ -37,6 +38,8 @@ int server_main() {
   }
   const Config& cfg = config();
   web::set_resource_dir(cfg.resource_dir);
+  // Incoming messages reach the clone of their number.
+  clone_agent::install_handoffs();
   // An operator who names a folder gets a daily copy there, with no cron to set up.
   if (std::string dir = core::env("BRENVO_BACKUP_DIR"); !dir.empty())
     core::run_service({"backup", 600, 24 * 3600, [dir] { backup::rodada_diaria(dir); }});
