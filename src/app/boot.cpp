@@ -15,6 +15,7 @@
 #include "app/config.h"
 #include "core/crypto.h"
 #include "core/env.h"
+#include "core/paths.h"
 #include "core/template.h"
 #include "store/crm_db.h"
 #include "store/db.h"
@@ -98,7 +99,7 @@ std::string desktop_environment() {
     if (core::env(k).empty()) core::set_env(k, v);
   core::load_dotenv(dir + "/.env", core::Replace::yes);
 
-  const std::string res = resource_dir();
+  const std::string res = core::resource_dir();
   std::error_code ec;
   fs::current_path(res, ec);
   // The resource folder's .env fills in what is still unset (the application's own file).
@@ -118,13 +119,6 @@ std::string data_dir() {
   // Leads, messages and secrets live here: nobody else on the machine may read them.
   ::chmod(d.c_str(), 0700);
   return d;
-}
-
-std::string resource_dir() {
-  std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fs::current_path().string();
-  return exe.parent_path().string();
 }
 
 void load_config(const std::string& dir, nlohmann::json& config) {
@@ -193,7 +187,7 @@ core::Result<bool> boot(Kind kind) {
   if (!read) return R::fail(read.error());
   if (kind == Kind::desktop) {
     read.value().data_dir = dir;
-    read.value().resource_dir = resource_dir();
+    read.value().resource_dir = core::resource_dir();
   }
   crm_app::set_config(read.value());
   if (kind == Kind::server) {

@@ -38,8 +38,6 @@ core::Result<bool> open_store(Kind kind);
 
 // The per-user data folder ("Brenvo" under the platform's data location), created if missing.
 std::string data_dir();
-// The folder that holds templates/ and static/: the executable's own folder.
-std::string resource_dir();
 // Reads config.json in `dir` (unreadable or invalid counts as empty), generates the
 // missing CRM_SECRET (32 bytes) and WEBHOOK_SECRET (24 bytes) as lowercase hex, and
 // rewrites the file (mode 0600) only when something was generated.
