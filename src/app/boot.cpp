@@ -59,14 +59,6 @@ bool write_private_file(const std::string& path, const std::string& text) {
   return true;
 }
 
-// The database file is private to the user from the first byte (SQLite gives its
-// journal files the same mode).
-void make_private_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
-  if (fd >= 0) ::close(fd);
-  ::chmod(path.c_str(), 0600);
-}
-
 crm_app::Mode mode_of(Kind kind) {
   switch (kind) {
     case Kind::desktop: return crm_app::Mode::desktop;
@@ -205,7 +197,7 @@ core::Result<bool> open_store(Kind kind) {
   using R = core::Result<bool>;
   const char* what = kind == Kind::desktop ? "erro ao iniciar o servidor: " : "erro ao preparar o banco: ";
   try {
-    make_private_file(store::db_path());
+    store::make_db_private();
     db::init();
     crm_db::init();
     crm_app::_init_extra_columns();

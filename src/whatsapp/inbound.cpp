@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/config.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -253,6 +254,7 @@ void _process_webhook_message(const std::string& instance, const json& record) {
 
   db::IncomingMessage in;
   in.instance = instance;
+  in.reach = crm_app::config().local_mode ? db::LeadReach::company_and_unowned : db::LeadReach::company;
   in.phone = phone;
   in.push_name = push_name;
   in.from_me = from_me;
