@@ -2,6 +2,7 @@
 #include "web/auth.h"
 #include "web/calendar.h"
 #include "web/central.h"
+#include "web/clone.h"
 #include "web/conversations.h"
 #include "web/dashboard.h"
 #include "web/health.h"
@@ -33,6 +34,7 @@ void register_all_routes() {
   crm_app::register_live_routes();
   crm_app::register_calendar_routes();
   crm_app::register_conversation_routes();
+  crm_app::register_clone_routes();
   crm_app::register_soon_routes();
   crm_app::register_health_routes();
 }
