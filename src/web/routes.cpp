@@ -1,5 +1,6 @@
 #include "web/app.h"
 #include "web/auth.h"
+#include "web/backup_routes.h"
 #include "web/calendar.h"
 #include "web/central.h"
 #include "web/clone.h"
@@ -37,6 +38,7 @@ void register_all_routes() {
   crm_app::register_clone_routes();
   crm_app::register_soon_routes();
   crm_app::register_health_routes();
+  crm_app::register_backup_routes();
 }
 
 }  // namespace web
