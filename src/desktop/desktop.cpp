@@ -18,23 +18,29 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backup/backup.h"
 #include "campaigns/campanhas.h"
+#include "clone/orchestration.h"
 #include "core/crypto.h"
 #include "core/env.h"
 #include "core/http.h"
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/service.h"
 #include "core/template.h"
+#include "core/clock.h"
 #include "core/text.h"
 #include "desktop/atualizacao.h"
 #include "desktop/window.h"
 #include "store/crm_db.h"
 #include "store/db.h"
+#include "store/retencao.h"
 #include "store/schema.h"
 #include "store/settings.h"
 #include "telemetria/telemetria.h"
 #include "web/app.h"
 #include "web/config.h"
+#include "whatsapp/sincronizar.h"
 
 namespace fs = std::filesystem;
 
@@ -100,9 +106,16 @@ std::vector<ServiceRow> service_table() {
         [] { atualizacao::consultar(); }},
        {},
        ""},
+      {"[backup] não iniciado: ", {"backup", 600, 24 * 3600, [] { backup::rodada_diaria(backup::pasta_backups()); }}, {}, ""},
       {"[campanhas] não iniciadas: ", {"campanhas", 20, 20, {}}, [] { campanhas::migrar(); }, "motor de campanhas ausente"},
-      {"[sincronizar] não iniciado: ", {"sincronizar", 12, 15, {}}, {}, "sincronizador ausente"},
-      {"[retencao] não iniciada: ", {"retencao", 120, 24 * 3600, {}}, {}, "limpeza de retenção ausente"},
+      {"[sincronizar] não iniciado: ",
+       {"sincronizar", sincronizar::k_primeiro_s, sincronizar::INTERVALO, sincronizar::rodada},
+       [] { sincronizar::marcar_inicio(std::chrono::duration<double>(core::now().time_since_epoch()).count()); },
+       ""},
+      {"[retencao] não iniciada: ",
+       {"retencao", retencao::k_primeira_s, retencao::intervalo_efetivo(retencao::INTERVALO), retencao::rodada},
+       {},
+       ""},
   };
 }
 
@@ -119,14 +132,6 @@ void start_services() {
   }
 }
 
-// The database file is private to the user from the first byte (SQLite gives its
-// journal files the same mode).
-void make_private_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
-  if (fd >= 0) ::close(fd);
-  ::chmod(path.c_str(), 0600);
-}
-
 }  // namespace
 
 std::string data_dir() {
@@ -141,12 +146,7 @@ std::string data_dir() {
   return d;
 }
 
-std::string resource_dir() {
-  std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fs::current_path().string();
-  return exe.parent_path().string();
-}
+std::string resource_dir() { return core::resource_dir(); }
 
 void load_config(const std::string& dir, nlohmann::json& config) {
   std::string path = dir + "/config.json";
@@ -237,7 +237,7 @@ void load_saved_settings_into_env() {
 void start_server(int port) {
   const auto& cfg = crm_app::config();
   try {
-    make_private_file(store::db_path());
+    store::make_db_private();
     db::init();
     crm_db::init();
     load_saved_settings_into_env();
@@ -248,6 +248,8 @@ void start_server(int port) {
     g_server_failed = true;
     return;
   }
+  // Incoming messages reach the clone of their number.
+  clone_agent::install_handoffs();
   start_services();
 
   web::ServeOptions opts = crm_app::serve_options(cfg);

@@ -7,11 +7,16 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "store/db.h"
+
 namespace db {
 
 // One message as inbound processing hands it over for storage.
 struct IncomingMessage {
   std::string instance;
+  // Whose leads the phone is looked up among: the receiving number's company (that of its
+  // first project link; none without a link), with the unowned ones on the desktop.
+  LeadReach reach = LeadReach::company;
   std::string phone;      // digits of the chat's address
   std::string push_name;  // the sender's display name
   bool from_me = false;   // sent by the connected number itself
@@ -29,7 +34,7 @@ struct StoredMessage {
   bool new_row = false;              // an inbox/touches row was written now, not a repeat
 };
 
-// Finds the lead by the phone in either Brazilian spelling; creates one (status novo,
+// Finds the lead by the phone in either Brazilian spelling within the message's reach; creates one (status novo,
 // source whatsapp, in the project of the instance's first link) for an incoming message
 // with a display name when none matches; stores an incoming message once per message id
 // in inbox, an own message once per lead and message id in touches (older files without
@@ -71,10 +76,29 @@ struct Conversation {
   std::string name;
   std::string phone;
   std::string receipt_instance;       // the lead's project's first link, else empty
+  std::string instance;               // the number the newest incoming row came to, else receipt_instance
+  std::optional<long long> project_id;
   std::vector<std::string> read_ids;  // the msg_ids just marked read
 };
 // Every inbox and outgoing touches row of the lead with exactly that phone, oldest first,
 // into `messages`; marks the unread ones read (database time). found false for no lead.
 Conversation open_conversation(const std::string& phone, nlohmann::json& messages);
+
+// Whether a message with that id is stored: in touches for an own message, else in
+// inbox. A store failure counts as not stored.
+bool message_stored(const std::string& msg_id, bool from_me);
+
+// The lead a send from the chat goes to: the phone in either Brazilian spelling.
+struct ChatLead {
+  long long id = 0;
+  std::string phone;                    // as stored
+  std::optional<long long> project_id;  // none: the lead has no project
+};
+std::optional<ChatLead> chat_lead(const std::string& phone);
+// The instance of the project's first link, or empty.
+std::string first_instance_of(long long project_id);
+// The outgoing touch of a text sent from the chat (campaign_id crm_chat), with the
+// gateway's message id (empty: none) and `when` in the form inbound rows use.
+void log_chat_send(long long lead_id, const std::string& text, const std::string& msg_id, const std::string& when);
 
 }  // namespace db

@@ -4,7 +4,10 @@
 
 #include <string>
 
+#include "backup/backup.h"
+#include "clone/orchestration.h"
 #include "core/env.h"
+#include "core/service.h"
 #include "core/log.h"
 #include "core/template.h"
 #include "store/crm_db.h"
@@ -37,6 +40,8 @@ int server_main() {
   web::set_resource_dir(cfg.resource_dir);
   core::tpl::set_dir(cfg.resource_dir + "/templates");
   try {
+    // Every company's leads and messages: private to the server's user, as on a desktop.
+    store::make_db_private();
     db::init();
     crm_db::init();
     _init_extra_columns();
@@ -44,6 +49,11 @@ int server_main() {
     core::log_err(std::string("[crm_app] erro ao preparar o banco: ") + e.what());
     return 1;
   }
+  // Incoming messages reach the clone of their number.
+  clone_agent::install_handoffs();
+  // An operator who names a folder gets a daily copy there, with no cron to set up.
+  if (std::string dir = core::env("BRENVO_BACKUP_DIR"); !dir.empty())
+    core::run_service({"backup", 600, 24 * 3600, [dir] { backup::rodada_diaria(dir); }});
   // The gateway learns again where to deliver events for every linked number.
   whatsapp::_auto_register_webhooks();
   core::log("=== " + cfg.app_name + " — servidor multiempresa em http://" + cfg.bind + ":" +
@@ -60,6 +70,7 @@ int server_main() {
   int sig = 0;
   sigwait(&sigs, &sig);
   server->stop();
+  core::stop_services();
   return 0;
 }
 
