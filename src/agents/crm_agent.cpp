@@ -582,4 +582,7 @@ std::optional<std::string> responder(long long agent_id, const std::string& ques
               messages, max_tokens, or_default(agent.provider, settings().provider), agent.llm_api_key);
 }
 
+const char* default_system_prompt() { return k_default_prompt; }
+std::string default_model() { return settings().ollama_model; }
+
 }  // namespace crm_agent

@@ -90,4 +90,9 @@ std::optional<std::string> _llm(const std::string& model, const std::string& sys
 std::optional<std::string> responder(long long agent_id, const std::string& question,
                                      const std::vector<Message>& history = {});
 
+// The prompt of an agent without one, and the model of an agent without one (OLLAMA_MODEL,
+// "tinyllama" by default), as the pages show them.
+const char* default_system_prompt();
+std::string default_model();
+
 }  // namespace crm_agent

@@ -104,8 +104,7 @@ bool _check_instance_access(const Viewer& viewer, const std::string& instance) {
       if (viewer.local) return true;
       // An administrator runs the numbers of the own company, and new ones not yet linked
       // anywhere; another company's number stays out of reach.
-      return instances::linked_in_company(instance, viewer.company_id.value_or(1)) ||
-             !instances::linked_anywhere(instance);
+      return !instances::linked_outside_company(instance, viewer.company_id.value_or(1));
     }
     return instances::user_reaches(viewer.user_id, instance);
   } catch (const std::exception&) {

@@ -21,6 +21,7 @@
 #include "app/boot.h"
 #include "app/config.h"
 #include "atualizacao/atualizacao.h"
+#include "agents/project_agent.h"
 #include "backup/backup.h"
 #include "campaigns/campanhas.h"
 #include "clone/orchestration.h"
@@ -145,7 +146,8 @@ void start_server(int port) {
     return;
   }
   const auto& cfg = crm_app::config();
-  // Incoming messages reach the clone of their number.
+  // Incoming messages reach the project's knowledge agent, then the clone of their number.
+  crm_agent::install_handoffs();
   clone_agent::install_handoffs();
   start_services();
 

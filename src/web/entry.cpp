@@ -6,6 +6,7 @@
 
 #include "app/boot.h"
 #include "app/config.h"
+#include "agents/project_agent.h"
 #include "backup/backup.h"
 #include "clone/orchestration.h"
 #include "core/env.h"
@@ -38,7 +39,8 @@ int server_main() {
   }
   const Config& cfg = config();
   web::set_resource_dir(cfg.resource_dir);
-  // Incoming messages reach the clone of their number.
+  // Incoming messages reach the project's knowledge agent, then the clone of their number.
+  crm_agent::install_handoffs();
   clone_agent::install_handoffs();
   // An operator who names a folder gets a daily copy there, with no cron to set up.
   if (std::string dir = core::env("BRENVO_BACKUP_DIR"); !dir.empty())
