@@ -26,13 +26,13 @@ void register_live_routes() {
 
   web::route("GET", "/stream/instance/{instance}", Gate::login, [](Request& req) {
     const std::string instance = req.path_params["instance"];
-    if (!whatsapp::_check_instance_access(req, instance)) return json_error("sem acesso", 403);
+    if (!crm_app::_check_instance_access(crm_app::viewer_of(req), instance)) return json_error("sem acesso", 403);
     return Response::stream([instance](web::StreamPtr s) { whatsapp::open_live_stream(instance, std::move(s)); });
   });
 
   web::route("GET", "/stream/messages", Gate::admin, [](Request& req) {
     const db::StreamMark mark = db::stream_mark();
-    const db::MessageScope scope = message_scope(req);
+    const db::MessageScope scope = message_scope(viewer_of(req));
     return Response::stream(
         [mark, scope](web::StreamPtr s) { whatsapp::open_message_stream(std::move(s), mark, scope); });
   });
@@ -54,23 +54,23 @@ void register_live_routes() {
       refusal);
 
   web::route("GET", "/inbox", Gate::admin, [](Request& req) {
-    json ctx = db::inbox_page(message_scope(req));
+    json ctx = db::inbox_page(message_scope(viewer_of(req)));
     ctx["title"] = "Caixa de entrada";
     ctx["active_page"] = "inbox";
     return web::render(req, "inbox.html", std::move(ctx));
   });
 
   web::route("GET", "/api/inbox/unread", Gate::admin,
-             [](Request& req) { return json_response({{"count", db::unread_count(message_scope(req))}}); });
+             [](Request& req) { return json_response({{"count", db::unread_count(message_scope(viewer_of(req)))}}); });
 
   web::route("GET", "/api/inbox/messages", Gate::admin,
-             [](Request& req) { return json_response({{"messages", db::inbox_page(message_scope(req))["messages"]}}); });
+             [](Request& req) { return json_response({{"messages", db::inbox_page(message_scope(viewer_of(req)))["messages"]}}); });
 
   web::route("GET", "/api/messages/recent", Gate::admin,
-             [](Request& req) { return json_response({{"messages", db::recent_messages(message_scope(req))}}); });
+             [](Request& req) { return json_response({{"messages", db::recent_messages(message_scope(viewer_of(req)))}}); });
 
   web::route("GET", "/api/contacts", Gate::admin,
-             [](Request& req) { return json_response({{"contacts", db::contacts(message_scope(req))}}); });
+             [](Request& req) { return json_response({{"contacts", db::contacts(message_scope(viewer_of(req)))}}); });
 
   web::project_route(
       "GET", "/api/projects/{pid}/contacts", Gate::login,
@@ -81,7 +81,7 @@ void register_live_routes() {
 
   web::route("GET", "/api/conversation/{phone}", Gate::admin, [](Request& req) {
     json messages;
-    const db::Conversation conv = db::open_conversation(req.path_params["phone"], messages, message_scope(req));
+    const db::Conversation conv = db::open_conversation(req.path_params["phone"], messages, message_scope(viewer_of(req)));
     if (!conv.found) return json_response({{"messages", json::array()}});
     if (!conv.read_ids.empty()) {
       const std::string instance = conv.receipt_instance.empty() ? core::env("INSTANCE", "morvi") : conv.receipt_instance;

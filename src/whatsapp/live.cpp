@@ -43,13 +43,13 @@ Clock::duration ping_interval() {
 }
 
 struct LiveClient {
-  web::StreamPtr stream;
+  core::StreamPtr stream;
   std::mutex mu;                 // held while sending, so events keep their order
   Clock::time_point last_event;  // the last event or ping sent
 };
 
 struct MessageClient {
-  web::StreamPtr stream;
+  core::StreamPtr stream;
   db::StreamMark mark;
   db::MessageScope scope;  // whose messages this page may see
   Clock::time_point next_round;
@@ -61,7 +61,7 @@ class Live {
  public:
   Live() { std::thread([this] { tick_forever(); }).detach(); }
 
-  void add(const std::string& instance, web::StreamPtr s) {
+  void add(const std::string& instance, core::StreamPtr s) {
     auto c = std::make_shared<LiveClient>();
     c->stream = std::move(s);
     c->last_event = Clock::now();
@@ -79,7 +79,7 @@ class Live {
     if (!sent) forget({c});
   }
 
-  void add_message_client(web::StreamPtr s, db::StreamMark mark, db::MessageScope scope) {
+  void add_message_client(core::StreamPtr s, db::StreamMark mark, db::MessageScope scope) {
     auto c = std::make_shared<MessageClient>();
     c->stream = std::move(s);
     c->mark = mark;
@@ -216,11 +216,11 @@ void _broadcast(const std::string& instance, const json& payload) {
   live().broadcast(instance, wire(payload.dump(-1, ' ', false, json::error_handler_t::replace)));
 }
 
-void open_live_stream(const std::string& instance, web::StreamPtr stream) { live().add(instance, std::move(stream)); }
+void open_live_stream(const std::string& instance, core::StreamPtr stream) { live().add(instance, std::move(stream)); }
 
 size_t live_clients(const std::string& instance) { return live().count(instance); }
 
-void open_message_stream(web::StreamPtr stream, db::StreamMark mark, db::MessageScope scope) {
+void open_message_stream(core::StreamPtr stream, db::StreamMark mark, db::MessageScope scope) {
   live().add_message_client(std::move(stream), mark, scope);
 }
 
