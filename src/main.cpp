@@ -18,6 +18,9 @@
 #include "store/crm_db.h"
 #include "store/db.h"
 #include "tools/backup.h"
+#include "tools/disparo_cli.h"
+#include "tools/extrair_leads.h"
+#include "tools/followup.h"
 #include "web/entry.h"
 
 namespace {
@@ -37,6 +40,9 @@ const Command k_commands[] = {
     {"db", db::db_main, "brenvo db [status]                 prepara o banco de leads; status mostra as contagens"},
     {"backup", backup::backup_main, "brenvo backup [DESTINO]            copia o banco e a mídia (com o Brenvo aberto)"},
     {"restore", backup::restore_main, "brenvo restore ARQUIVO             põe um backup no lugar do banco (com o Brenvo fechado)"},
+    {"disparo", disparo::disparo_main, "brenvo disparo [grupos|broadcast|x1|x1-lista|preview] …   envios pelo WhatsApp a grupos, a um número ou a um CSV"},
+    {"extrair_leads", extrair_leads::extrair_leads_main, "brenvo extrair_leads [grupos|extrair|importar] …   membros de grupos e CSV viram leads"},
+    {"followup", followup::followup_main, "brenvo followup [agendar|rodar|listar|daemon|cadencias] …   cadências de mensagens nos próximos dias"},
     {"gateway-demo", gateway_demo::gateway_demo_main, "brenvo gateway-demo [--port N] [--key CHAVE]   gateway de WhatsApp de demonstração (sem número real)"},
 };
 
