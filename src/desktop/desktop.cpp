@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/project_agent.h"
 #include "backup/backup.h"
 #include "campaigns/campanhas.h"
 #include "clone/orchestration.h"
@@ -132,14 +133,6 @@ void start_services() {
   }
 }
 
-// The database file is private to the user from the first byte (SQLite gives its
-// journal files the same mode).
-void make_private_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
-  if (fd >= 0) ::close(fd);
-  ::chmod(path.c_str(), 0600);
-}
-
 }  // namespace
 
 std::string data_dir() {
@@ -245,7 +238,7 @@ void load_saved_settings_into_env() {
 void start_server(int port) {
   const auto& cfg = crm_app::config();
   try {
-    make_private_file(store::db_path());
+    store::make_db_private();
     db::init();
     crm_db::init();
     load_saved_settings_into_env();
@@ -256,7 +249,8 @@ void start_server(int port) {
     g_server_failed = true;
     return;
   }
-  // Incoming messages reach the clone of their number.
+  // Incoming messages reach the project's knowledge agent, then the clone of their number.
+  crm_agent::install_handoffs();
   clone_agent::install_handoffs();
   start_services();
 
