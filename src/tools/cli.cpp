@@ -13,7 +13,6 @@
 #include "core/env.h"
 #include "core/service.h"
 #include "core/text.h"
-#include "store/schema.h"
 
 namespace tools::cli {
 
@@ -46,8 +45,6 @@ bool wants_help(int argc, char** argv) {
 }
 
 void start() {
-  core::load_dotenv(".env", core::Replace::no);
-  if (std::string path = core::env("DB_PATH"); !path.empty()) store::set_db_path(path);
   struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);

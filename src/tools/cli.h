@@ -26,8 +26,8 @@ Args parse(int argc, char** argv, const std::set<std::string>& valued = {});
 // `--help` or `-h` anywhere.
 bool wants_help(int argc, char** argv);
 
-// The start of every tool: the working folder's .env (never replacing the environment),
-// DB_PATH, and the interrupt handlers of pause() and interrupted().
+// The start of a tool's work, after the process's boot: the interrupt handlers of pause()
+// and interrupted().
 void start();
 
 // Waits `seconds` divided by BRENVO_TIMER_SCALE; false when Ctrl+C or SIGTERM came first.

@@ -4,11 +4,11 @@
 
 #include "core/env.h"
 #include "core/http.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "store/db.h"
 #include "store/messages.h"
-#include "web/json.h"
 #include "whatsapp/channel.h"
 
 namespace disparo {
@@ -58,7 +58,7 @@ std::string _renderizar(const std::string& text, const json& record) {
   if (auto it = record.find("custom_fields"); it != record.end()) {
     json extra;
     if (it->is_object()) extra = *it;
-    else if (it->is_string() && !it->get<std::string>().empty()) web::parse_json(it->get<std::string>(), extra);
+    else if (it->is_string() && !it->get<std::string>().empty()) core::parse_json(it->get<std::string>(), extra);
     if (extra.is_object())
       for (auto& [k, v] : extra.items()) fields[k] = v;
   }
@@ -142,7 +142,7 @@ std::string enviar(const std::string& number, const std::string& text, bool ment
   auto r = core::http::send(q);
   // The gateway answers JSON: a body that is none, or one carrying "error", is a failure.
   json answer;
-  const bool parsed = r.ok() && web::parse_json(r.body, answer);
+  const bool parsed = r.ok() && core::parse_json(r.body, answer);
   const bool ok = parsed && !(answer.is_object() && answer.contains("error"));
   if (!ok) {
     if (!r.error.empty()) return "gateway inacessível (" + r.error + ")";
