@@ -284,13 +284,13 @@ void register_instance_routes() {
   web::project_route("POST", "/api/projects/{pid}/instances", Gate::admin, create_instance);
   web::project_route("DELETE", "/api/projects/{pid}/instances/{inst}", Gate::admin, remove_instance);
   web::project_route("POST", "/projects/{pid}/instances/link", Gate::admin, link_form,
-                     web::ProjectRefusal{"sem acesso", "Sem acesso."});
+                     web::ProjectRefusal{"sem acesso", "Sem acesso.", "/projects/{pid}/messages"});
   web::project_route("POST", "/projects/{pid}/instances/{inst}/unlink", Gate::admin, unlink_form,
                      web::ProjectRefusal{"sem acesso", "Você não tem acesso a este projeto."});
   web::project_route("POST", "/projects/{pid}/instances/create-and-link", Gate::admin, create_and_link_form,
                      web::ProjectRefusal{"sem acesso", "Sem acesso."});
   web::project_route("GET", "/projects/{pid}/messages", Gate::login, messages_page_route,
-                     web::ProjectRefusal{"sem acesso", "Sem acesso."});
+                     web::ProjectRefusal{"sem acesso", "Sem acesso.", "/dashboard"});
 
   web::route("GET", "/api/evo/instances", Gate::login, gateway_list);
   instance_route("GET", "qr", Gate::login, [](Request&, const std::string& name) {

@@ -601,7 +601,13 @@ TEST_F(InstanceRoutes, MessagesPageShowsThePanelAndLightsConversas) {
   EXPECT_EQ(member.raw.find("data-number-add"), std::string::npos) << "a member sees no add button";
   auto refused = call(12, "GET", "/projects/2/messages");
   EXPECT_EQ(refused.status, 302);
+  EXPECT_EQ(refused.location, "/dashboard");
   EXPECT_EQ(refused.flashes, (std::vector<std::pair<std::string, std::string>>{{"error", "Sem acesso."}}));
+  // Linking a number to a project out of reach goes back to that project's numbers page.
+  auto link = call(13, "POST", "/projects/2/instances/link", "", {{"instance_name", "loja"}});
+  EXPECT_EQ(link.status, 302);
+  EXPECT_EQ(link.location, "/projects/2/messages");
+  EXPECT_EQ(link.flashes, (std::vector<std::pair<std::string, std::string>>{{"error", "Sem acesso."}}));
 }
 
 }  // namespace
