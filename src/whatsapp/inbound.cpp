@@ -175,11 +175,11 @@ class MediaCache {
  public:
   static constexpr size_t k_max = 500;
 
-  void put(const std::string& id, std::shared_ptr<const json> record) {
+  void put(const std::string& id, std::shared_ptr<const json> record, const std::string& instance) {
     std::lock_guard<std::mutex> lock(m_mu);
     auto it = m_index.find(id);
     if (it != m_index.end()) m_order.erase(it->second);
-    m_order.push_back({id, std::move(record)});
+    m_order.push_back({id, {std::move(record), instance}});
     m_index[id] = std::prev(m_order.end());
     if (m_order.size() > k_max) {
       m_index.erase(m_order.front().first);
@@ -189,7 +189,12 @@ class MediaCache {
   std::shared_ptr<const json> get(const std::string& id) {
     std::lock_guard<std::mutex> lock(m_mu);
     auto it = m_index.find(id);
-    return it == m_index.end() ? nullptr : it->second->second;
+    return it == m_index.end() ? nullptr : it->second->second.first;
+  }
+  std::string instance(const std::string& id) {
+    std::lock_guard<std::mutex> lock(m_mu);
+    auto it = m_index.find(id);
+    return it == m_index.end() ? std::string() : it->second->second.second;
   }
   size_t size() {
     std::lock_guard<std::mutex> lock(m_mu);
@@ -197,7 +202,7 @@ class MediaCache {
   }
 
  private:
-  using Entry = std::pair<std::string, std::shared_ptr<const json>>;
+  using Entry = std::pair<std::string, std::pair<std::shared_ptr<const json>, std::string>>;
   std::mutex m_mu;
   std::list<Entry> m_order;  // oldest write first
   std::unordered_map<std::string, std::list<Entry>::iterator> m_index;
@@ -311,7 +316,7 @@ void _process_webhook_message(const std::string& instance, const json& record) {
   const db::StoredMessage stored = db::store_message(in);
   phone = stored.phone;
 
-  if (ex.media && !msg_id.empty()) _media_cache_put(msg_id, record);
+  if (ex.media && !msg_id.empty()) _media_cache_put(msg_id, record, instance);
 
   json media = nullptr;
   if (ex.media) {
@@ -385,9 +390,10 @@ bool wait_handoffs_idle(std::chrono::milliseconds within) { return handoff_queue
 
 // ---------------------------------------------------------------- media cache
 
-void _media_cache_put(const std::string& msg_id, const json& record) {
-  media_cache().put(msg_id, std::make_shared<const json>(record));
+void _media_cache_put(const std::string& msg_id, const json& record, const std::string& instance) {
+  media_cache().put(msg_id, std::make_shared<const json>(record), instance);
 }
+std::string _media_cache_instance(const std::string& msg_id) { return media_cache().instance(msg_id); }
 std::shared_ptr<const json> _media_cache_get(const std::string& msg_id) { return media_cache().get(msg_id); }
 size_t _media_cache_size() { return media_cache().size(); }
 
