@@ -20,6 +20,7 @@
 
 #include "backup/backup.h"
 #include "campaigns/campanhas.h"
+#include "clone/orchestration.h"
 #include "core/crypto.h"
 #include "core/env.h"
 #include "core/http.h"
@@ -259,6 +260,8 @@ void start_server(int port) {
     g_server_failed = true;
     return;
   }
+  // Incoming messages reach the clone of their number.
+  clone_agent::install_handoffs();
   start_services();
 
   web::ServeOptions opts = crm_app::serve_options(cfg);

@@ -107,6 +107,8 @@ void _init_extra_columns() {
       {"touches", "msg_type", "TEXT DEFAULT 'conversation'"},
       {"touches", "media_json", "TEXT"},
       {"touches", "msg_id", "TEXT"},
+      // Who wrote an outgoing row the program sent itself ("clone"); NULL for the phone.
+      {"touches", "origin", "TEXT"},
       {"crm_users", "avatar", "TEXT"},
       {"crm_projects", "wa_provider", "TEXT NOT NULL DEFAULT 'evolution'"},
       // The board's deals: value in centavos (none = not priced), the user who owns the
@@ -170,6 +172,28 @@ void _init_extra_columns() {
     c.db().exec("CREATE INDEX IF NOT EXISTS idx_central_cliente ON central_snapshots(codigo_cliente)");
   } catch (const std::exception& e) {
     core::log(fmt::format("[central] {}", e.what()));
+  }
+  // What the clone did with each message it was handed, per conversation (30 days).
+  try {
+    c.db().exec(
+        "CREATE TABLE IF NOT EXISTS clone_activity ("
+        " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+        " project_id INTEGER NOT NULL,"
+        " instance_name TEXT NOT NULL,"
+        " contact_phone TEXT NOT NULL,"
+        " text TEXT NOT NULL,"
+        " created_at TEXT NOT NULL DEFAULT (datetime('now')))");
+    c.db().exec(
+        "CREATE INDEX IF NOT EXISTS idx_clone_activity_contact ON clone_activity(project_id, contact_phone, created_at)");
+    c.db().exec("CREATE INDEX IF NOT EXISTS idx_clone_activity_age ON clone_activity(created_at)");
+    // Each reply reads the contact's log and the operator's newest examples.
+    c.db().exec(
+        "CREATE INDEX IF NOT EXISTS idx_clone_log_contact"
+        " ON clone_message_log(project_id, instance_name, contact_phone, created_at)");
+    c.db().exec(
+        "CREATE INDEX IF NOT EXISTS idx_clone_log_kind ON clone_message_log(project_id, instance_name, generated_by, created_at)");
+  } catch (const std::exception& e) {
+    core::log(fmt::format("[clone] registro de atividade não criado: {}", e.what()));
   }
   c.db().exec(
       "CREATE TABLE IF NOT EXISTS app_settings ("

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "backup/backup.h"
+#include "clone/orchestration.h"
 #include "core/env.h"
 #include "core/service.h"
 #include "core/log.h"
@@ -46,6 +47,8 @@ int server_main() {
     core::log_err(std::string("[crm_app] erro ao preparar o banco: ") + e.what());
     return 1;
   }
+  // Incoming messages reach the clone of their number.
+  clone_agent::install_handoffs();
   // An operator who names a folder gets a daily copy there, with no cron to set up.
   if (std::string dir = core::env("BRENVO_BACKUP_DIR"); !dir.empty())
     core::run_service({"backup", 600, 24 * 3600, [dir] { backup::rodada_diaria(dir); }});

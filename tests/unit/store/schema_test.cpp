@@ -30,7 +30,7 @@ const std::map<std::string, std::string> k_columns = {
      "id phone phone_hash name first_name source source_id status fit_score eng_score tag custom_fields "
      "opt_out created_at updated_at profile_pic_url wa_name project_id deal_cents owner_id"},
     {"lead_notes", "id lead_id author_id author_name body created_at"},
-    {"touches", "id lead_id direction channel msg_type content status campaign_id sent_at msg_id media_json"},
+    {"touches", "id lead_id direction channel msg_type content status campaign_id sent_at msg_id media_json origin"},
     {"inbox",
      "id lead_id remote_jid msg_id push_name content intent handled raw received_at instance_name read_at "
      "msg_type media_json"},
@@ -69,6 +69,7 @@ const std::map<std::string, std::string> k_columns = {
     {"google_calendar_tokens", "user_id access_token refresh_token token_expiry calendar_email created_at updated_at"},
     {"central_snapshots", "install_id codigo_cliente empresa payload recebido_em"},
     {"web_sessions", "sid user_id created_at last_seen"},
+    {"clone_activity", "id project_id instance_name contact_phone text created_at"},
 };
 
 struct Col {
@@ -158,6 +159,8 @@ const std::set<std::string> k_indexes = {
     // the dashboard's
     "idx_leads_dashboard", "idx_pipeline_events_stage", "idx_pipeline_events_order", "idx_inbox_instance",
     "idx_inbox_lead_intent", "idx_touches_lead_direction",
+    // the clone's
+    "idx_clone_activity_contact", "idx_clone_activity_age", "idx_clone_log_contact", "idx_clone_log_kind",
     // the calendar's month of one user and a lead's next meeting
     "idx_cal_events_user_start", "idx_cal_events_lead",
 };
@@ -211,7 +214,7 @@ TEST_F(SchemaTest, NewFileHasEveryTableColumnAndIndex) {
 
   std::set<std::string> expected_tables;
   for (const auto& [t, cols] : k_columns) expected_tables.insert(t);
-  ASSERT_EQ(expected_tables.size(), 32u);
+  ASSERT_EQ(expected_tables.size(), 33u);
   EXPECT_EQ(user_tables(c), expected_tables);
 
   for (const auto& [t, cols] : k_columns) EXPECT_EQ(column_names(c, t), cols) << "table " << t;
