@@ -20,6 +20,7 @@
 #include "whatsapp/contacts.h"
 #include "whatsapp/evo.h"
 #include "whatsapp/inbound.h"
+#include "whatsapp/received_media.h"
 
 namespace crm_app {
 
@@ -112,7 +113,17 @@ bool shown_inline(const std::string& mimetype) {
          m == "application/pdf";
 }
 
-Response media_bytes(std::string bytes, const std::string& mimetype, const std::string& file_name) {
+// Whether the session may see a stored message's media: by the number it came to, else
+// by the lead's project (in local mode everything is open).
+bool may_open_stored(Request& req, const db::StoredMedia& m) {
+  if (config().local_mode) return true;
+  if (!m.instance.empty()) return whatsapp::_check_instance_access(req, m.instance);
+  json project;
+  return m.project_id && project_access(req, *m.project_id, project);
+}
+
+Response media_bytes(std::string bytes, std::string mimetype, const std::string& file_name) {
+  if (mimetype.empty()) mimetype = "application/octet-stream";
   Response r = Response::text(std::move(bytes));
   const bool inline_ok = whatsapp::valid_mimetype(mimetype) && shown_inline(mimetype);
   r.content_type = inline_ok ? mimetype : "application/octet-stream";
@@ -272,6 +283,18 @@ void register_conversation_routes() {
   web::route("GET", "/api/media/proxy", Gate::login, [](Request& req) {
     const std::string evo_id = core::trim(req.query_value("evo_id"));
     if (evo_id.empty()) return Response::text("evo_id required", 400);
+    // A stored message's content: its file, or the Base64 an older version kept in the row.
+    if (auto stored = db::message_media(evo_id)) {
+      if (!may_open_stored(req, *stored)) return Response::text("media not in cache", 404);
+      json media;
+      if (!web::parse_json(stored->media_json, media) || !media.is_object()) media = json::object();
+      const std::string mimetype = core::trim(field(media, "mimetype"));
+      const std::string name = field(media, "fileName");
+      if (auto bytes = whatsapp::read_received_media(evo_id)) return media_bytes(std::move(*bytes), mimetype, name);
+      std::string bytes;
+      if (auto b64 = whatsapp::clean_base64(field(media, "base64")); b64 && core::base64_decode(*b64, bytes))
+        return media_bytes(std::move(bytes), mimetype, name);
+    }
     auto record = whatsapp::_media_cache_get(evo_id);
     // The record's own number decides; one of another company's numbers is not there at all.
     std::string instance = whatsapp::_media_cache_instance(evo_id);
@@ -287,9 +310,7 @@ void register_conversation_routes() {
     if (b64.empty()) return Response::text("media not available from Evolution API", 404);
     auto clean = whatsapp::clean_base64(b64);
     if (!clean || !core::base64_decode(*clean, bytes)) return Response::text("media not available from Evolution API", 404);
-    std::string mimetype = core::trim(field(answer, "mimetype"));
-    if (mimetype.empty()) mimetype = "application/octet-stream";
-    return media_bytes(std::move(bytes), mimetype, field(answer, "fileName"));
+    return media_bytes(std::move(bytes), core::trim(field(answer, "mimetype")), field(answer, "fileName"));
   });
 }
 

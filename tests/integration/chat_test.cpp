@@ -8,6 +8,7 @@
 #include "whatsapp/channel.h"
 #include "whatsapp/contacts.h"
 #include "whatsapp/inbound.h"
+#include "whatsapp/received_media.h"
 
 namespace {
 
@@ -381,6 +382,50 @@ TEST_F(Chat, TheMediaProxyServesOnlyCachedRecordsOfReachableNumbers) {
   // Another company's number: as if it were not there.
   EXPECT_EQ(ana.get("/api/media/proxy?instance=loja&evo_id=ALHEIA1").status, 404);
   EXPECT_TRUE(gw->requests("POST", "/chat/getBase64FromMediaMessage/alheia").empty());
+}
+
+TEST_F(Chat, ContentThatArrivesInsideARecordIsKeptAsAFileAndServedFromIt) {
+  auto ana = signed_in("ana@loja.com");
+  // A picture with its content, one whose content is not Base64, and a row an older
+  // version stored with the content inline.
+  ASSERT_EQ(post(upsert(record("5511987654321@s.whatsapp.net", "COM-ARQUIVO",
+                               {{"imageMessage", {{"mimetype", "image/png"}, {"base64", "iVBORw0K"}}}})))
+                .status,
+            200);
+  ASSERT_EQ(post(upsert(record("5511987654321@s.whatsapp.net", "RUIM",
+                               {{"imageMessage", {{"mimetype", "image/png"}, {"base64", "%%%não%%%"}}}})))
+                .status,
+            200);
+  exec("INSERT INTO inbox (lead_id, remote_jid, msg_id, content, received_at, instance_name, msg_type, media_json)"
+       " VALUES (10, 'x', 'ANTIGA', '📷 Imagem', '2026-01-01 10:00:00', 'loja', 'imageMessage',"
+       " '{\"type\":\"imageMessage\",\"mimetype\":\"image/jpeg\",\"base64\":\"/9j/4A==\"}')");
+  ASSERT_TRUE(whatsapp::wait_handoffs_idle(std::chrono::seconds(10)));
+  EXPECT_EQ(text("SELECT json_extract(media_json, '$.base64') FROM inbox WHERE msg_id = 'COM-ARQUIVO'"), "");
+  EXPECT_EQ(whatsapp::read_received_media("COM-ARQUIVO").value_or(""), std::string("\x89PNG\r\n", 6));
+  EXPECT_EQ(text("SELECT json_extract(media_json, '$.base64') FROM inbox WHERE msg_id = 'RUIM'"), "")
+      << "what cannot be decoded is no content";
+  EXPECT_FALSE(whatsapp::read_received_media("RUIM"));
+
+  json conv = json::parse(ana.get("/api/conversation/5511987654321").body);
+  ASSERT_EQ(conv["messages"].size(), 3u);
+  for (const json& m : conv["messages"]) {
+    EXPECT_FALSE(m["media"].contains("base64")) << m;
+    EXPECT_EQ(m["media"]["evo_id"], m["msg_id"]);
+    EXPECT_EQ(m["media"].value("file", false), m["msg_id"] != "RUIM") << m;
+  }
+  auto file = ana.get("/api/media/proxy?evo_id=COM-ARQUIVO");
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.header("content-type"), "image/png");
+  EXPECT_EQ(file.body.size(), 6u);
+  auto old = ana.get("/api/media/proxy?evo_id=ANTIGA");
+  EXPECT_EQ(old.status, 200);
+  EXPECT_EQ(old.body, std::string("\xff\xd8\xff\xe0", 4));
+  EXPECT_TRUE(gw->requests("POST", "/chat/getBase64FromMediaMessage/*").empty()) << "stored content needs no gateway";
+
+  // A stored message of another company's number is not reachable.
+  exec("INSERT INTO inbox (lead_id, remote_jid, msg_id, content, instance_name, media_json)"
+       " VALUES (11, 'x', 'DELES', 'x', 'alheia', '{\"base64\":\"/9j/4A==\"}')");
+  EXPECT_EQ(ana.get("/api/media/proxy?evo_id=DELES").status, 404);
 }
 
 }  // namespace
