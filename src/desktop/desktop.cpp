@@ -25,6 +25,7 @@
 #include "core/env.h"
 #include "core/http.h"
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/service.h"
 #include "core/template.h"
 #include "core/clock.h"
@@ -131,14 +132,6 @@ void start_services() {
   }
 }
 
-// The database file is private to the user from the first byte (SQLite gives its
-// journal files the same mode).
-void make_private_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
-  if (fd >= 0) ::close(fd);
-  ::chmod(path.c_str(), 0600);
-}
-
 }  // namespace
 
 std::string data_dir() {
@@ -153,12 +146,7 @@ std::string data_dir() {
   return d;
 }
 
-std::string resource_dir() {
-  std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fs::current_path().string();
-  return exe.parent_path().string();
-}
+std::string resource_dir() { return core::resource_dir(); }
 
 void load_config(const std::string& dir, nlohmann::json& config) {
   std::string path = dir + "/config.json";
@@ -249,7 +237,7 @@ void load_saved_settings_into_env() {
 void start_server(int port) {
   const auto& cfg = crm_app::config();
   try {
-    make_private_file(store::db_path());
+    store::make_db_private();
     db::init();
     crm_db::init();
     load_saved_settings_into_env();

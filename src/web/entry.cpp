@@ -40,6 +40,8 @@ int server_main() {
   web::set_resource_dir(cfg.resource_dir);
   core::tpl::set_dir(cfg.resource_dir + "/templates");
   try {
+    // Every company's leads and messages: private to the server's user, as on a desktop.
+    store::make_db_private();
     db::init();
     crm_db::init();
     _init_extra_columns();

@@ -1,5 +1,6 @@
 #include "web/app.h"
 #include "web/auth.h"
+#include "web/backup_routes.h"
 #include "web/calendar.h"
 #include "web/central.h"
 #include "web/conversations.h"
@@ -35,6 +36,7 @@ void register_all_routes() {
   crm_app::register_conversation_routes();
   crm_app::register_soon_routes();
   crm_app::register_health_routes();
+  crm_app::register_backup_routes();
 }
 
 }  // namespace web

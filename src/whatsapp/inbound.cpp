@@ -18,6 +18,7 @@
 #include "core/text.h"
 #include "core/work_queue.h"
 #include "store/messages.h"
+#include "web/config.h"
 #include "whatsapp/chat.h"
 #include "whatsapp/json_read.h"
 #include "whatsapp/live.h"
@@ -310,6 +311,7 @@ void _process_webhook_message(const std::string& instance, const json& record) {
 
   db::IncomingMessage in;
   in.instance = instance;
+  in.reach = crm_app::config().local_mode ? db::LeadReach::company_and_unowned : db::LeadReach::company;
   in.phone = phone;
   in.push_name = push_name;
   in.from_me = from_me;
