@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/config.h"
 #include "clone/orchestration.h"
 #include "core/env.h"
 #include "core/text.h"
@@ -14,7 +15,6 @@
 #include "tools/disparo.h"
 #include "web/app.h"
 #include "web/auth.h"
-#include "web/config.h"
 #include "web/json.h"
 #include "whatsapp/channel.h"
 #include "whatsapp/chat.h"
@@ -88,7 +88,7 @@ Response file_send(Request& req, const char* required,
   if (!b64) return json_error("arquivo inválido: o conteúdo não está em Base64", 400);
   const auto lead = reachable_lead(req, *phone);
   const std::string instance = chosen_instance(body, lead);
-  if (!whatsapp::_check_instance_access(req, instance)) return json_error(k_no_instance_access, 403);
+  if (!crm_app::_check_instance_access(crm_app::viewer_of(req), instance)) return json_error(k_no_instance_access, 403);
   if (whatsapp::canal({}, instance) == "meta") return json_response({{"ok", false}, {"error", k_meta_refusal}}, 400);
   const whatsapp::ChatSendResult r = send(instance, *phone, *b64, body);
   if (!r.reached) return json_response({{"ok", false}, {"error", r.error}}, 500);
@@ -118,7 +118,7 @@ bool shown_inline(const std::string& mimetype) {
 // by the lead's project (in local mode everything is open).
 bool may_open_stored(Request& req, const db::StoredMedia& m) {
   if (config().local_mode) return true;
-  if (!m.instance.empty()) return whatsapp::_check_instance_access(req, m.instance);
+  if (!m.instance.empty()) return _check_instance_access(viewer_of(req), m.instance);
   json project;
   return m.project_id && project_access(req, *m.project_id, project);
 }
@@ -163,7 +163,7 @@ void register_conversation_routes() {
     if (!phone) return json_error("telefone inválido", 400);
     const auto lead = reachable_lead(req, *phone);
     const std::string instance = chosen_instance(body, lead);
-    if (!whatsapp::_check_instance_access(req, instance)) return json_error(k_no_instance_access, 403);
+    if (!crm_app::_check_instance_access(crm_app::viewer_of(req), instance)) return json_error(k_no_instance_access, 403);
     const whatsapp::ChatSendResult r =
         whatsapp::send_chat_text(instance, *phone, text, lead ? std::optional(lead->id) : std::nullopt);
     // The operator's own words teach the clone, a proposal they edited as a correction.
@@ -230,7 +230,7 @@ void register_conversation_routes() {
 
   web::route("GET", "/api/grupos", Gate::admin, [](Request& req) {
     // The groups of the tools' number: only for who may use that number.
-    if (!whatsapp::_check_instance_access(req, disparo::instancia())) return json_error(k_no_instance_access, 403);
+    if (!_check_instance_access(viewer_of(req), disparo::instancia())) return json_error(k_no_instance_access, 403);
     return json_response({{"grupos", disparo::listar_grupos()}});
   });
 
@@ -240,7 +240,7 @@ void register_conversation_routes() {
         const json body = web::body_json(req);
         const std::string jid = core::trim(field(body, "jid"));
         if (jid.empty()) return json_error("jid obrigatorio", 400);
-        if (!whatsapp::_check_instance_access(req, disparo::instancia())) return json_error(k_no_instance_access, 403);
+        if (!_check_instance_access(viewer_of(req), disparo::instancia())) return json_error(k_no_instance_access, 403);
         std::vector<std::string> phones;
         long long skipped = 0;
         for (const json& p : disparo::participantes_grupo(jid)) {
@@ -258,7 +258,7 @@ void register_conversation_routes() {
         std::string instance = core::trim(req.query_value("instance"));
         if (instance.empty()) instance = db::first_instance_of(pid);
         if (instance.empty()) instance = default_instance();
-        if (!whatsapp::_check_instance_access(req, instance)) return json_error(k_no_instance_access, 403);
+        if (!_check_instance_access(viewer_of(req), instance)) return json_error(k_no_instance_access, 403);
         const json empty = json::object();
         auto [answer, status] = whatsapp::_evo("POST", "/chat/findChats/" + whatsapp::_seg(instance), &empty);
         json chats = status == 200 ? whatsapp::_chats_from(answer, instance) : json::array();
@@ -272,7 +272,7 @@ void register_conversation_routes() {
         const std::string instance = core::trim(req.query_value("instance"));
         const std::string phone = core::digits_only(req.query_value("phone"));
         if (instance.empty() || phone.empty() || phone.size() > 15) return json_response({{"messages", json::array()}});
-        if (!whatsapp::_check_instance_access(req, instance)) return json_error(k_no_instance_access, 403);
+        if (!_check_instance_access(viewer_of(req), instance)) return json_error(k_no_instance_access, 403);
         long long limit = 50;
         if (!core::parse_long(core::trim(req.query_value("limit", "50")), limit)) limit = 50;
         limit = std::clamp<long long>(limit, 1, whatsapp::k_history_max);
@@ -290,7 +290,7 @@ void register_conversation_routes() {
     if (auto stored = db::message_media(evo_id)) {
       if (!may_open_stored(req, *stored)) return Response::text("media not in cache", 404);
       json media;
-      if (!web::parse_json(stored->media_json, media) || !media.is_object()) media = json::object();
+      if (!core::parse_json(stored->media_json, media) || !media.is_object()) media = json::object();
       const std::string mimetype = core::trim(field(media, "mimetype"));
       const std::string name = field(media, "fileName");
       if (auto bytes = whatsapp::read_received_media(evo_id)) return media_bytes(std::move(*bytes), mimetype, name);
@@ -303,7 +303,7 @@ void register_conversation_routes() {
     std::string instance = whatsapp::_media_cache_instance(evo_id);
     if (instance.empty()) instance = core::trim(req.query_value("instance"));
     if (instance.empty()) instance = default_instance();
-    if (!record || !whatsapp::_check_instance_access(req, instance)) return Response::text("media not in cache", 404);
+    if (!record || !_check_instance_access(viewer_of(req), instance)) return Response::text("media not in cache", 404);
     const json body = {{"message", *record}, {"convertToMp4", false}};
     auto [answer, status] = whatsapp::_evo("POST", "/chat/getBase64FromMediaMessage/" + whatsapp::_seg(instance),
                                            &body, 30, whatsapp::Spelling::first_only);

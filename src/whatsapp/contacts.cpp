@@ -11,15 +11,17 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
+#include "core/json.h"
 #include "core/text.h"
 #include "store/messages.h"
 #include "whatsapp/evo.h"
 #include "whatsapp/inbound.h"
-#include "whatsapp/json_read.h"
 
 namespace whatsapp {
 
 using nlohmann::json;
+using core::member;
+using core::text_of;
 
 namespace {
 
