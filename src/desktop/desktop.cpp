@@ -100,7 +100,10 @@ std::vector<ServiceRow> service_table() {
         [] { atualizacao::consultar(); }},
        {},
        ""},
-      {"[campanhas] não iniciadas: ", {"campanhas", 20, 20, {}}, [] { campanhas::migrar(); }, "motor de campanhas ausente"},
+      {"[campanhas] não iniciadas: ",
+       {"campanhas", campanhas::INTERVALO_MOTOR, campanhas::INTERVALO_MOTOR, campanhas::rodada},
+       [] { campanhas::migrar(); },
+       ""},
       {"[sincronizar] não iniciado: ", {"sincronizar", 12, 15, {}}, {}, "sincronizador ausente"},
       {"[retencao] não iniciada: ", {"retencao", 120, 24 * 3600, {}}, {}, "limpeza de retenção ausente"},
   };
@@ -262,6 +265,7 @@ void start_server(int port) {
 int shut_down(int status) {
   if (g_server) g_server->stop();
   core::stop_services();
+  campanhas::parar();
   g_server.reset();
   return status;
 }

@@ -4,7 +4,9 @@
 
 #include <string>
 
+#include "campaigns/campanhas.h"
 #include "core/env.h"
+#include "core/service.h"
 #include "core/log.h"
 #include "core/template.h"
 #include "store/crm_db.h"
@@ -44,6 +46,14 @@ int server_main() {
     core::log_err(std::string("[crm_app] erro ao preparar o banco: ") + e.what());
     return 1;
   }
+  // Campaigns created on the server send from the server, as on a desktop.
+  bool engine = true;
+  try {
+    campanhas::migrar();
+  } catch (const std::exception& e) {
+    core::log(std::string("[campanhas] não iniciadas: ") + e.what());
+    engine = false;
+  }
   // The gateway learns again where to deliver events for every linked number.
   whatsapp::_auto_register_webhooks();
   core::log("=== " + cfg.app_name + " — servidor multiempresa em http://" + cfg.bind + ":" +
@@ -57,9 +67,12 @@ int server_main() {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   auto server = web::serve(serve_options(cfg));
   if (!server) return 1;
+  if (engine) campanhas::iniciar_motor();
   int sig = 0;
   sigwait(&sigs, &sig);
   server->stop();
+  core::stop_services();
+  campanhas::parar();
   return 0;
 }
 
