@@ -333,23 +333,26 @@ TEST_F(EngineTest, ARowInterruptedBySendingIsExplainedOnRestart) {
 
 TEST_F(EngineTest, AHungNumberHoldsOnlyItsOwnCampaigns) {
   fakes::Reply slow = fakes::json("{}");
-  slow.delay = std::chrono::seconds(3);
+  slow.delay = std::chrono::seconds(5);
   gw.reply("POST", "/message/sendText/lento", slow);
   blasts::NewCampaign hung;
   hung.instance = "lento";
   const long long h = campaign(5, hung);
   const long long ok = campaign(5);
   campanhas::rodada();
-  ASSERT_TRUE(eventually([&] { return col(ok, "sent") == "1"; }));
-  later(60);
-  campanhas::rodada();  // the hung instance is still busy: only the other one goes
-  ASSERT_TRUE(gw.wait_for("POST", "/message/sendText/vendas", 2));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM blast_logs WHERE campaign_id = " + std::to_string(h) + " AND status <> 'pending'"),
-            1);
-  // Waiting for the hung send to end before the store goes away.
   ASSERT_TRUE(gw.wait_for("POST", "/message/sendText/lento", 1));
+  // Rounds that do not wait: the other number keeps its pace meanwhile.
+  for (int i = 0; i < 200 && count("SELECT sent FROM blast_campaigns WHERE id = " + std::to_string(ok)) < 3; ++i) {
+    later(60);
+    campanhas::rodada();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(count("SELECT sent FROM blast_campaigns WHERE id = " + std::to_string(ok)), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM blast_logs WHERE campaign_id = " + std::to_string(h) + " AND status <> 'pending'"),
+            1)
+      << "no second attempt while the first hangs";
+  // The hung send ends before the store goes away.
   EXPECT_TRUE(eventually([&] { return col(h, "sent") == "1"; }));
-  EXPECT_TRUE(eventually([&] { return col(ok, "sent") == "2"; }));
 }
 
 }  // namespace
