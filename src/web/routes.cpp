@@ -1,5 +1,6 @@
 #include "web/app.h"
 #include "web/auth.h"
+#include "web/campaigns.h"
 #include "web/central.h"
 #include "web/dashboard.h"
 #include "web/instances.h"
@@ -28,6 +29,7 @@ void register_all_routes() {
   crm_app::register_instance_routes();
   crm_app::register_webhook_routes();
   crm_app::register_live_routes();
+  crm_app::register_campaign_routes();
   crm_app::register_soon_routes();
 }
 

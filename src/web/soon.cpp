@@ -19,8 +19,6 @@ struct Area {
 
 // The side menu's areas that have no page yet.
 constexpr Area k_areas[] = {
-    {"/projects/{pid}/disparo", "disparo", "Campanhas",
-     "Aqui você vai criar campanhas de mensagens espalhadas por dias, dentro do horário comercial.", true},
     {"/projects/{pid}/clone", "clone", "Clone IA",
      "Aqui você vai configurar o clone que responde no seu estilo e aprovar as respostas dele.", true},
     {"/projects/{pid}/agent", "agent", "Agentes",
