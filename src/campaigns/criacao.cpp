@@ -447,14 +447,45 @@ std::string _proxima_tentativa(const json& c) {
   auto now = _ler_hora_local(agora);
   if (ultimo && now) {
     const long long falta = n("delay_min", 20) - static_cast<long long>(*now - *ultimo);
-    if (falta > 0) return fmt::format("Em {} a {} s", falta, std::max(falta, n("delay_max", 45) - (*now - *ultimo)));
+    if (falta > 0) {
+      const long long ate = std::max(falta, n("delay_max", 45) - static_cast<long long>(*now - *ultimo));
+      return ate == falta ? fmt::format("Em cerca de {} s", falta) : fmt::format("Em {} a {} s", falta, ate);
+    }
   }
   return "Nos próximos segundos";
 }
 
+std::string _hora_br(const std::string& utc) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  if (std::sscanf(utc.c_str(), "%4d-%2d-%2d %2d:%2d:%2d", &y, &mo, &d, &h, &mi, &sec) != 6) return "";
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = sec;
+  const std::time_t t = timegm(&tm);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%d/%m/%Y %H:%M", &local);
+  return buf;
+}
+
 json listar(long long project_id) {
   json rows = blasts::list_with_remaining(project_id, k_listagem);
-  for (auto& r : rows) r["proxima"] = _proxima_tentativa(r);
+  for (auto& r : rows) {
+    r["proxima"] = _proxima_tentativa(r);
+    r["criada"] = _hora_br(r.value("created_at", ""));
+  }
+  return rows;
+}
+
+json registros(long long campaign_id) {
+  json rows = blasts::logs(campaign_id);
+  for (auto& r : rows)
+    if (r["sent_at"].is_string()) r["quando"] = _hora_br(r["sent_at"].get<std::string>());
   return rows;
 }
 

@@ -69,9 +69,17 @@ nlohmann::json publico(long long project_id, const std::vector<std::string>& eta
 // name), or for a number when the project has no lead.
 nlohmann::json previa(long long project_id, const std::vector<std::string>& etapas, const std::string& texto);
 
-// The campaign listing, each with `restantes` and `proxima` (when the next attempt can
-// come, in words).
+// The campaign listing, each with `restantes`, `proxima` (when the next attempt can
+// come, in words) and `criada` (created_at in the installation's zone).
 nlohmann::json listar(long long project_id);
+
+// A campaign's recipients (phone, status, error, sent_at) with `quando`, the time of the
+// attempt in the installation's zone ("dd/mm/aaaa HH:MM").
+nlohmann::json registros(long long campaign_id);
+
+// A UTC store time "YYYY-MM-DD HH:MM:SS" as the installation's "dd/mm/aaaa HH:MM"; empty
+// when it cannot be read.
+std::string _hora_br(const std::string& utc);
 
 // When the next attempt of the campaign (a listing row) can come, in words.
 std::string _proxima_tentativa(const nlohmann::json& campanha);

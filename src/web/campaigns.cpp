@@ -95,7 +95,7 @@ Response blast_status(Request& req, long long pid, const json&) {
   const long long cid = req.path_id("cid");
   json c = cid < 0 ? json() : blasts::of_project(pid, cid);
   if (c.is_null()) return json_error("nao encontrado", 404);
-  return json_response({{"campaign", c}, {"logs", blasts::logs(cid)}});
+  return json_response({{"campaign", c}, {"logs", campanhas::registros(cid)}});
 }
 
 Response single_message(Request& req, long long pid, const json&) {
