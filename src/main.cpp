@@ -17,6 +17,7 @@
 #include "gateway_demo/gateway_demo.h"
 #include "store/crm_db.h"
 #include "store/db.h"
+#include "tools/backup.h"
 #include "web/entry.h"
 
 namespace {
@@ -34,6 +35,8 @@ const Command k_commands[] = {
     {"crm_db", crm_db::crm_db_main, "brenvo crm_db [ação …]             contas: criar-superadmin, criar-admin, criar-usuario, aprovar, empresas"},
     {"crm_agent", crm_agent::crm_agent_main, "brenvo crm_agent testar AGENT_ID [pergunta]   testa um agente de documentos"},
     {"db", db::db_main, "brenvo db [status]                 prepara o banco de leads; status mostra as contagens"},
+    {"backup", backup::backup_main, "brenvo backup [DESTINO]            copia o banco e a mídia (com o Brenvo aberto)"},
+    {"restore", backup::restore_main, "brenvo restore ARQUIVO             põe um backup no lugar do banco (com o Brenvo fechado)"},
     {"gateway-demo", gateway_demo::gateway_demo_main, "brenvo gateway-demo [--port N] [--key CHAVE]   gateway de WhatsApp de demonstração (sem número real)"},
 };
 

@@ -2,19 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +18,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/service.h"
+#include "core/work_queue.h"
 #include "core/text.h"
 #include "store/campaigns.h"
 #include "tools/disparo.h"
@@ -221,145 +218,68 @@ int servir_instancia(const std::vector<blasts::Campaign>& campanhas, const Agora
 
 // ------------------------------------------------------------------ lanes
 
-// A few worker threads that serve one instance each at a time. An instance whose
-// previous turn is still under way is left out of a step that does not wait.
-class Lanes {
- public:
-  ~Lanes() { stop(); }
-
-  struct Batch {
-    std::mutex mu;
-    std::condition_variable cv;
-    int left = 0;
-    int sent = 0;
-  };
-
-  // Queues a turn for every instance not busy; answers the batch to wait on.
-  std::shared_ptr<Batch> submit(std::map<std::string, std::vector<blasts::Campaign>> groups, const Agora& a) {
-    auto batch = std::make_shared<Batch>();
-    std::lock_guard<std::mutex> l(m_mu);
-    for (auto& [instance, list] : groups) {
-      if (m_busy.count(instance)) continue;
-      m_busy.insert(instance);
-      ++batch->left;
-      m_queue.push_back([this, batch, instance, list = std::move(list), a] {
-        int n = servir_instancia(list, a);
-        {
-          std::lock_guard<std::mutex> l2(m_mu);
-          m_busy.erase(instance);
-        }
-        std::lock_guard<std::mutex> lb(batch->mu);
-        batch->sent += n;
-        if (--batch->left == 0) batch->cv.notify_all();
-      });
-      if (m_workers.size() < k_max_lanes && m_idle == 0) m_workers.emplace_back([this] { work(); });
-      else m_cv.notify_one();
-    }
-    return batch;
+// The instances served side by side, one turn at a time each. An instance whose previous
+// turn is still under way is left out of a step that does not wait for it.
+struct Batch {
+  std::mutex mu;
+  std::condition_variable cv;
+  int left = 0;
+  int sent = 0;
+  void finish(int n) {
+    std::lock_guard<std::mutex> l(mu);
+    sent += n;
+    if (--left == 0) cv.notify_all();
   }
-
-  void stop() {
-    {
-      std::lock_guard<std::mutex> l(m_mu);
-      m_stopping = true;
-    }
-    m_cv.notify_all();
-    for (auto& t : m_workers)
-      if (t.joinable()) t.join();
-    m_workers.clear();
-    std::lock_guard<std::mutex> l(m_mu);
-    m_stopping = false;
-  }
-
- private:
-  void work() {
-    std::unique_lock<std::mutex> l(m_mu);
-    for (;;) {
-      ++m_idle;
-      m_cv.wait(l, [&] { return m_stopping || !m_queue.empty(); });
-      --m_idle;
-      if (m_queue.empty()) return;  // stopping, nothing left
-      auto job = std::move(m_queue.front());
-      m_queue.pop_front();
-      l.unlock();
-      job();
-      l.lock();
-    }
-  }
-
-  std::mutex m_mu;
-  std::condition_variable m_cv;
-  std::deque<std::function<void()>> m_queue;
-  std::set<std::string> m_busy;
-  std::vector<std::thread> m_workers;
-  size_t m_idle = 0;
-  bool m_stopping = false;
 };
 
-Lanes& lanes() {
-  static Lanes l;
-  return l;
+std::mutex g_busy_mu;
+std::set<std::string> g_busy;
+
+core::WorkQueue& lanes() {
+  // Never destroyed: a turn may still be under way when the program ends.
+  static auto* q = new core::WorkQueue("campanhas", k_max_lanes, 100000);
+  return *q;
 }
 
-std::shared_ptr<Lanes::Batch> iniciar_passo() {
+std::shared_ptr<Batch> iniciar_passo() {
   const Agora a = agora();
   std::map<std::string, std::vector<blasts::Campaign>> grupos;
   for (auto& c : blasts::running_due(a.iso)) grupos[c.instance].push_back(std::move(c));
-  return lanes().submit(std::move(grupos), a);
+  auto batch = std::make_shared<Batch>();
+  for (auto& [instance, list] : grupos) {
+    {
+      std::lock_guard<std::mutex> l(g_busy_mu);
+      if (!g_busy.insert(instance).second) continue;
+    }
+    {
+      std::lock_guard<std::mutex> l(batch->mu);
+      ++batch->left;
+    }
+    auto release = [instance] {
+      std::lock_guard<std::mutex> l(g_busy_mu);
+      g_busy.erase(instance);
+    };
+    const bool posted = lanes().post(instance, [batch, release, list = std::move(list), a] {
+      int n = 0;
+      try {
+        n = servir_instancia(list, a);
+      } catch (...) {
+        release();
+        batch->finish(0);
+        throw;
+      }
+      release();
+      batch->finish(n);
+    });
+    if (!posted) {
+      release();
+      batch->finish(0);
+    }
+  }
+  return batch;
 }
 
 // ------------------------------------------------------------------ blasts
-
-struct Blasts {
-  std::mutex mu;
-  std::condition_variable cv;  // wakes pauses on stop, and waiters when a blast ends
-  bool stopping = false;
-  struct Run {
-    std::thread t;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<Run> runs;
-
-  void reap() {  // under mu
-    for (auto it = runs.begin(); it != runs.end();) {
-      if (it->done->load()) {
-        it->t.join();
-        it = runs.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  ~Blasts() { stop(); }
-  void stop() {
-    std::vector<Run> all;
-    {
-      std::lock_guard<std::mutex> l(mu);
-      stopping = true;
-      all.swap(runs);
-    }
-    cv.notify_all();
-    for (auto& r : all) r.t.join();
-  }
-};
-
-Blasts& blasts_em_curso() {
-  static Blasts b;
-  return b;
-}
-
-// Sleeps up to `s` seconds; false when the program is stopping.
-bool pausa(double s) {
-  auto& b = blasts_em_curso();
-  std::unique_lock<std::mutex> l(b.mu);
-  return !b.cv.wait_for(l, std::chrono::duration<double>(s), [&] { return b.stopping; });
-}
-
-bool parando() {
-  auto& b = blasts_em_curso();
-  std::lock_guard<std::mutex> l(b.mu);
-  return b.stopping;
-}
 
 void _run_blast(long long cid, long long delay_min, long long delay_max) {
   auto c = blasts::find(cid);
@@ -367,7 +287,7 @@ void _run_blast(long long cid, long long delay_min, long long delay_max) {
   std::uniform_real_distribution<double> pausas(static_cast<double>(delay_min),
                                                 static_cast<double>(std::max(delay_min, delay_max)));
   for (;;) {
-    if (parando() || blasts::status_of(cid) != "running") return;  // the user's status stays
+    if (core::stopping() || blasts::status_of(cid) != "running") return;  // the user's status stays
     blasts::OptOut opt{c->company_id, k_opt_out};
     auto row = blasts::claim_next(cid, blasts::Pace::blast, core::utc_sql_now(), "", opt);
     if (!row) break;
@@ -376,7 +296,7 @@ void _run_blast(long long cid, long long delay_min, long long delay_max) {
                                core::utc_sql_now(), motivo_da_pausa(t.erro)))
       return;
     if (blasts::pending_count(cid) == 0) break;
-    if (!pausa(pausas(rng()) / core::timer_scale())) return;
+    if (core::wait_or_stop(pausas(rng()) / core::timer_scale())) return;
   }
   blasts::mark_done(cid, core::utc_sql_now());
 }
@@ -417,11 +337,6 @@ void rodada() {
 
 void iniciar_motor(double period_s) { core::run_service({"campanhas", period_s, period_s, rodada}); }
 
-void parar() {
-  blasts_em_curso().stop();
-  lanes().stop();
-}
-
 bool mudar_status(long long campaign_id, const std::string& status) {
   if (status != "running" && status != "paused" && status != "canceled") return false;
   return blasts::set_status(campaign_id, status);
@@ -430,31 +345,7 @@ bool mudar_status(long long campaign_id, const std::string& status) {
 json resumo(long long campaign_id) { return blasts::summary(campaign_id); }
 
 void iniciar_blast(long long campaign_id, long long delay_min, long long delay_max) {
-  auto& b = blasts_em_curso();
-  std::lock_guard<std::mutex> l(b.mu);
-  if (b.stopping) return;
-  b.reap();
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread t([=] {
-    try {
-      _run_blast(campaign_id, delay_min, delay_max);
-    } catch (const std::exception& e) {
-      core::log(std::string("[disparo] ") + e.what());
-    }
-    done->store(true);
-    std::lock_guard<std::mutex> l2(blasts_em_curso().mu);
-    blasts_em_curso().cv.notify_all();
-  });
-  b.runs.push_back({std::move(t), done});
-}
-
-void esperar_blasts() {
-  auto& b = blasts_em_curso();
-  std::unique_lock<std::mutex> l(b.mu);
-  b.cv.wait(l, [&] {
-    return std::all_of(b.runs.begin(), b.runs.end(), [](const Blasts::Run& r) { return r.done->load(); });
-  });
-  b.reap();
+  core::spawn("disparo", [=] { _run_blast(campaign_id, delay_min, delay_max); });
 }
 
 // ------------------------------------------------------------------ parts

@@ -36,16 +36,12 @@ std::string pasta_midia();
 int passo();
 
 // Starts the engine: after `period_s` (INTERVALO_MOTOR), a step every `period_s`, both
-// divided by the timer scale. A step's error prints "[campanhas] {e}". Steps do not wait
+// divided by the timer scale; stopping the services stops it and its lanes. A step's error prints "[campanhas] {e}". Steps do not wait
 // for an instance whose previous attempt is still under way: its campaigns wait for it,
 // the others keep their pace.
 void iniciar_motor(double period_s = INTERVALO_MOTOR);
 // The engine's round as the service table runs it: a step that does not wait.
 void rodada();
-
-// Stops the blasts (between two numbers) and lets attempts under way finish. Call after
-// the services are stopped; idempotent.
-void parar();
 
 // Sets running, paused or canceled (anything else is ignored: false). Resuming clears an
 // automatic pause. Answers whether a campaign was changed.
@@ -59,10 +55,9 @@ nlohmann::json resumo(long long campaign_id);
 // included, divided by the timer scale) between two numbers, text only. It stops between
 // numbers when the campaign is no longer running and then keeps its status; after the
 // last number it sets done only while still running. Rows are claimed one by one, so the
-// engine and the blast never send one row twice.
+// engine and the blast never send one row twice. The thread is owned by the services:
+// stopping them ends the blast between two numbers.
 void iniciar_blast(long long campaign_id, long long delay_min, long long delay_max);
-// Waits until no blast thread runs (tests).
-void esperar_blasts();
 
 // ------------------------------------------------------------------ parts, for tests
 

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backup/backup.h"
 #include "campaigns/campanhas.h"
 #include "core/crypto.h"
 #include "core/env.h"
@@ -25,16 +26,19 @@
 #include "core/log.h"
 #include "core/service.h"
 #include "core/template.h"
+#include "core/clock.h"
 #include "core/text.h"
 #include "desktop/atualizacao.h"
 #include "desktop/window.h"
 #include "store/crm_db.h"
 #include "store/db.h"
+#include "store/retencao.h"
 #include "store/schema.h"
 #include "store/settings.h"
 #include "telemetria/telemetria.h"
 #include "web/app.h"
 #include "web/config.h"
+#include "whatsapp/sincronizar.h"
 
 namespace fs = std::filesystem;
 
@@ -100,12 +104,19 @@ std::vector<ServiceRow> service_table() {
         [] { atualizacao::consultar(); }},
        {},
        ""},
+      {"[backup] não iniciado: ", {"backup", 600, 24 * 3600, [] { backup::rodada_diaria(backup::pasta_backups()); }}, {}, ""},
       {"[campanhas] não iniciadas: ",
        {"campanhas", campanhas::INTERVALO_MOTOR, campanhas::INTERVALO_MOTOR, campanhas::rodada},
        [] { campanhas::migrar(); },
        ""},
-      {"[sincronizar] não iniciado: ", {"sincronizar", 12, 15, {}}, {}, "sincronizador ausente"},
-      {"[retencao] não iniciada: ", {"retencao", 120, 24 * 3600, {}}, {}, "limpeza de retenção ausente"},
+      {"[sincronizar] não iniciado: ",
+       {"sincronizar", sincronizar::k_primeiro_s, sincronizar::INTERVALO, sincronizar::rodada},
+       [] { sincronizar::marcar_inicio(std::chrono::duration<double>(core::now().time_since_epoch()).count()); },
+       ""},
+      {"[retencao] não iniciada: ",
+       {"retencao", retencao::k_primeira_s, retencao::intervalo_efetivo(retencao::INTERVALO), retencao::rodada},
+       {},
+       ""},
   };
 }
 
@@ -265,7 +276,6 @@ void start_server(int port) {
 int shut_down(int status) {
   if (g_server) g_server->stop();
   core::stop_services();
-  campanhas::parar();
   g_server.reset();
   return status;
 }

@@ -329,7 +329,12 @@ void init() {
       {"clone_configs", "schedule_end", "TEXT NOT NULL DEFAULT '18:00'"},
       {"clone_configs", "schedule_days", "TEXT NOT NULL DEFAULT '[1,2,3,4,5]'"},
       {"clone_configs", "schedule_timezone", "TEXT NOT NULL DEFAULT 'America/Sao_Paulo'"},
+      {"calendar_events", "lead_id", "INTEGER"},
   });
+  // A month of one user's calendar and a lead's next meeting are read by these.
+  c.db().exec(
+      "CREATE INDEX IF NOT EXISTS idx_cal_events_user_start ON calendar_events(user_id, start_time);"
+      "CREATE INDEX IF NOT EXISTS idx_cal_events_lead ON calendar_events(lead_id, start_time)");
 
   // A seed that cannot be written (say, another company took the address) must not stop
   // the start: the rest of the store works without it.

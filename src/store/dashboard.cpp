@@ -26,6 +26,9 @@ using core::sql::text;
 
 // The blanks a typed source or reason may carry at either end.
 #define BLANKS "' ' || char(9, 10, 13)"
+// The loss chart's group of losses whose user gave no reason.
+constexpr const char* k_no_loss_reason = "Sem motivo informado";
+
 // A source as the dashboard groups it: trimmed, blank or missing as "Orgânico".
 constexpr const char* k_source_expr = "COALESCE(NULLIF(TRIM(source, " BLANKS "), ''), 'Orgânico')";
 
@@ -427,9 +430,12 @@ ProjectFigures project_figures(long long pid) {
   for (const auto& [month, n] : t.by_month) f.monthly.push_back({month, n});
   for (const auto& [day, n] : t.by_day) f.heatmap.push_back({day, n});
   f.sources = top(t.by_source, 8);
-  // Grouped on the trimmed text, so "preço" and "preço " are one reason.
+  // Grouped on the trimmed text, so "preço" and "preço " are one reason. A move whose
+  // user gave no reason records who moved the card: those count as one group that says so.
   f.losses = counts(c,
-                    "SELECT TRIM(e.reason, " BLANKS ") AS reason, COUNT(*) AS n"
+                    "SELECT CASE WHEN e.reason LIKE 'crm\\_move\\_by=%' ESCAPE '\\' THEN '" +
+                        std::string(k_no_loss_reason) +
+                        "' ELSE TRIM(e.reason, " BLANKS ") END AS reason, COUNT(*) AS n"
                     " FROM leads l JOIN pipeline_events e ON e.lead_id = l.id"
                     " WHERE l.project_id = ? AND e.to_stage = 'perdido' AND TRIM(COALESCE(e.reason, ''), " BLANKS ") <> ''"
                     " GROUP BY 1 ORDER BY n DESC, reason LIMIT 5",

@@ -276,7 +276,7 @@ long long log_inbox(const std::string& remote_jid, const std::string& msg_id, co
   return lead_id;
 }
 
-void move_pipeline(long long lead_id, const std::string& stage, const std::string& reason) {
+long long move_pipeline(long long lead_id, const std::string& stage, const std::string& reason) {
   auto c = get_conn();
   core::sql::Tx tx(c);
   // The outer optional tells whether the lead exists, the inner whether it had a stage.
@@ -292,7 +292,9 @@ void move_pipeline(long long lead_id, const std::string& stage, const std::strin
                   lead_id);
   core::sql::exec(c, "INSERT INTO pipeline_events (lead_id, from_stage, to_stage, reason) VALUES (?, ?, ?, ?)",
                   lead_id, *from, stage, reason);
+  const long long id = c->getLastInsertRowid();
   tx.commit();
+  return id;
 }
 
 void status_report() {

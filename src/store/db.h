@@ -57,9 +57,9 @@ void log_touch(long long lead_id, const std::string& direction, const std::strin
 long long log_inbox(const std::string& remote_jid, const std::string& msg_id, const std::string& content,
                     const std::string& push_name, const std::optional<std::string>& intent,
                     const nlohmann::json& raw, const std::optional<std::string>& instance_name = {});
-// Sets the stage and records the change in one transaction. Throws std::runtime_error
-// (writing nothing) when the lead does not exist.
-void move_pipeline(long long lead_id, const std::string& stage, const std::string& reason = "");
+// Sets the stage and records the change in one transaction; answers the change's id.
+// Throws std::runtime_error (writing nothing) when the lead does not exist.
+long long move_pipeline(long long lead_id, const std::string& stage, const std::string& reason = "");
 // Prints the row counts of the ledger tables and the leads per stage.
 void status_report();
 

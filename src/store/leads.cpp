@@ -4,10 +4,12 @@
 #include <map>
 #include <tuple>
 
+#include "core/clock.h"
 #include "core/sqlite.h"
 #include "core/text.h"
 #include "store/db.h"
 #include "store/error.h"
+#include "store/messages.h"
 #include "store/projects.h"
 #include "store/schema.h"
 
@@ -108,9 +110,28 @@ bool lead_in_project(long long project_id, long long lead_id) {
   return in_project(c, project_id, lead_id);
 }
 
-bool move_lead(long long project_id, long long lead_id, const std::string& stage, const std::string& reason) {
-  if (!lead_in_project(project_id, lead_id)) return false;
-  move_pipeline(lead_id, stage, reason);
+std::optional<long long> move_lead(long long project_id, long long lead_id, const std::string& stage,
+                                   const std::string& reason) {
+  if (!lead_in_project(project_id, lead_id)) return std::nullopt;
+  return move_pipeline(lead_id, stage, reason);
+}
+
+bool undo_move(long long project_id, long long lead_id, long long event_id) {
+  auto c = store::connect();
+  core::sql::Tx tx(c);
+  const auto from = core::sql::query_one(
+      c,
+      "SELECT e.from_stage FROM pipeline_events e JOIN leads l ON l.id = e.lead_id"
+      " WHERE e.id = ?1 AND e.lead_id = ?2 AND l.project_id = ?3 AND l.status IS e.to_stage"
+      " AND e.id = (SELECT MAX(id) FROM pipeline_events WHERE lead_id = ?2)",
+      [](SQLite::Statement& q) {
+        return q.getColumn(0).isNull() ? std::nullopt : std::optional(q.getColumn(0).getString());
+      },
+      event_id, lead_id, project_id);
+  if (!from) return false;
+  core::sql::exec(c, "DELETE FROM pipeline_events WHERE id = ?", event_id);
+  core::sql::exec(c, "UPDATE leads SET status = ?, updated_at = ? WHERE id = ?", *from, core::local_iso_now(), lead_id);
+  tx.commit();
   return true;
 }
 
@@ -163,10 +184,64 @@ StagePage stage_page(long long project_id, const std::string& stage, const Board
 
 // ------------------------------------------------------------------ changes
 
+namespace {
+
+struct Holder {
+  long long id = 0;
+  bool other_company = false;
+};
+// The lead holding the number in either spelling (the exact one first), and whether its
+// project belongs to another company than `project_id`'s. A lead without a project, or
+// whose project is gone, may be taken by anyone.
+std::optional<Holder> holder_of(Conn& c, long long project_id, const std::string& phone) {
+  auto find = [&](const std::string& p) {
+    return core::sql::query_one(
+        c,
+        "SELECT l.id AS id, (p.id IS NOT NULL AND COALESCE(p.company_id, 1) <>"
+        " COALESCE((SELECT company_id FROM crm_projects WHERE id = ?2), 1)) AS other"
+        " FROM leads l LEFT JOIN crm_projects p ON p.id = l.project_id WHERE l.phone = ?1",
+        [](SQLite::Statement& q) { return Holder{integer(q, "id"), integer(q, "other") != 0}; }, p, project_id);
+  };
+  auto hit = find(phone);
+  if (hit) return hit;
+  const std::string other = other_spelling(phone);
+  if (other.empty()) return std::nullopt;
+  return find(other);
+}
+
+}  // namespace
+
+std::optional<KnownLead> existing_lead(long long project_id, const std::string& typed_phone) {
+  const std::string phone = normalize_phone(typed_phone);
+  if (phone.size() < 12) return std::nullopt;
+  auto c = store::connect();
+  const auto h = holder_of(c, project_id, phone);
+  if (!h || h->other_company) return std::nullopt;
+  auto known = core::sql::query_one(
+      c,
+      "SELECT l.id AS id, COALESCE(l.name, '') AS name, l.phone AS phone, COALESCE(l.status, '') AS status,"
+      " l.project_id AS project_id, COALESCE(p.name, '') AS project_name,"
+      " (SELECT k.label FROM kanban_columns k WHERE k.project_id = l.project_id AND k.name = l.status) AS label"
+      " FROM leads l LEFT JOIN crm_projects p ON p.id = l.project_id WHERE l.id = ?",
+      [](SQLite::Statement& q) {
+        KnownLead k{integer(q, "id"), text(q, "name"), text(q, "phone"), text(q, "status"), text(q, "label"),
+                    core::sql::optional_integer(q, "project_id"), text(q, "project_name")};
+        return k;
+      },
+      h->id);
+  if (known && known->stage_label.empty()) {
+    known->stage_label = known->status;
+    for (const auto& s : projects::_default_stages())
+      if (s.name == known->status) known->stage_label = s.label;
+  }
+  return known;
+}
+
 Added add_lead_by_hand(long long project_id, const ManualLead& lead, long long* lead_id) {
   const std::string phone = normalize_phone(lead.phone);
   if (phone.size() < 12) return Added::invalid_phone;
   std::string name = core::trim(lead.name);
+  const bool typed_name = !name.empty();
   if (name.empty()) name = phone;
   const auto stages = valid_stages(project_id);
   const std::string stage =
@@ -174,23 +249,13 @@ Added add_lead_by_hand(long long project_id, const ManualLead& lead, long long* 
 
   auto c = store::connect();
   core::sql::Tx tx(c);
-  struct Known {
-    long long id = 0;
-    bool other_company = false;
-  };
-  // A lead whose project belongs to another company stays where it is; one without a
-  // project, or whose project is gone, may be taken by anyone.
-  auto existing = core::sql::query_one(
-      c,
-      "SELECT l.id AS id, (p.id IS NOT NULL AND COALESCE(p.company_id, 1) <>"
-      " COALESCE((SELECT company_id FROM crm_projects WHERE id = ?2), 1)) AS other"
-      " FROM leads l LEFT JOIN crm_projects p ON p.id = l.project_id WHERE l.phone = ?1",
-      [](SQLite::Statement& q) { return Known{integer(q, "id"), integer(q, "other") != 0}; }, phone, project_id);
+  const auto existing = holder_of(c, project_id, phone);
   if (existing && existing->other_company) return Added::other_company;
   if (existing) {
     // One number is one lead: it comes over to this board, keeping its name and history.
     core::sql::exec(c, "UPDATE leads SET project_id = ?, status = ? WHERE id = ?", project_id, stage,
                     existing->id);
+    if (lead.rename && typed_name) core::sql::exec(c, "UPDATE leads SET name = ? WHERE id = ?", name, existing->id);
   } else {
     core::sql::exec(c,
                     "INSERT INTO leads (phone, name, source, project_id, status, opt_out, created_at, updated_at)"

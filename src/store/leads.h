@@ -48,8 +48,19 @@ std::vector<std::string> valid_stages(long long project_id);
 bool lead_in_project(long long project_id, long long lead_id);
 
 // Moves a lead of the project to `stage` through move_pipeline (history recorded; the stage
-// is not checked against the columns); false when the project has no such lead.
-bool move_lead(long long project_id, long long lead_id, const std::string& stage, const std::string& reason);
+// is not checked against the columns); answers the stage change's id, none when the
+// project has no such lead.
+std::optional<long long> move_lead(long long project_id, long long lead_id, const std::string& stage,
+                                   const std::string& reason);
+
+// Takes back the stage change `event_id` of a lead of the project, as if it never
+// happened: the row goes (so a loss reason leaves the figures too) and the lead returns to
+// the stage it came from. Only the lead's newest change, while the lead is still in its
+// stage, can be taken back; false otherwise, nothing changed.
+bool undo_move(long long project_id, long long lead_id, long long event_id);
+
+// Longest loss reason kept, in characters.
+inline constexpr size_t k_max_loss_reason_chars = 500;
 
 // ------------------------------------------------------------------ the board
 
@@ -89,14 +100,30 @@ struct ManualLead {
   std::string name;   // the number when blank
   std::string source = "manual";
   std::string stage = "novo";  // one that is not valid becomes the first valid stage
+  bool rename = false;         // a lead that has the number already takes the typed name (when not blank)
 };
+
+// The lead that already has a typed number, as the add dialog names it.
+struct KnownLead {
+  long long id = 0;
+  std::string name;   // as stored (may be blank)
+  std::string phone;
+  std::string status;
+  std::string stage_label;  // the label of its stage on its own board, else the key
+  std::optional<long long> project_id;
+  std::string project_name;  // empty without a project
+};
+// The lead with the typed number in either Brazilian spelling that a user of this project
+// may take (its project is of the same company, or it has none); none when the number is
+// new, too short, or another company's lead.
+std::optional<KnownLead> existing_lead(long long project_id, const std::string& typed_phone);
 // What the user reads when the number is a lead of another company.
 inline constexpr const char* k_phone_elsewhere = "Não foi possível adicionar este número.";
 
 enum class Added { added, moved, invalid_phone, other_company };
-// Adds the lead to the project, or, when a lead has the number already (in a project of
-// the same company or in none), moves that lead here and to the stage, keeping everything
-// else. A lead of another company's project is left untouched (other_company): phones stay
+// Adds the lead to the project, or, when a lead has the number already (either Brazilian
+// spelling; in a project of the same company or in none), moves that lead here and to the
+// stage, keeping everything else but the name when `rename` asks. A lead of another company's project is left untouched (other_company): phones stay
 // unique in the whole store, but one company never sees or takes another's lead. A number
 // shorter than 12 digits after normalize_phone is refused before the store is touched.
 // `lead_id`, when given, receives the id of the lead added or moved.

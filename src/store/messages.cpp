@@ -321,11 +321,17 @@ Conversation open_conversation(const std::string& phone, json& messages) {
                     lead->id);
     tx.commit();
   }
+  conv.project_id = lead->project;
   if (lead->project)
     conv.receipt_instance = core::sql::query_value<std::string>(
                                 c, "SELECT instance_name FROM crm_project_instances WHERE project_id = ? ORDER BY id LIMIT 1",
                                 *lead->project)
                                 .value_or("");
+  conv.instance = core::sql::query_value<std::string>(
+                      c, "SELECT COALESCE(instance_name, '') FROM inbox WHERE lead_id = ? AND instance_name IS NOT NULL"
+                         " AND instance_name != '' ORDER BY id DESC LIMIT 1",
+                      lead->id)
+                      .value_or(conv.receipt_instance);
   std::vector<json> rows;
   // Both directions as one kind of entry; outgoing rows are never read by anyone.
   auto collect = [&](const char* sql, const char* dir) {
@@ -351,6 +357,46 @@ Conversation open_conversation(const std::string& phone, json& messages) {
   });
   messages = json(rows);
   return conv;
+}
+
+bool message_stored(const std::string& msg_id, bool from_me) {
+  try {
+    auto c = store::connect();
+    return core::sql::query_value<long long>(
+               c, from_me ? "SELECT 1 FROM touches WHERE msg_id = ? LIMIT 1" : "SELECT 1 FROM inbox WHERE msg_id = ? LIMIT 1",
+               msg_id)
+        .has_value();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::optional<ChatLead> chat_lead(const std::string& phone) {
+  auto c = store::connect();
+  auto read = [](SQLite::Statement& q) {
+    return ChatLead{q.getColumn(0).getInt64(), q.getColumn(1).getString(), core::sql::optional_integer(q, "project_id")};
+  };
+  const char* sql = "SELECT id, phone, project_id FROM leads WHERE phone = ?";
+  if (auto hit = core::sql::query_one(c, sql, read, phone)) return hit;
+  const std::string other = other_spelling(phone);
+  if (other.empty()) return std::nullopt;
+  return core::sql::query_one(c, sql, read, other);
+}
+
+std::string first_instance_of(long long project_id) {
+  auto c = store::connect();
+  return core::sql::query_value<std::string>(
+             c, "SELECT instance_name FROM crm_project_instances WHERE project_id = ? ORDER BY id LIMIT 1", project_id)
+      .value_or("");
+}
+
+void log_chat_send(long long lead_id, const std::string& text, const std::string& msg_id, const std::string& when) {
+  store::write_batched([&](Conn& c) {
+    core::sql::exec(c,
+                    "INSERT INTO touches (lead_id, direction, content, msg_type, campaign_id, status, sent_at, msg_id)"
+                    " VALUES (?, 'out', ?, 'text', 'crm_chat', 'sent', ?, ?)",
+                    lead_id, text, when, null_if_empty(msg_id));
+  });
 }
 
 }  // namespace db

@@ -71,10 +71,29 @@ struct Conversation {
   std::string name;
   std::string phone;
   std::string receipt_instance;       // the lead's project's first link, else empty
+  std::string instance;               // the number the newest incoming row came to, else receipt_instance
+  std::optional<long long> project_id;
   std::vector<std::string> read_ids;  // the msg_ids just marked read
 };
 // Every inbox and outgoing touches row of the lead with exactly that phone, oldest first,
 // into `messages`; marks the unread ones read (database time). found false for no lead.
 Conversation open_conversation(const std::string& phone, nlohmann::json& messages);
+
+// Whether a message with that id is stored: in touches for an own message, else in
+// inbox. A store failure counts as not stored.
+bool message_stored(const std::string& msg_id, bool from_me);
+
+// The lead a send from the chat goes to: the phone in either Brazilian spelling.
+struct ChatLead {
+  long long id = 0;
+  std::string phone;                    // as stored
+  std::optional<long long> project_id;  // none: the lead has no project
+};
+std::optional<ChatLead> chat_lead(const std::string& phone);
+// The instance of the project's first link, or empty.
+std::string first_instance_of(long long project_id);
+// The outgoing touch of a text sent from the chat (campaign_id crm_chat), with the
+// gateway's message id (empty: none) and `when` in the form inbound rows use.
+void log_chat_send(long long lead_id, const std::string& text, const std::string& msg_id, const std::string& when);
 
 }  // namespace db

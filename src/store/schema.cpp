@@ -7,6 +7,7 @@
 
 #include "core/env.h"
 #include "core/log.h"
+#include "store/backup.h"
 
 namespace store {
 namespace {
@@ -184,6 +185,8 @@ void _init_extra_columns() {
       " created_at TEXT DEFAULT CURRENT_TIMESTAMP,"
       " last_seen TEXT)");
   c.db().exec("CREATE INDEX IF NOT EXISTS idx_web_sessions_user ON web_sessions(user_id)");
+  // The last schema step of a start: a backup of this file is known to be of this generation.
+  store::mark_schema_version(c);
   if (sqlite3_get_autocommit(c.db().getHandle()) == 0) c.db().exec("COMMIT");
 }
 

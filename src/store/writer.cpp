@@ -37,7 +37,9 @@ class Writer {
 
   WriterStats stats() {
     std::lock_guard<std::mutex> lock(m_mu);
-    return m_stats;
+    WriterStats s = m_stats;
+    s.waiting = m_queue.size();
+    return s;
   }
 
  private:

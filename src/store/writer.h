@@ -19,6 +19,7 @@ void write_batched(const std::function<void(core::sql::Conn&)>& work);
 struct WriterStats {
   size_t batches = 0;
   size_t writes = 0;
+  size_t waiting = 0;  // writes queued for the next batch now
 };
 WriterStats writer_stats();
 

@@ -421,8 +421,11 @@ Response dispatch(Request& req) {
       if (req.method != "GET" && req.method != "HEAD") return Response::empty(405);
       return serve_static(req);
     }
-    crm_app::validate_session(req);
-    crm_app::local_auto_login(req);
+    // A proxy's or supervisor's probe reads no session and is given none.
+    if (req.path != "/healthz") {
+      crm_app::validate_session(req);
+      crm_app::local_auto_login(req);
+    }
 
     auto segs = path_segments(req.path);
     const Route* best = nullptr;

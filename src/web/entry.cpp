@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "backup/backup.h"
 #include "campaigns/campanhas.h"
 #include "core/env.h"
 #include "core/service.h"
@@ -46,6 +47,9 @@ int server_main() {
     core::log_err(std::string("[crm_app] erro ao preparar o banco: ") + e.what());
     return 1;
   }
+  // An operator who names a folder gets a daily copy there, with no cron to set up.
+  if (std::string dir = core::env("BRENVO_BACKUP_DIR"); !dir.empty())
+    core::run_service({"backup", 600, 24 * 3600, [dir] { backup::rodada_diaria(dir); }});
   // Campaigns created on the server send from the server, as on a desktop.
   bool engine = true;
   try {
@@ -72,7 +76,6 @@ int server_main() {
   sigwait(&sigs, &sig);
   server->stop();
   core::stop_services();
-  campanhas::parar();
   return 0;
 }
 

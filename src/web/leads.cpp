@@ -56,11 +56,37 @@ void register_lead_routes() {
     db::ManualLead lead{req.form_value("phone"), req.form_value("name")};
     if (req.has_form("source")) lead.source = req.form_value("source");
     if (req.has_form("initial_stage")) lead.stage = req.form_value("initial_stage");
+    // A caller that sends if_exists "ask" is told about a lead that has the number already
+    // instead of that lead being moved; without it the number's lead comes here at once.
+    bool ask = req.form_value("if_exists") == "ask";
+    lead.rename = req.form_value("rename") == "1";
     if (req.is_json()) {
       const json body = web::body_json(req);
       lead = {str_field(body, "phone"), str_field(body, "name")};
       if (body.contains("source")) lead.source = str_field(body, "source");
       if (body.contains("initial_stage")) lead.stage = str_field(body, "initial_stage");
+      ask = str_field(body, "if_exists") == "ask";
+      lead.rename = body.value("rename", false) == true;
+    }
+    if (ask) {
+      if (auto known = db::existing_lead(pid, lead.phone)) {
+        const std::string shown = lead_title(known->name, known->phone);
+        std::string text = fmt::format("Este número já é o lead {} ({})", shown, known->stage_label);
+        if (known->project_id != pid)
+          text += known->project_id ? fmt::format(", do projeto {}", known->project_name) : ", sem projeto";
+        json existing = {{"id", known->id},
+                         {"name", known->name},
+                         {"display_name", shown},
+                         {"phone", known->phone},
+                         {"status", known->status},
+                         {"stage_label", known->stage_label},
+                         {"project_id", known->project_id ? json(*known->project_id) : json(nullptr)},
+                         {"project_name", known->project_name},
+                         {"same_project", known->project_id == pid}};
+        if (as_json) return json_response(json{{"error", text + "."}, {"existing", existing}}, 409);
+        req.session->flash("error", text + ".");
+        return Response::redirect(fmt::format("/projects/{}", pid));
+      }
     }
     long long id = 0;
     const auto outcome = db::add_lead_by_hand(pid, lead, &id);
@@ -159,9 +185,24 @@ void register_lead_routes() {
       if (!body["stage"].is_string()) return json_error("Etapa inválida.", 400);
       stage = body["stage"].get<std::string>();
     }
-    if (!db::move_lead(pid, req.path_id("lid"), stage, "crm_move_by=" + req.session->get_str("name")))
-      return json_error(k_lead_missing, 404);
-    return json_response(json{{"ok", true}});
+    const long long lid = req.path_id("lid");
+    // "Desfazer" names the change it takes back; one that can no longer be taken back (the
+    // lead moved again meanwhile) becomes an ordinary move to the stage given.
+    if (auto it = body.find("undo"); it != body.end() && !it->is_null()) {
+      if (!it->is_number_integer()) return json_error("Movimento inválido.", 400);
+      if (db::undo_move(pid, lid, it->get<long long>())) return json_response(json{{"ok", true}, {"undone", true}});
+    }
+    // Why a deal was lost, when the user said: it is the change's reason, which the
+    // dashboard's loss chart reads; otherwise the reason names who moved the card.
+    std::string reason = "crm_move_by=" + req.session->get_str("name");
+    if (auto it = body.find("loss_reason"); it != body.end() && !it->is_null()) {
+      if (!it->is_string()) return json_error("Motivo inválido.", 400);
+      const std::string why = core::trim(core::utf8_truncate(it->get<std::string>(), db::k_max_loss_reason_chars));
+      if (stage == "perdido" && !why.empty()) reason = why;
+    }
+    const auto event = db::move_lead(pid, lid, stage, reason);
+    if (!event) return json_error(k_lead_missing, 404);
+    return json_response(json{{"ok", true}, {"event_id", *event}});
   }, k_refusal);
 
   web::project_route("POST", "/projects/{pid}/leads/{lid}/edit", Gate::login, [](Request& req, long long pid, const json&) {

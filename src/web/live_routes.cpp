@@ -84,6 +84,7 @@ void register_live_routes() {
     return json_response({{"messages", std::move(messages)},
                           {"name", conv.name},
                           {"phone", conv.phone},
+                          {"instance", conv.instance},
                           {"marked_read", conv.read_ids.size()}});
   });
 }

@@ -78,15 +78,6 @@ std::string plural(long long n, const char* one, const char* many) {
   return fmt::format("{} {}", n, n == 1 ? one : many);
 }
 
-// "5511999999999" → "+55 (11) 99999-9999"; other shapes stay as stored.
-std::string phone_display(const std::string& p) {
-  if (p.size() == 13 && p.rfind("55", 0) == 0)
-    return fmt::format("+55 ({}) {}-{}", p.substr(2, 2), p.substr(4, 5), p.substr(9));
-  if (p.size() == 12 && p.rfind("55", 0) == 0)
-    return fmt::format("+55 ({}) {}-{}", p.substr(2, 2), p.substr(4, 4), p.substr(8));
-  return p;
-}
-
 // "YYYY-MM-DD…" (either writer's form) → "dd/mm/aaaa".
 json column_json(const projects::Column& c) {
   return {{"id", c.id},       {"project_id", c.project_id}, {"name", c.name},
@@ -203,6 +194,19 @@ db::BoardFilter filter_from(const Request& req, long long pid) {
 
 }  // namespace
 
+std::string phone_display(const std::string& p) {
+  if (p.size() == 13 && p.rfind("55", 0) == 0)
+    return fmt::format("+55 ({}) {}-{}", p.substr(2, 2), p.substr(4, 5), p.substr(9));
+  if (p.size() == 12 && p.rfind("55", 0) == 0)
+    return fmt::format("+55 ({}) {}-{}", p.substr(2, 2), p.substr(4, 4), p.substr(8));
+  return p;
+}
+
+std::string lead_title(const std::string& name, const std::string& phone) {
+  const std::string n = core::trim(name);
+  return n.empty() || n == phone ? phone_display(phone) : name;
+}
+
 std::string brl(long long cents) {
   const bool negative = cents < 0;
   const unsigned long long v = negative ? static_cast<unsigned long long>(-(cents + 1)) + 1 : static_cast<unsigned long long>(cents);
@@ -223,7 +227,7 @@ json card_json(const db::Lead& l, long long stale_days) {
           {"opt_out", l.opt_out ? 1 : 0},
           {"created_at", l.created_at},
           {"updated_at", l.updated_at},
-          {"display_name", core::trim(l.name).empty() ? phone_display(l.phone) : l.name},
+          {"display_name", lead_title(l.name, l.phone)},
           {"phone_fmt", phone_display(l.phone)},
           {"updated_fmt", web::date_br(l.updated_at)},
           {"has_source", !core::trim(l.source).empty()},

@@ -22,6 +22,12 @@ nlohmann::json visible_projects_json(const web::Request& req);
 // The colour when it is a CSS hex colour (#rgb, #rgba, #rrggbb, #rrggbbaa), else the default.
 std::string _safe_color(const std::string& color);
 
+// "5511999999999" → "+55 (11) 99999-9999"; other shapes stay as stored.
+std::string phone_display(const std::string& phone);
+// What a lead is called: its name, or its formatted number when the name is blank or only
+// the number's digits (a lead added by hand without a name stores its number as name).
+std::string lead_title(const std::string& name, const std::string& phone);
+
 // "R$ 1.234,56" for a value in centavos.
 std::string brl(long long cents);
 

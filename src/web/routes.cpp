@@ -1,8 +1,11 @@
 #include "web/app.h"
 #include "web/auth.h"
+#include "web/calendar.h"
 #include "web/campaigns.h"
 #include "web/central.h"
+#include "web/conversations.h"
 #include "web/dashboard.h"
+#include "web/health.h"
 #include "web/instances.h"
 #include "web/leads.h"
 #include "web/live_routes.h"
@@ -29,8 +32,11 @@ void register_all_routes() {
   crm_app::register_instance_routes();
   crm_app::register_webhook_routes();
   crm_app::register_live_routes();
+  crm_app::register_calendar_routes();
+  crm_app::register_conversation_routes();
   crm_app::register_campaign_routes();
   crm_app::register_soon_routes();
+  crm_app::register_health_routes();
 }
 
 }  // namespace web

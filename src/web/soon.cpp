@@ -14,16 +14,14 @@ struct Area {
   const char* active_page;  // the menu item it lights
   const char* title;
   const char* what;         // one sentence on what the page will do
-  bool per_project;
 };
 
-// The side menu's areas that have no page yet.
+// The side menu's project areas that have no page yet.
 constexpr Area k_areas[] = {
     {"/projects/{pid}/clone", "clone", "Clone IA",
-     "Aqui você vai configurar o clone que responde no seu estilo e aprovar as respostas dele.", true},
+     "Aqui você vai configurar o clone que responde no seu estilo e aprovar as respostas dele."},
     {"/projects/{pid}/agent", "agent", "Agentes",
-     "Aqui você vai montar agentes que respondem a partir dos seus documentos.", true},
-    {"/calendar", "calendar", "Agenda", "Aqui você vai ver e marcar compromissos, com a Agenda do Google.", false},
+     "Aqui você vai montar agentes que respondem a partir dos seus documentos."},
 };
 
 web::Response soon_page(web::Request& req, const Area& a, const nlohmann::json& proj) {
@@ -39,14 +37,9 @@ web::Response soon_page(web::Request& req, const Area& a, const nlohmann::json& 
 
 void register_soon_routes() {
   for (const auto& a : k_areas) {
-    if (a.per_project) {
-      web::project_route("GET", a.path, web::Gate::login,
-                         [&a](web::Request& req, long long, const nlohmann::json& proj) { return soon_page(req, a, proj); },
-                         web::ProjectRefusal{"sem acesso", "Sem acesso a este projeto."});
-    } else {
-      web::route("GET", a.path, web::Gate::login,
-                 [&a](web::Request& req) { return soon_page(req, a, nlohmann::json()); });
-    }
+    web::project_route("GET", a.path, web::Gate::login,
+                       [&a](web::Request& req, long long, const nlohmann::json& proj) { return soon_page(req, a, proj); },
+                       web::ProjectRefusal{"sem acesso", "Sem acesso a este projeto."});
   }
 }
 

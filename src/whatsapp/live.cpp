@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "core/service.h"
+#include "core/work_queue.h"
 #include "store/messages.h"
 #include "whatsapp/evo.h"
 
@@ -251,13 +252,10 @@ void _send_read_receipts(const std::string& instance, const std::string& phone, 
     hook = receipts_hook();
   }
   if (!hook || ids.empty()) return;
-  std::thread([hook, instance, phone, ids] {
-    try {
-      hook(instance, phone, ids);
-    } catch (const std::exception& e) {
-      core::log(std::string("[conversa] recibos de leitura: ") + e.what());
-    }
-  }).detach();
+  // A few threads and a bound: a burst of openings must not start a thread each, and a
+  // gateway that hangs holds at most this queue's threads.
+  static auto* queue = new core::WorkQueue("conversa/recibos", 2, 500);
+  queue->post(instance, [hook, instance, phone, ids] { hook(instance, phone, ids); });
 }
 
 }  // namespace whatsapp

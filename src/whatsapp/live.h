@@ -36,8 +36,8 @@ void open_message_stream(web::StreamPtr stream, db::StreamMark mark);
 using ReadReceiptsHook =
     std::function<void(const std::string& instance, const std::string& phone, const std::vector<std::string>& ids)>;
 void set_read_receipts_hook(ReadReceiptsHook hook);
-// Hands the ids (without empty ones and the test id "TEST123") to the hook on a thread of
-// its own; returns at once. Nothing happens without a hook or ids.
+// Hands the ids (without empty ones and the test id "TEST123") to the hook on a small
+// bounded queue (a full one drops the receipts with a line); returns at once. Nothing happens without a hook or ids.
 void _send_read_receipts(const std::string& instance, const std::string& phone, std::vector<std::string> ids);
 
 }  // namespace whatsapp

@@ -183,6 +183,12 @@
     });
   }
 
+  // A dialog that holds something unsaved stops its closing in its "cancel" listener, as
+  // for Escape; a click on the backdrop or on [data-close] asks it the same way.
+  function mayClose(dialog) {
+    return dialog.dispatchEvent(new Event('cancel', { cancelable: true }));
+  }
+
   // Escape closes natively; a click on the backdrop or on [data-close] closes too.
   // (a drag that starts inside and ends on the backdrop is not a backdrop click)
   var downTarget = null;
@@ -192,13 +198,13 @@
     if (t instanceof HTMLDialogElement && downTarget === t && t.classList.contains('modal') && t.open && !t.hasAttribute('data-static')) {
       var r = t.getBoundingClientRect();
       var inside = e.clientX >= r.left && e.clientX <= r.right && e.clientY >= r.top && e.clientY <= r.bottom;
-      if (!inside) t.close('');
+      if (!inside && mayClose(t)) t.close('');
       return;
     }
     var closer = t.closest && t.closest('[data-close]');
     if (closer) {
       var d = closer.closest('dialog');
-      if (d) { e.preventDefault(); d.close(closer.getAttribute('data-close') || ''); }
+      if (d) { e.preventDefault(); if (mayClose(d)) d.close(closer.getAttribute('data-close') || ''); }
       return;
     }
     var opener = t.closest && t.closest('[data-modal-open]');

@@ -173,11 +173,12 @@
   function openContact(phone, focusLog) {
     var c = byKey(phoneKey(phone)) || { phone: phone, key: phoneKey(phone), name: '' };
     var same = current && current.key === c.key;
-    current = { phone: c.phone, key: c.key, name: displayName(c), seen: {}, loading: true, pending: [], lastDay: '' };
+    current = { phone: c.phone, key: c.key, name: displayName(c), seen: {}, loading: true, pending: [], lastDay: '',
+      sending: 0, heldOut: [], instance: '' };
     root.setAttribute('data-view', 'chat');
     root.querySelector('[data-cv-placeholder]').hidden = true;
     root.querySelector('[data-cv-head]').hidden = false;
-    root.querySelector('[data-cv-foot]').hidden = false;
+    root.querySelector('[data-cv-send]').hidden = false;
     root.querySelector('[data-cv-name]').textContent = displayName(c);
     root.querySelector('[data-cv-phone]').textContent = L.phoneText(c.phone);
     root.querySelector('[data-cv-avatar]').textContent = L.initials(displayName(c));
@@ -211,6 +212,7 @@
       }
       var stick = first || nearBottom();
       var added = 0;
+      if (d.instance) conv.instance = d.instance;
       (d.messages || []).forEach(function (m) { if (addMessage(m)) added++; });
       conv.loading = false;
       conv.pending.splice(0).forEach(function (ev) { if (addMessage(ev)) added++; });
@@ -252,15 +254,28 @@
     if (!keys.length) keys.push('x:' + m.dir + ':' + (m.received_at || '') + ':' + (m.body || ''));
     if (keys.some(function (k) { return conv.seen[k]; })) return false;
     keys.forEach(function (k) { conv.seen[k] = true; });
+    var bubble = placeBubble(m);
+    if (m.dir === 'out') setState(bubble, m.status || 'sent');
+    return true;
+  }
+
+  // Draws the bubble at the end of the conversation, after its day's separator.
+  function placeBubble(m) {
+    var conv = current;
     var none = msgsBox.querySelector('[data-cv-none]');
     if (none) none.remove();
-
     var when = L.parseTime(m.received_at) || (m.timestamp ? new Date(m.timestamp * 1000) : new Date());
     var day = B.date(when);
     if (day !== conv.lastDay) {
       conv.lastDay = day;
       msgsBox.appendChild(B.el('div', { class: 'cv-day', role: 'separator' }, B.el('span', { text: dayLabel(when) })));
     }
+    var bubble = bubbleFor(m, when);
+    msgsBox.appendChild(bubble);
+    return bubble;
+  }
+
+  function bubbleFor(m, when) {
     var media = mediaOf(m);
     var bubble = B.el('div', { class: 'cv-msg ' + (m.dir === 'out' ? 'cv-out' : 'cv-in'), 'data-msg-id': m.msg_id || '' });
     if (media) bubble.appendChild(mediaBlock(media, m));
@@ -269,8 +284,72 @@
     bubble.appendChild(B.el('div', { class: 'cv-meta' },
       m.dir === 'out' && m.intent && m.intent !== 'crm_chat' ? B.el('span', { class: 'cv-tag', text: m.intent === 'campaign' ? 'Campanha' : 'Automático' }) : null,
       B.el('time', { datetime: when.toISOString(), text: clock(when) })));
-    msgsBox.appendChild(bubble);
-    return true;
+    return bubble;
+  }
+
+  // The delivery state of an outgoing bubble: enviando, sent (✓), delivered (✓✓), read.
+  var STATES = {
+    sending: ['enviando', 'Enviando'], sent: ['✓', 'Enviada'], SERVER_ACK: ['✓', 'Enviada'],
+    DELIVERY_ACK: ['✓✓', 'Entregue'], READ: ['✓✓', 'Lida'], PLAYED: ['✓✓', 'Ouvida']
+  };
+  function setState(bubble, state) {
+    var meta = bubble.querySelector('.cv-meta');
+    var mark = meta.querySelector('.cv-state');
+    if (!mark) { mark = B.el('span', { class: 'cv-state' }); meta.appendChild(mark); }
+    var s = STATES[state] || STATES.sent;
+    mark.textContent = s[0];
+    mark.setAttribute('aria-label', s[1]);
+    mark.setAttribute('title', s[1]);
+    mark.setAttribute('data-state', state in STATES ? state : 'sent');
+    bubble.classList.toggle('cv-sending', state === 'sending');
+    bubble.classList.toggle('is-read', state === 'READ' || state === 'PLAYED');
+  }
+
+  // The send box's bubble: shown at once, then sent (with the gateway's id, so the echo and
+  // the stored row do not show it twice) or failed with the reason and "Tentar de novo".
+  function showOutgoing(entry) {
+    var conv = current;
+    entry.received_at = nowIso();
+    var bubble = placeBubble(entry);
+    conv.sending++;
+    var settled = false;
+    function settle() {
+      if (settled) return;
+      settled = true;
+      conv.sending--;
+      if (!conv.sending && conv === current) conv.heldOut.splice(0).forEach(function (ev) { if (addMessage(ev)) scrollDown(); });
+    }
+    function clearFailure() {
+      bubble.classList.remove('cv-failed');
+      var f = bubble.querySelector('.cv-fail');
+      if (f) f.remove();
+    }
+    scrollDown();
+    return {
+      sending: function () {
+        clearFailure();
+        if (settled) { settled = false; conv.sending++; }
+        setState(bubble, 'sending');
+      },
+      sent: function (msgId) {
+        clearFailure();
+        if (msgId) { bubble.setAttribute('data-msg-id', msgId); conv.seen['m:out:' + msgId] = true; }
+        setState(bubble, 'sent');
+        settle();
+      },
+      failed: function (reason, retry) {
+        settle();
+        clearFailure();
+        bubble.classList.remove('cv-sending');
+        bubble.classList.add('cv-failed');
+        var mark = bubble.querySelector('.cv-state');
+        if (mark) { mark.textContent = 'não enviada'; mark.setAttribute('data-state', 'failed'); mark.setAttribute('aria-label', 'Não enviada'); }
+        bubble.appendChild(B.el('div', { class: 'cv-fail', role: 'alert' },
+          B.el('span', { class: 'cv-fail-text', text: reason }),
+          B.el('button', { type: 'button', class: 'btn btn-sm cv-retry', onclick: function () { retry(); } }, 'Tentar de novo')));
+        if (stuck) scrollDown();
+      }
+    };
   }
 
   // ---------- media ----------
@@ -386,6 +465,8 @@
     if (!filter || !ev.instance || ev.instance === filter) bump(ev);
     if (!current || phoneKey(ev.phone) !== current.key) return;
     if (current.loading) { current.pending.push(ev); return; }
+    // The echo of a send may come before the send's answer names its id.
+    if (ev.dir === 'out' && current.sending) { current.heldOut.push(ev); return; }
     var stick = nearBottom();
     if (addMessage(ev)) {
       if (stick) scrollDown(); else root.querySelector('[data-cv-jump]').hidden = false;
@@ -461,6 +542,16 @@
       stuck = nearBottom();
       if (stuck) root.querySelector('[data-cv-jump]').hidden = true;
     });
+
+    if (window.BrenvoSendBox) {
+      window.BrenvoSendBox.mount({
+        form: root.querySelector('[data-cv-send]'),
+        target: function () {
+          return current ? { phone: current.phone, instance: instanceFilter() || current.instance } : null;
+        },
+        show: showOutgoing
+      });
+    }
 
     L.bindNotifyButton(root.querySelector('[data-notify]'));
     L.on('notification-click', function (ev) { if (ev && ev.phone) openContact(ev.phone, true); });

@@ -87,7 +87,7 @@
     card.setAttribute('data-contact', lead.last_contact || '');
     card.setAttribute('data-days', String(lead.days_in_stage || 0));
     card.setAttribute('data-cents', lead.deal_cents == null ? '' : String(lead.deal_cents));
-    card.querySelector('.kb-card-name').textContent = name.trim() ? name : phoneDisplay(lead.phone);
+    card.querySelector('.kb-card-name').textContent = name.trim() && name.trim() !== String(lead.phone || '') ? name : phoneDisplay(lead.phone);
     card.querySelector('.kb-card-phone').textContent = phoneDisplay(lead.phone);
     var deal = card.querySelector('[data-deal]');
     deal.hidden = lead.deal_cents == null;
@@ -240,37 +240,101 @@
       chosenClass: 'kb-card-chosen',
       dragClass: 'kb-card-drag',
       emptyInsertThreshold: 24,
-      // The board scrolls sideways while a card is held near its edge, so a stage off
-      // screen can be reached.
-      scroll: true,
-      scrollSensitivity: 90,
-      scrollSpeed: 18,
-      bubbleScroll: true,
+      // The board scrolls near its edges by our own edge scroll (below): the library's
+      // kept scrolling on its timer from a stale pointer after the pointer had left the edge.
+      scroll: false,
       // Snapping would pull the board back after each step of the auto-scroll.
-      onStart: function () { dragging = true; board.classList.add('is-dragging'); },
+      onStart: function () { dragging = true; board.classList.add('is-dragging'); edgeScroll.start(); },
       onEnd: function (evt) {
         lastDragEnd = Date.now();
         dragging = false;
+        edgeScroll.stop();
         board.classList.remove('is-dragging');
         if (evt.from === evt.to) return;
-        moveLead(evt.item, colOf(evt.from), colOf(evt.to), evt.oldIndex);
+        placeCard(evt.item, colOf(evt.from), colOf(evt.to), evt.oldIndex).catch(function () {});
       }
     });
   }
 
+  // While a card is held, the board scrolls sideways when the pointer is within EDGE px of
+  // its left or right edge, and a column's cards scroll when it is near their top or
+  // bottom, faster the deeper in. Every frame reads the pointer's latest position, so the
+  // scrolling stops on the frame the pointer leaves the edge zone.
+  var edgeScroll = (function () {
+    var EDGE = 90, MAX = 18;
+    var pointer = null, frame = 0, on = false;
+    function speed(depth) { return Math.ceil(MAX * Math.min(1, Math.max(0, depth) / EDGE)); }
+    function step() {
+      frame = 0;
+      if (!on || !pointer) return;
+      var r = board.getBoundingClientRect();
+      var dx = 0;
+      if (pointer.x > r.right - EDGE && pointer.x <= r.right + EDGE) dx = speed(pointer.x - (r.right - EDGE));
+      else if (pointer.x < r.left + EDGE && pointer.x >= r.left - EDGE) dx = -speed(r.left + EDGE - pointer.x);
+      var moved = false;
+      if (dx) {
+        var before = board.scrollLeft;
+        board.scrollLeft = before + dx;
+        moved = board.scrollLeft !== before;
+      }
+      var list = null;
+      columns().some(function (col) {
+        var c = col.getBoundingClientRect();
+        if (pointer.x >= c.left && pointer.x <= c.right) { list = cardsOf(col); return true; }
+        return false;
+      });
+      if (list && list.scrollHeight > list.clientHeight) {
+        var l = list.getBoundingClientRect(), zone = Math.min(60, l.height / 4), dy = 0;
+        if (pointer.y > l.bottom - zone && pointer.y <= l.bottom + zone) dy = Math.ceil(MAX * Math.min(1, (pointer.y - (l.bottom - zone)) / zone));
+        else if (pointer.y < l.top + zone && pointer.y >= l.top - zone) dy = -Math.ceil(MAX * Math.min(1, (l.top + zone - pointer.y) / zone));
+        if (dy) {
+          var top = list.scrollTop;
+          list.scrollTop = top + dy;
+          moved = moved || list.scrollTop !== top;
+        }
+      }
+      if (moved) frame = requestAnimationFrame(step);
+    }
+    function track(e) {
+      var p = e.touches && e.touches.length ? e.touches[0] : e;
+      if (p.clientX == null) return;
+      pointer = { x: p.clientX, y: p.clientY };
+      if (!frame) frame = requestAnimationFrame(step);
+    }
+    return {
+      start: function () {
+        on = true;
+        pointer = null;
+        document.addEventListener('pointermove', track, true);
+        document.addEventListener('touchmove', track, { capture: true, passive: true });
+      },
+      stop: function () {
+        on = false;
+        pointer = null;
+        if (frame) cancelAnimationFrame(frame);
+        frame = 0;
+        document.removeEventListener('pointermove', track, true);
+        document.removeEventListener('touchmove', track, { capture: true, passive: true });
+      }
+    };
+  })();
+
   // Sends a move whose card is already in `to`; a refusal puts it back and says why. With
-  // `quiet` no toast is shown (an undo shows its own).
-  function moveLead(card, from, to, oldIndex, quiet) {
+  // `quiet` no toast is shown (an undo shows its own). `extra` joins the request (the loss
+  // reason, or the change an undo takes back).
+  function moveLead(card, from, to, oldIndex, quiet, extra) {
     var id = card.getAttribute('data-lead-id');
     var stage = to.getAttribute('data-stage');
     var days = card.getAttribute('data-days');
     shift(card, from, to);
     restartAge(card);
     card.classList.add('is-saving');
-    return B.api('POST', '/projects/' + pid + '/leads/' + id + '/move', { stage: stage }).then(function () {
+    var body = Object.assign({ stage: stage }, extra || {});
+    return B.api('POST', '/projects/' + pid + '/leads/' + id + '/move', body).then(function (d) {
       card.classList.remove('is-saving');
       changed();
-      if (!quiet) offerUndo(card, from, to, days);
+      if (!quiet) offerUndo(card, from, to, days, d.event_id, body.loss_reason);
+      return d;
     }, function (err) {
       card.classList.remove('is-saving');
       var list = cardsOf(from);
@@ -283,20 +347,56 @@
     });
   }
 
-  function offerUndo(card, from, to, days) {
-    var item = B.toast('Lead movido para ' + to.getAttribute('data-label') + '.', 'success');
+  // A card that goes into Perdido asks why first, however it got there (drag, menu,
+  // keyboard, the drawer's stage); "Pular" moves it without a reason.
+  function placeCard(card, from, to, oldIndex, quiet) {
+    if (!isLoss(to) || isLoss(from)) return moveLead(card, from, to, oldIndex, quiet);
+    return askLossReason(card).then(function (reason) {
+      return moveLead(card, from, to, oldIndex, quiet, reason ? { loss_reason: reason } : null);
+    });
+  }
+
+  function offerUndo(card, from, to, days, eventId, reason) {
+    var text = 'Lead movido para ' + to.getAttribute('data-label') + (reason ? ' (' + reason + ')' : '') + '.';
+    var item = B.toast(text, 'success');
     var undo = B.el('button', { type: 'button', class: 'btn btn-sm', 'data-undo': true, text: 'Desfazer' });
     item.insertBefore(undo, item.lastChild);
     undo.addEventListener('click', function () {
       item.remove();
       if (!document.body.contains(card) || !document.body.contains(from)) return;
       cardsOf(from).insertBefore(card, cardsOf(from).firstChild);
-      moveLead(card, to, from, 0, true).then(function () {
+      moveLead(card, to, from, 0, true, eventId ? { undo: eventId } : null).then(function () {
         card.setAttribute('data-days', days);
         markStale(card);
         B.toast('Movimento desfeito.', 'info');
         card.focus();
       }, function () {});
+    });
+  }
+
+  // ---------- loss reasons ----------
+  var lossDialog, lossForm;
+  function isLoss(col) { return !!col && col.getAttribute('data-stage') === 'perdido'; }
+  // Resolves with the reason chosen, or '' for "Pular" (closing the picker skips too: the
+  // card was put there on purpose, and "Desfazer" takes it back).
+  function askLossReason(card) {
+    return new Promise(function (resolve) {
+      var done = false;
+      function finish(v) { if (!done) { done = true; resolve(v); } }
+      lossForm.reset();
+      lossForm.querySelector('[data-loss-other]').hidden = true;
+      lossDialog.querySelector('[data-loss-lead]').textContent = card.querySelector('.kb-card-name').textContent;
+      lossForm.onsubmit = function (e) {
+        e.preventDefault();
+        var picked = lossForm.querySelector('input[name=loss]:checked');
+        if (!picked) { lossForm.querySelector('input[name=loss]').focus(); return; }
+        var v = picked.value;
+        if (v === 'Outro') v = lossForm.querySelector('#loss-other').value.trim() || 'Outro';
+        finish(v);
+        lossDialog.close('ok');
+      };
+      lossForm.querySelector('[data-loss-skip]').onclick = function () { finish(''); lossDialog.close(''); };
+      B.modal(lossDialog).then(function () { finish(''); });
     });
   }
 
@@ -309,7 +409,7 @@
     cardsOf(to).insertBefore(card, cardsOf(to).firstChild);
     card.scrollIntoView({ block: 'nearest', inline: 'nearest' });
     card.focus();
-    moveLead(card, from, to, oldIndex).catch(function () { card.focus(); });
+    placeCard(card, from, to, oldIndex).then(function () { card.focus(); }, function () { card.focus(); });
   }
 
   // ---------- "Mover para…" ----------
@@ -623,9 +723,11 @@
     while (hist.firstChild) hist.removeChild(hist.firstChild);
     (data.notes || []).forEach(function (n) { notes.appendChild(noteItem(n)); });
     (data.history || []).forEach(function (h) {
-      var who = /^crm_move_by=/.test(h.reason) ? h.reason.slice(12) : '';
+      var reason = String(h.reason || '');
+      var who = /^crm_move_by=/.test(reason) ? reason.slice(12) : '';
+      var why = !who && h.to_stage === 'perdido' && reason.trim() ? 'Motivo: ' + reason.trim() + ' · ' : '';
       hist.appendChild(timelineItem((h.from_stage ? stageLabel(h.from_stage) + ' → ' : '') + stageLabel(h.to_stage),
-        (who ? who + ' · ' : '') + B.dateTime(h.created_at)));
+        (who ? who + ' · ' : '') + why + B.dateTime(h.created_at)));
     });
     leadForm.querySelector('[data-notes-empty]').hidden = notes.children.length > 0;
     leadForm.querySelector('[data-history-empty]').hidden = hist.children.length > 0;
@@ -690,8 +792,12 @@
     var err = leadForm.querySelector('[data-form-error]');
     var before = cardCents(card);
     // The deal first: a value the server refuses stops the save before anything changed.
+    // Text left in the note box is a note too: it is added with the rest, and its failure
+    // is the save's failure (the text stays in the box).
     var work = B.api('POST', base + '/deal', deal).then(function (d) {
       return B.api('POST', base + '/edit', body).then(function () { return d; });
+    }).then(function (d) {
+      return sendNote(card).then(function () { return d; });
     }).then(function (d) {
       var col = colOf(card);
       var lead = d.lead;
@@ -706,7 +812,7 @@
         var to = colByStage(stage);
         var oldIndex = Array.prototype.indexOf.call(cardsOf(from).children, card);
         if (to) cardsOf(to).insertBefore(card, cardsOf(to).firstChild);
-        return moveLead(card, from, to || from, oldIndex, true);
+        return placeCard(card, from, to || from, oldIndex, true);
       }
     });
     B.busy(btn, work).then(function () {
@@ -719,20 +825,50 @@
     });
   }
 
+  // Sends what the note box holds (nothing when it is blank); the box is emptied only once
+  // the server kept the note, so a refused note stays where it was typed.
+  function sendNote(card) {
+    var box = leadForm.querySelector('#lead-note');
+    var text = box.value.trim();
+    if (!text) return Promise.resolve(null);
+    return B.api('POST', '/projects/' + pid + '/leads/' + card.getAttribute('data-lead-id') + '/notes', { body: text }).then(function (d) {
+      if (box.value.trim() === text) box.value = '';
+      if (editingCard === card) {
+        var list = leadForm.querySelector('[data-notes]');
+        list.insertBefore(noteItem(d.note), list.firstChild);
+        leadForm.querySelector('[data-notes-empty]').hidden = true;
+      }
+      return d.note;
+    });
+  }
+
   function addNote(btn) {
     var card = editingCard;
     var box = leadForm.querySelector('#lead-note');
-    var text = box.value.trim();
     var err = leadForm.querySelector('[data-form-error]');
     if (!card) return;
-    if (!text) { box.focus(); return; }
-    B.busy(btn, B.api('POST', '/projects/' + pid + '/leads/' + card.getAttribute('data-lead-id') + '/notes', { body: text })).then(function (d) {
-      box.value = '';
-      var list = leadForm.querySelector('[data-notes]');
-      list.insertBefore(noteItem(d.note), list.firstChild);
-      leadForm.querySelector('[data-notes-empty]').hidden = true;
+    if (!box.value.trim()) { box.focus(); return; }
+    err.hidden = true;
+    B.busy(btn, sendNote(card)).then(function () {
       B.toast('Nota salva.', 'success');
-    }, function (er) { err.textContent = B.errorText(er); err.hidden = false; });
+      box.focus();
+    }, function (er) { err.textContent = B.errorText(er); err.hidden = false; box.focus(); });
+  }
+
+  // Closing the drawer (Escape, the close button, a click outside) with a note typed and
+  // not added asks first.
+  function guardDrawerClose(e) {
+    var box = leadForm.querySelector('#lead-note');
+    if (!box.value.trim() || leadDialog._closeAsked) return;
+    e.preventDefault();
+    leadDialog._closeAsked = true;
+    B.confirm('A nota que você escreveu ainda não foi adicionada ao lead.', {
+      title: 'Descartar a nota?', confirmLabel: 'Descartar nota', cancelLabel: 'Continuar editando', danger: true
+    }).then(function (discard) {
+      leadDialog._closeAsked = false;
+      if (discard) { box.value = ''; leadDialog.close(''); }
+      else box.focus();
+    });
   }
 
   // The card goes at once; the delete is sent when the undo time is over (or the page closes).
@@ -795,24 +931,68 @@
   var addDialog, addForm;
   function openAdd(stage) {
     addForm.querySelector('[data-form-error]').hidden = true;
+    hideKnown();
     var sel = addForm.querySelector('#lead-add-stage');
     if (stage) sel.value = stage;
     else if (!sel.value && sel.options.length) sel.selectedIndex = 0;
     B.modal(addDialog);
   }
 
-  function submitAdd(e) {
-    e.preventDefault();
+  // A number that is already a lead is never moved silently: the dialog names that lead
+  // and offers to open it or to bring it to the chosen stage.
+  var knownLead = null;
+  function hideKnown() {
+    knownLead = null;
+    addForm.querySelector('[data-known]').hidden = true;
+    addForm.querySelector('[data-add-submit]').hidden = false;
+  }
+  function showKnown(existing, body) {
+    knownLead = { lead: existing, body: body };
+    var box = addForm.querySelector('[data-known]');
+    box.querySelector('[data-known-text]').textContent = String(existing.message || '');
+    var typed = body.name.trim();
+    var row = box.querySelector('[data-known-rename-row]');
+    row.hidden = !typed || typed === String(existing.name || '').trim();
+    box.querySelector('[data-known-rename]').checked = false;
+    box.querySelector('[data-known-rename-text]').textContent = 'Trocar o nome para “' + typed + '”';
+    var stage = addForm.querySelector('#lead-add-stage');
+    var label = stage.options[stage.selectedIndex] ? stage.options[stage.selectedIndex].text : '';
+    box.querySelector('[data-known-move]').textContent = 'Mover para ' + label;
+    box.querySelector('[data-known-move]').hidden = existing.same_project && existing.status === stage.value;
+    addForm.querySelector('[data-add-submit]').hidden = true;
+    box.hidden = false;
+    box.querySelector('[data-known-open]').focus();
+  }
+
+  function openKnown() {
+    if (!knownLead) return;
+    var lead = knownLead.lead;
+    if (!lead.same_project) {
+      location.href = lead.project_id ? '/projects/' + Number(lead.project_id) + '/kanban#lead-' + Number(lead.id)
+        : '/projects/' + pid + '/kanban';
+      return;
+    }
+    addDialog.close('');
+    var card = board.querySelector('.kb-card[data-lead-id="' + Number(lead.id) + '"]');
+    if (!card) {
+      // Its column may not have loaded it yet: the card comes with the lead.
+      var to = colByStage(lead.status);
+      B.api('GET', '/projects/' + pid + '/leads/' + Number(lead.id)).then(function (d) {
+        card = cardFor(d.lead);
+        if (to) { cardsOf(to).insertBefore(card, cardsOf(to).firstChild); updateColumnState(to); }
+        else { card.hidden = true; board.appendChild(card); }
+        openLead(card);
+      }, function (er) { B.toast(B.errorText(er), 'error'); });
+      return;
+    }
+    card.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+    openLead(card);
+  }
+
+  function sendAdd(body, btn) {
     var f = addForm;
     var err = f.querySelector('[data-form-error]');
-    var body = {
-      phone: f.querySelector('#lead-add-phone').value,
-      name: f.querySelector('#lead-add-name').value,
-      source: f.querySelector('#lead-add-source').value,
-      initial_stage: f.querySelector('#lead-add-stage').value
-    };
-    var btn = f.querySelector('button[type=submit]');
-    B.busy(btn, B.api('POST', '/projects/' + pid + '/leads/add', body)).then(function (d) {
+    return B.busy(btn, B.api('POST', '/projects/' + pid + '/leads/add', body)).then(function (d) {
       var lead = d.lead;
       var old = board.querySelector('.kb-card[data-lead-id="' + Number(lead.id) + '"]');
       if (old) { shift(old, colOf(old), null); setTotal(-1, -cardCents(old)); old.remove(); }
@@ -827,14 +1007,44 @@
       }
       f.querySelector('#lead-add-phone').value = '';
       f.querySelector('#lead-add-name').value = '';
+      hideKnown();
       addDialog.close('saved');
       changed();
       B.toast(d.message || 'Lead adicionado.', 'success');
     }, function (er) {
+      if (er.status === 409 && er.data && er.data.existing) {
+        var existing = er.data.existing;
+        existing.message = er.data.error;
+        err.hidden = true;
+        showKnown(existing, body);
+        return;
+      }
       err.textContent = B.errorText(er);
       err.hidden = false;
       f.querySelector('#lead-add-phone').focus();
     });
+  }
+
+  function submitAdd(e) {
+    e.preventDefault();
+    var f = addForm;
+    hideKnown();
+    var body = {
+      phone: f.querySelector('#lead-add-phone').value,
+      name: f.querySelector('#lead-add-name').value,
+      source: f.querySelector('#lead-add-source').value,
+      initial_stage: f.querySelector('#lead-add-stage').value,
+      if_exists: 'ask'
+    };
+    sendAdd(body, f.querySelector('[data-add-submit]'));
+  }
+
+  function moveKnown(btn) {
+    if (!knownLead) return;
+    var body = Object.assign({}, knownLead.body, {
+      if_exists: 'move', rename: addForm.querySelector('[data-known-rename]').checked
+    });
+    sendAdd(body, btn);
   }
 
   // ---------- board settings ----------
@@ -879,7 +1089,8 @@
   // Not while the user is holding, moving or about to delete a card: the refresh waits.
   function boardBusy() {
     return dragging || !menu.hidden || pendingDeletes.length > 0 || !!board.querySelector('.kb-card.is-saving') ||
-      (leadDialog && leadDialog.open) || (addDialog && addDialog.open) || (colDialog && colDialog.open);
+      (leadDialog && leadDialog.open) || (addDialog && addDialog.open) || (colDialog && colDialog.open) ||
+      (lossDialog && lossDialog.open);
   }
   function refreshColumns() {
     if (boardBusy()) { refreshSoon(2000); return; }
@@ -953,6 +1164,14 @@
     addDialog = document.getElementById('lead-add-modal');
     addForm = document.getElementById('lead-add-form');
     menu = document.getElementById('kb-move-menu');
+    lossDialog = document.getElementById('loss-modal');
+    lossForm = document.getElementById('loss-form');
+    lossForm.addEventListener('change', function (e) {
+      if (e.target.name !== 'loss') return;
+      var other = lossForm.querySelector('[data-loss-other]');
+      other.hidden = e.target.value !== 'Outro';
+      if (!other.hidden) lossForm.querySelector('#loss-other').focus();
+    });
     document.body.appendChild(menu);
 
     // The server wrote the times; the page says how long ago they were.
@@ -1011,7 +1230,16 @@
     leadForm.addEventListener('input', function (e) { if (e.target.id !== 'lead-note') drawerDirty = true; });
     leadForm.querySelector('[data-lead-delete]').addEventListener('click', deleteLead);
     leadForm.querySelector('[data-note-add]').addEventListener('click', function (e) { addNote(e.currentTarget); });
+    leadForm.querySelector('#lead-note').addEventListener('keydown', function (e) {
+      if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) { e.preventDefault(); addNote(leadForm.querySelector('[data-note-add]')); }
+    });
+    leadDialog.addEventListener('cancel', guardDrawerClose);
     addForm.addEventListener('submit', submitAdd);
+    addForm.querySelector('[data-known-open]').addEventListener('click', openKnown);
+    addForm.querySelector('[data-known-move]').addEventListener('click', function (e) { moveKnown(e.currentTarget); });
+    // What was typed changed: the question about the old number no longer holds.
+    addForm.addEventListener('input', function (e) { if (knownLead && !e.target.hasAttribute('data-known-rename')) hideKnown(); });
+    addForm.querySelector('#lead-add-stage').addEventListener('change', function () { if (knownLead) hideKnown(); });
     window.addEventListener('pagehide', flushDeletes);
 
     var search = root.querySelector('[data-search]');

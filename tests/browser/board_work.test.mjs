@@ -166,8 +166,13 @@ test('board work: off-screen drag, keyboard, undo, add in place, search, phone',
   await page.locator('#kb-move-menu:not([hidden])').waitFor();
   moved = moveAnswer(page);
   await page.locator('#kb-move-menu [data-move-to="perdido"]').click();
+  // Perdido asks why first.
+  await page.locator('#loss-modal[open]').waitFor();
+  await page.locator('#loss-form input[value="Sem resposta"]').check();
+  await page.locator('#loss-form button[type=submit]').click();
   assert.equal((await moved).status(), 200);
   assert.equal(leadStatus('5511911110003'), 'perdido');
+  assert.equal(sql(db, "SELECT reason FROM pipeline_events WHERE to_stage = 'perdido'"), 'Sem resposta');
   await screenshot(page, 'board_phone_moved');
 
   // The drawer fits the phone's screen.

@@ -184,14 +184,15 @@ TEST_F(Dashboard, TopListsAreCutAtTheirSizeWithTiesInNameOrder) {
   for (const char* r : {"'preço'", "'preço'", "' preço '", "''", "'   '", "NULL", "'w'", "'x'", "'y'", "'v'"})
     exec(ev + "'perdido', " + r + ")");
   exec(ev + "'ganho', 'preço')");
-  // A move on the board records who made it.
+  // A move on the board without a reason records who made it: the chart counts it as
+  // "Sem motivo informado", not under the mover's name.
   const std::string moved = std::to_string(add("'y'"));
   ASSERT_EQ(api->post("/projects/" + std::to_string(pid) + "/leads/" + moved + "/move", R"({"stage": "perdido"})")
                 .status,
             200);
   p = page(pid);
   EXPECT_EQ(p.data["losses"], json::parse(R"([{"reason":"preço","count":3},
-      {"reason":"crm_move_by=Administrador","count":1},{"reason":"v","count":1},{"reason":"w","count":1},
+      {"reason":"Sem motivo informado","count":1},{"reason":"v","count":1},{"reason":"w","count":1},
       {"reason":"x","count":1}])"));
 
   // The figures endpoint: every lead, a blank source as "manual", the 6 largest.

@@ -27,7 +27,7 @@ class Leads : public ts::DesktopSuite {
   }
 
   ts::Reply post(const std::string& path, const std::string& body) {
-    return c->post_json(path, body, {{"X-CSRFToken", c->csrf()}});
+    return c->post_json(path, body, {{"X-CSRFToken", c->csrf()}, {"Accept", "application/json"}});
   }
   ts::Reply add(long long pid, ts::Env form) {
     form["_csrf"] = c->csrf();
@@ -122,6 +122,59 @@ TEST_F(Leads, AddingAKnownNumberMovesThatLeadHere) {
             std::to_string(b) + "|proposta|Lead 5511977776666|grupo|1|2020-01-01 00:00:00");
 }
 
+// A caller that asks first (if_exists "ask") hears about the number's lead, in either
+// spelling, and nothing moves; "move" then does the move, with the typed name only when
+// asked. Callers without the field keep the move at once (the test above).
+TEST_F(Leads, AskingFirstNamesTheKnownLeadAndMovesNothing) {
+  long long a = new_project("Origem");
+  long long b = new_project("Destino");
+  long long known = lead(a, "5521977776655", "mql");  // stored with the ninth digit
+  db().exec("UPDATE leads SET name = 'João Souza' WHERE id = " + std::to_string(known));
+  long long bare = lead(b, "552133334444", "novo");
+  db().exec("UPDATE leads SET name = '552133334444' WHERE id = " + std::to_string(bare));
+  const std::string before = "SELECT project_id || '|' || status || '|' || name FROM leads WHERE id = ";
+  const std::string url = "/projects/" + std::to_string(b) + "/leads/add";
+
+  struct Case {
+    std::string typed;
+    long long id;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"21 97777-6655", known, "Este número já é o lead João Souza (MQL), do projeto Origem."},
+      {"(21) 7777-6655", known, "Este número já é o lead João Souza (MQL), do projeto Origem."},  // without the 9
+      {"21 3333-4444", bare, "Este número já é o lead +55 (21) 3333-4444 (Novo)."},  // named by its number only
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.typed);
+    const std::string row = text(before + std::to_string(k.id));
+    auto r = post(url, json{{"phone", k.typed}, {"name", "Maria"}, {"initial_stage", "ganho"}, {"if_exists", "ask"}}.dump());
+    EXPECT_EQ(r.status, 409);
+    const json j = body_of(r);
+    EXPECT_EQ(j.value("error", ""), k.message);
+    EXPECT_EQ(j["existing"].value("id", 0LL), k.id);
+    EXPECT_EQ(text(before + std::to_string(k.id)), row) << "nothing moved";
+  }
+  // A form post that asks gets the same words as a notice, nothing moved.
+  auto f = add(b, {{"phone", "21977776655"}, {"if_exists", "ask"}});
+  EXPECT_EQ(f.status, 302);
+  EXPECT_NE(page_after(f).find("Este número já é o lead João Souza (MQL)"), std::string::npos);
+  EXPECT_EQ(text(before + std::to_string(known)), std::to_string(a) + "|mql|João Souza");
+
+  // The move that follows: without rename the name stays, with it the typed one comes.
+  auto m = post(url, json{{"phone", "2177776655"}, {"name", "Maria"}, {"initial_stage", "ganho"}, {"if_exists", "move"}}.dump());
+  EXPECT_EQ(m.status, 200);
+  EXPECT_EQ(body_of(m)["lead"].value("id", 0LL), known);
+  EXPECT_EQ(text(before + std::to_string(known)), std::to_string(b) + "|ganho|João Souza");
+  post(url, json{{"phone", "21977776655"}, {"name", " Maria "}, {"initial_stage", "proposta"}, {"rename", true}}.dump());
+  EXPECT_EQ(text(before + std::to_string(known)), std::to_string(b) + "|proposta|Maria");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM leads WHERE phone IN ('5521977776655', '552177776655')"), 1);
+
+  // A new number is added as usual even when the caller asks.
+  auto n = post(url, json{{"phone", "21 96666-5544"}, {"if_exists", "ask"}}.dump());
+  EXPECT_EQ(n.status, 201);
+}
+
 // A number that is a lead of another company's project is neither moved nor shown.
 TEST_F(Leads, AddingANumberOfAnotherCompanyChangesNothing) {
   long long mine = new_project("Minha");
@@ -147,7 +200,8 @@ TEST_F(Leads, MovingRecordsTheChangeAndStaysInsideTheProject) {
 
   auto r = post(base + std::to_string(id) + "/move", R"({"stage": "proposta"})");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(body_of(r), json({{"ok", true}}));
+  EXPECT_EQ(body_of(r).value("ok", false), true);
+  EXPECT_EQ(body_of(r).value("event_id", 0LL), scalar("SELECT MAX(id) FROM pipeline_events"));
   EXPECT_EQ(text("SELECT status FROM leads WHERE id = " + std::to_string(id)), "proposta");
   EXPECT_EQ(text("SELECT from_stage || '>' || to_stage || '|' || reason FROM pipeline_events WHERE lead_id = " +
                  std::to_string(id)),
@@ -180,6 +234,54 @@ TEST_F(Leads, MovingRecordsTheChangeAndStaysInsideTheProject) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM pipeline_events WHERE lead_id = " + std::to_string(foreign)), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM pipeline_events WHERE lead_id = " + std::to_string(id)), 3);
   EXPECT_EQ(post("/projects/999999/leads/" + std::to_string(id) + "/move", "{}").status, 403);
+}
+
+// A move into Perdido keeps the reason the user gave (trimmed, cut at 500 characters, as
+// typed); elsewhere the reason names the mover. "Desfazer" takes the newest change back
+// whole, and a change that is no longer the newest is answered with an ordinary move.
+TEST_F(Leads, LossReasonsAndUndo) {
+  long long pid = new_project("Perdas");
+  long long id = lead(pid, "5511955554444", "proposta");
+  const std::string url = "/projects/" + std::to_string(pid) + "/leads/" + std::to_string(id) + "/move";
+  const std::string last = "SELECT to_stage || '|' || reason FROM pipeline_events WHERE lead_id = " + std::to_string(id) +
+                           " ORDER BY id DESC LIMIT 1";
+  const std::string longest(600, 'x');
+  struct Case {
+    json body;
+    std::string stored;  // the newest change as "to|reason"
+  };
+  const std::vector<Case> cases = {
+      {{{"stage", "perdido"}, {"loss_reason", "  Preço "}}, "perdido|Preço"},
+      {{{"stage", "perdido"}, {"loss_reason", "<b>caro</b> & longe"}}, "perdido|<b>caro</b> & longe"},
+      {{{"stage", "perdido"}, {"loss_reason", longest}}, "perdido|" + std::string(500, 'x')},
+      {{{"stage", "perdido"}, {"loss_reason", "   "}}, "perdido|crm_move_by=Administrador"},
+      {{{"stage", "mql"}, {"loss_reason", "Preço"}}, "mql|crm_move_by=Administrador"},  // not a loss
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.body.dump().substr(0, 60));
+    ASSERT_EQ(post(url, k.body.dump()).status, 200);
+    EXPECT_EQ(text(last), k.stored);
+  }
+  EXPECT_EQ(post(url, R"({"stage": "perdido", "loss_reason": 7})").status, 400);
+
+  // Undo: the loss leaves the history and the lead is back where it was.
+  post(url, R"({"stage": "negociacao"})");
+  const long long events = scalar("SELECT COUNT(*) FROM pipeline_events WHERE lead_id = " + std::to_string(id));
+  auto lost = body_of(post(url, R"({"stage": "perdido", "loss_reason": "Concorrente"})"));
+  auto u = post(url, json{{"stage", "negociacao"}, {"undo", lost["event_id"]}}.dump());
+  EXPECT_EQ(body_of(u).value("undone", false), true);
+  EXPECT_EQ(text("SELECT status FROM leads WHERE id = " + std::to_string(id)), "negociacao");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM pipeline_events WHERE lead_id = " + std::to_string(id)), events);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM pipeline_events WHERE reason = 'Concorrente'"), 0);
+
+  // Moved again since: the old change stays and the undo is a plain move.
+  auto first = body_of(post(url, R"({"stage": "perdido", "loss_reason": "Sem resposta"})"));
+  post(url, R"({"stage": "ganho"})");
+  auto late = post(url, json{{"stage", "negociacao"}, {"undo", first["event_id"]}}.dump());
+  EXPECT_EQ(body_of(late).contains("undone"), false);
+  EXPECT_EQ(text("SELECT status FROM leads WHERE id = " + std::to_string(id)), "negociacao");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM pipeline_events WHERE reason = 'Sem resposta'"), 1);
+  EXPECT_EQ(post(url, R"({"stage": "novo", "undo": "x"})").status, 400);
 }
 
 TEST_F(Leads, Editing) {

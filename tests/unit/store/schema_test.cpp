@@ -65,7 +65,7 @@ const std::map<std::string, std::string> k_columns = {
     {"agent_chunks", "id doc_id agent_id chunk_text chunk_index"},
     {"calendar_events",
      "id user_id company_id title description location start_time end_time all_day color attendees "
-     "meeting_link google_event_id google_cal_id created_at updated_at"},
+     "meeting_link google_event_id google_cal_id created_at updated_at lead_id"},
     {"google_calendar_tokens", "user_id access_token refresh_token token_expiry calendar_email created_at updated_at"},
     {"central_snapshots", "install_id codigo_cliente empresa payload recebido_em"},
     {"web_sessions", "sid user_id created_at last_seen"},
@@ -158,6 +158,8 @@ const std::set<std::string> k_indexes = {
     // the dashboard's
     "idx_leads_dashboard", "idx_pipeline_events_stage", "idx_pipeline_events_order", "idx_inbox_instance",
     "idx_inbox_lead_intent", "idx_touches_lead_direction",
+    // the calendar's month of one user and a lead's next meeting
+    "idx_cal_events_user_start", "idx_cal_events_lead",
 };
 
 std::string column_names(core::sql::Conn& c, const std::string& table) {

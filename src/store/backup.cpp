@@ -1,0 +1,103 @@
+#include "store/backup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <SQLiteCpp/Backup.h>
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+namespace store {
+
+namespace fs = std::filesystem;
+
+void mark_schema_version(core::sql::Conn& c) {
+  c->exec("PRAGMA user_version = " + std::to_string(k_schema_version));
+}
+
+namespace {
+
+void remove_with_journals(const std::string& path) {
+  std::error_code ec;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(path + suffix, ec);
+}
+
+}  // namespace
+
+std::string copy_database(const std::string& source, const std::string& dest) {
+  std::error_code ec;
+  if (!fs::is_regular_file(source, ec)) return "Banco de dados não encontrado: " + source + ".";
+  if (fs::exists(dest, ec)) return "O destino já existe: " + dest + ".";
+  // Private from the first byte: a backup holds the same leads, messages and keys.
+  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) return "Não foi possível criar " + dest + ": " + std::strerror(errno) + ".";
+  ::close(fd);
+  try {
+    SQLite::Database src(source, SQLite::OPEN_READONLY);
+    src.setBusyTimeout(5000);
+    {
+      SQLite::Database out(dest, SQLite::OPEN_READWRITE);
+      SQLite::Backup backup(out, src);
+      // All pages in one step: one read snapshot of the source, so a write committed during
+      // the copy neither restarts it nor half-enters it.
+      backup.executeStep(-1);
+      // A copy is one self-contained file: no log beside it to lose when it is moved.
+      out.exec("PRAGMA journal_mode=DELETE");
+    }
+    ::chmod(dest.c_str(), 0600);
+    return {};
+  } catch (const std::exception& e) {
+    remove_with_journals(dest);
+    std::string why = e.what();
+    if (why.find("full") != std::string::npos) return "Sem espaço no disco para o backup (" + why + ").";
+    return "Não foi possível copiar o banco de dados: " + why + ".";
+  }
+}
+
+std::string probe_database(const std::string& path) {
+  try {
+    SQLite::Database db(path, SQLite::OPEN_READONLY);
+    db.setBusyTimeout(1000);
+    SQLite::Statement q(db, "SELECT COUNT(*) FROM sqlite_master");
+    q.executeStep();
+    return {};
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+DbCheck check_database(const std::string& path) {
+  DbCheck out;
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) {
+    out.error = "Arquivo não encontrado: " + path + ".";
+    return out;
+  }
+  try {
+    SQLite::Database db(path, SQLite::OPEN_READONLY);
+    SQLite::Statement ic(db, "PRAGMA integrity_check");
+    std::string first;
+    if (ic.executeStep()) first = ic.getColumn(0).getString();
+    if (first != "ok") {
+      out.error = "O arquivo está danificado (" + (first.empty() ? std::string("sem resposta") : first) + ").";
+      return out;
+    }
+    SQLite::Statement tables(db,
+                             "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' "
+                             "AND name IN ('crm_users', 'crm_projects', 'companies', 'leads')");
+    tables.executeStep();
+    out.brenvo = tables.getColumn(0).getInt() >= 2;
+    SQLite::Statement v(db, "PRAGMA user_version");
+    if (v.executeStep()) out.schema_version = v.getColumn(0).getInt();
+  } catch (const std::exception& e) {
+    out.error = std::string("Não é um banco de dados SQLite legível (") + e.what() + ").";
+  }
+  return out;
+}
+
+}  // namespace store

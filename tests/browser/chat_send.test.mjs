@@ -1,0 +1,118 @@
+// Answering from the conversation in headless Chromium, against the real server and a
+// stand-in gateway: a text goes out (the gateway receives it, the bubble turns sent), a
+// refused one keeps its reason on the bubble and goes with "Tentar de novo", a message
+// received meanwhile shows live; at 1366×768 and 390×844.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import http from 'node:http';
+import path from 'node:path';
+import { test } from 'node:test';
+import { launchBrowser, screenshot, startBrenvo, watchPage } from './lib.mjs';
+
+const SECRET = 'browser-webhook-secret-0123456789';
+
+function sql(dbFile, statement) {
+  return execFileSync('sqlite3', ['-cmd', '.timeout 5000', dbFile, statement], { encoding: 'utf8' }).trim();
+}
+
+// The gateway's number lookup and text send; `refuse` makes the next sends fail.
+function standInGateway() {
+  const state = { sent: [], refuse: 0, seq: 0 };
+  const srv = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (d) => { body += d; });
+    req.on('end', () => {
+      const send = (status, obj) => {
+        res.writeHead(status, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify(obj));
+      };
+      const b = body ? JSON.parse(body) : {};
+      if (req.url.startsWith('/chat/whatsappNumbers/')) {
+        return send(200, b.numbers.map((n) => ({ exists: true, jid: `${n}@s.whatsapp.net`, number: n })));
+      }
+      if (req.url.startsWith('/message/sendText/')) {
+        if (state.refuse > 0) { state.refuse--; return send(400, { response: { message: ['Número bloqueado'] } }); }
+        state.sent.push(b);
+        return send(201, { key: { id: `SENT${++state.seq}`, fromMe: true } });
+      }
+      return send(404, { error: 'not scripted' });
+    });
+  });
+  return new Promise((resolve) => srv.listen(0, '127.0.0.1', () => resolve({ srv, state })));
+}
+
+async function deliver(app, phone, text, id) {
+  const body = {
+    event: 'messages.upsert', instance: 'loja',
+    data: { key: { remoteJid: `${phone}@s.whatsapp.net`, fromMe: false, id }, pushName: 'Ana Souza',
+      message: { conversation: text }, messageType: 'conversation', messageTimestamp: Math.floor(Date.now() / 1000) },
+  };
+  const res = await fetch(app.base + '/webhook/evolution', {
+    method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Webhook-Token': SECRET }, body: JSON.stringify(body),
+  });
+  assert.equal(res.status, 200);
+}
+
+test('send, refuse and retry, receive live, at both sizes', { timeout: 120000 }, async (t) => {
+  const { srv, state } = await standInGateway();
+  t.after(() => srv.close());
+  const app = await startBrenvo({
+    env: { WEBHOOK_SECRET: SECRET, EVOLUTION_URL: `http://127.0.0.1:${srv.address().port}`, EVOLUTION_APIKEY: 'chave-123456' },
+  });
+  t.after(() => app.stop());
+  const db = path.join(app.dataDir, 'brenvo.db');
+  await fetch(app.base + '/projects', { redirect: 'manual' });
+  sql(db, "INSERT INTO crm_project_instances (project_id, instance_name, display_name) VALUES (1, 'loja', 'Loja Centro')");
+  sql(db, "INSERT INTO leads (phone, name, source, project_id, status) VALUES ('5511987654321', 'Ana Souza', 'whatsapp', 1, 'novo')");
+  sql(db, "INSERT INTO inbox (lead_id, remote_jid, msg_id, content, received_at, instance_name) VALUES " +
+    "((SELECT id FROM leads), '5511987654321@s.whatsapp.net', 'OLD1', 'Bom dia! Tem a blusa azul?', datetime('now', 'localtime', '-1 hour'), 'loja')");
+
+  const browser = await launchBrowser();
+  t.after(() => browser.close());
+
+  for (const [width, height] of [[1366, 768], [390, 844]]) {
+    const page = await browser.newPage({ viewport: { width, height } });
+    const problems = watchPage(page);
+    await page.goto(app.base + '/projects/1/messages', { waitUntil: 'load' });
+    await page.locator('.cv-item', { hasText: 'Ana Souza' }).click();
+    await page.locator('.cv-msg.cv-in', { hasText: 'Tem a blusa azul?' }).waitFor();
+    const input = page.locator('[data-cv-text]');
+    await input.waitFor({ state: 'visible' });
+
+    // Shift+Enter breaks the line; Enter sends.
+    await input.fill('Temos sim!');
+    await input.press('Shift+Enter');
+    await input.type(`(${width})`);
+    assert.equal(await input.inputValue(), `Temos sim!\n(${width})`);
+    await input.press('Enter');
+    const sent = page.locator('.cv-msg.cv-out', { hasText: `(${width})` });
+    await sent.locator('.cv-state[data-state="sent"]').waitFor();
+    assert.equal(await input.inputValue(), '');
+    assert.deepEqual(state.sent.at(-1), { number: '5511987654321@s.whatsapp.net', text: `Temos sim!\n(${width})` });
+    assert.equal(await page.locator('.cv-msg.cv-out', { hasText: `(${width})` }).count(), 1, 'shown once');
+
+    // A refusal stays on its bubble with the reason; "Tentar de novo" sends the same text.
+    state.refuse = 1;
+    await input.fill(`Posso reservar? ${width}`);
+    await input.press('Enter');
+    const refused = page.locator('.cv-msg.cv-failed', { hasText: `Posso reservar? ${width}` });
+    await refused.locator('.cv-fail-text', { hasText: 'Número bloqueado' }).waitFor();
+    assert.equal(await refused.locator('.cv-state').getAttribute('data-state'), 'failed', 'never shown as sent');
+    await screenshot(page, `chat_refused_${width}`);
+    await refused.locator('button', { hasText: 'Tentar de novo' }).click();
+    const retried = page.locator('.cv-msg.cv-out', { hasText: `Posso reservar? ${width}` });
+    await retried.locator('.cv-state[data-state="sent"]').waitFor();
+    assert.equal(await retried.locator('.cv-fail').count(), 0);
+    assert.equal(state.sent.at(-1).text, `Posso reservar? ${width}`);
+
+    // The customer answers: it shows live in the open conversation.
+    await deliver(app, '5511987654321', `Pode sim, obrigada ${width}`, `IN${width}`);
+    await page.locator('.cv-msg.cv-in', { hasText: `Pode sim, obrigada ${width}` }).waitFor();
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth + 1), 'no sideways scroll');
+    await screenshot(page, `chat_sent_${width}`);
+    assert.deepEqual(problems, [], 'the page reported problems');
+    await page.close();
+  }
+  // Two sends per size reached the gateway and were recorded as the chat's touches.
+  assert.equal(sql(db, "SELECT COUNT(*) FROM touches WHERE campaign_id = 'crm_chat'"), '4');
+});
