@@ -309,8 +309,12 @@ bool tipo_midia(const std::string& kind) {
 
 void migrar() {
   blasts::prepare_schema();
-  if (long long n = blasts::fail_interrupted(k_interrompido))
-    core::log("[campanhas] " + std::to_string(n) + " envio(s) interrompido(s) marcado(s) como falha");
+  try {
+    if (long long n = blasts::fail_interrupted(k_interrompido))
+      core::log("[campanhas] " + std::to_string(n) + " envio(s) interrompido(s) marcado(s) como falha");
+  } catch (const std::exception& e) {
+    core::log(std::string("[campanhas] envios interrompidos não verificados: ") + e.what());
+  }
 }
 
 std::string pasta_midia() {

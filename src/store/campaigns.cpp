@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/log.h"
 #include "core/sqlite.h"
 #include "store/messages.h"
 #include "store/rows.h"
@@ -80,9 +81,16 @@ void prepare_schema() {
       {"blast_campaigns", "falhas_seguidas", "INTEGER NOT NULL DEFAULT 0"},
       {"blast_campaigns", "motivo_pausa", "TEXT"},
   });
-  // A campaign's queue is found without reading the rows already attempted.
-  c->exec("CREATE INDEX IF NOT EXISTS idx_blast_logs_queue ON blast_logs(campaign_id, id) WHERE " PENDING);
-  c->exec("CREATE INDEX IF NOT EXISTS idx_blast_campaigns_status ON blast_campaigns(status, id)");
+  // A campaign's queue is found without reading the rows already attempted. A file too old
+  // for an index keeps working without it.
+  for (const char* sql : {"CREATE INDEX IF NOT EXISTS idx_blast_logs_queue ON blast_logs(campaign_id, id) WHERE " PENDING,
+                          "CREATE INDEX IF NOT EXISTS idx_blast_campaigns_status ON blast_campaigns(status, id)"}) {
+    try {
+      c->exec(sql);
+    } catch (const std::exception& e) {
+      core::log(std::string("[campanhas] índice não criado: ") + e.what());
+    }
+  }
 }
 
 std::vector<Campaign> running_due(const std::string& now_iso) {

@@ -120,6 +120,15 @@ class Campaigns : public ::testing::Test {
   std::unique_ptr<ts::Api> api;
 };
 
+TEST_F(Campaigns, ThePageOffersTheProjectsNumbers) {
+  auto r = api->c.get("/projects/1/disparo");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("<option value=\"vendas\">Vendas</option>"), std::string::npos);
+  EXPECT_NE(r.body.find("href=\"/projects/1/disparo\" aria-current=\"page\""), std::string::npos);
+  EXPECT_EQ(r.body.find("Em breve"), std::string::npos);
+  EXPECT_EQ(api->c.get("/projects/999999/disparo").header("Location"), "/projects");
+}
+
 TEST_F(Campaigns, RefusedRequestsStoreNothingAndLeaveNoFile) {
   const std::string png = "\x89PNG\r\n\x1a\nimagem";
   struct Case {
