@@ -12,7 +12,7 @@ JOBS ?= $(shell nproc)
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0:check_initialization_order=1:strict_init_order=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-.PHONY: all build run test test-asan deps test-deps clean bench
+.PHONY: all build run test test-asan deps test-deps clean bench package
 
 all: build
 
@@ -47,6 +47,11 @@ test: test-deps $(BUILD_DIR)/build.ninja
 test-asan: deps $(ASAN_DIR)/build.ninja
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	cd $(ASAN_DIR) && env -u BRENVO_EXE $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --timeout 300 -L '^(unit|integration)$$'
+
+# The Debian package of the release build: build-release/brenvo_{version}_amd64.deb.
+package: build
+	cd $(RELEASE_DIR) && cpack -G DEB
+	@ls $(RELEASE_DIR)/brenvo_*_amd64.deb
 
 bench: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)

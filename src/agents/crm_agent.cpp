@@ -12,11 +12,11 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
-#include <pcre2.h>
 
 #include "core/env.h"
 #include "core/http.h"
 #include "core/log.h"
+#include "core/regex.h"
 #include "core/secrets.h"
 #include "core/text.h"
 #include "store/schema.h"
@@ -27,45 +27,7 @@ namespace {
 constexpr double k_k1 = 1.5;
 constexpr double k_b = 0.75;
 
-// A pattern compiled once for the life of the process (matching on it is thread-safe).
-// Invalid UTF-8 is matched around rather than refused, since questions come from outside.
-class Pattern {
- public:
-  explicit Pattern(const char* pattern) {
-    int err = 0;
-    PCRE2_SIZE at = 0;
-    m_code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
-                           PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &err, &at, nullptr);
-    if (m_code == nullptr) throw std::logic_error("padrão inválido");
-    pcre2_jit_compile(m_code, PCRE2_JIT_COMPLETE);
-  }
-  ~Pattern() { pcre2_code_free(m_code); }
-  Pattern(const Pattern&) = delete;
-  Pattern& operator=(const Pattern&) = delete;
-
-  // The [start, end) byte spans of every match from `offset` on, in order (at most
-  // `limit`). The patterns used here never match the empty string, so each search starts
-  // where the last match ended.
-  std::vector<std::pair<size_t, size_t>> spans(const std::string& s, size_t offset = 0,
-                                               size_t limit = static_cast<size_t>(-1)) const {
-    std::vector<std::pair<size_t, size_t>> out;
-    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
-        pcre2_match_data_create_from_pattern(m_code, nullptr), &pcre2_match_data_free);
-    const auto* subject = reinterpret_cast<PCRE2_SPTR>(s.data());
-    while (offset < s.size() && out.size() < limit) {
-      int rc = pcre2_match(m_code, subject, s.size(), offset, 0, md.get(), nullptr);
-      if (rc < 0) break;
-      const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
-      if (ov[1] <= ov[0]) break;
-      out.emplace_back(ov[0], ov[1]);
-      offset = ov[1];
-    }
-    return out;
-  }
-
- private:
-  pcre2_code* m_code = nullptr;
-};
+using Pattern = core::Regex;
 
 const Pattern& word_chars() {
   static const Pattern p(R"(\w+)");

@@ -118,7 +118,18 @@ Response send(const Request& req) {
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &res.headers);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
-  if (req.method == "GET") {
+  curl_mime* mime = nullptr;
+  if (!req.form.empty()) {
+    mime = curl_mime_init(c);
+    for (const auto& f : req.form) {
+      curl_mimepart* part = curl_mime_addpart(mime);
+      curl_mime_name(part, f.name.c_str());
+      curl_mime_data(part, f.data.data(), f.data.size());
+      if (!f.filename.empty()) curl_mime_filename(part, f.filename.c_str());
+      if (!f.content_type.empty()) curl_mime_type(part, f.content_type.c_str());
+    }
+    curl_easy_setopt(c, CURLOPT_MIMEPOST, mime);
+  } else if (req.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
@@ -138,6 +149,7 @@ Response send(const Request& req) {
   }
   curl_slist_free_all(hdrs);
   curl_easy_cleanup(c);
+  curl_mime_free(mime);
   return res;
 }
 

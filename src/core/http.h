@@ -9,11 +9,20 @@ namespace core::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// One field of a multipart/form-data body; a file when `filename` is set.
+struct FormPart {
+  std::string name;
+  std::string data;
+  std::string filename;
+  std::string content_type;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
   Headers headers;
   std::string body;
+  std::vector<FormPart> form;  // not empty: sent as multipart/form-data instead of `body`
   long connect_timeout_ms = 5000;
   long timeout_ms = 15000;
   bool follow_redirects = false;

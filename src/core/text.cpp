@@ -27,26 +27,41 @@ std::string ascii_lower(const std::string& s) {
   return out;
 }
 
-std::string unicode_lower(const std::string& s) {
-  if (!is_valid_utf8(s)) return ascii_lower(s);
+namespace {
+
+using CaseFn = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
+
+std::string convert_case(const std::string& s, CaseFn fn, std::string (*fallback)(const std::string&)) {
+  if (!is_valid_utf8(s)) return fallback(s);
   UErrorCode status = U_ZERO_ERROR;
   UCaseMap* map = ucasemap_open("", 0, &status);
-  if (U_FAILURE(status)) return ascii_lower(s);
+  if (U_FAILURE(status)) return fallback(s);
   std::string out(s.size() * 3 + 16, '\0');
   status = U_ZERO_ERROR;
-  int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), s.data(),
-                                   static_cast<int32_t>(s.size()), &status);
+  int32_t n = fn(map, out.data(), static_cast<int32_t>(out.size()), s.data(), static_cast<int32_t>(s.size()), &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     out.resize(static_cast<size_t>(n) + 1);
     status = U_ZERO_ERROR;
-    n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), s.data(),
-                             static_cast<int32_t>(s.size()), &status);
+    n = fn(map, out.data(), static_cast<int32_t>(out.size()), s.data(), static_cast<int32_t>(s.size()), &status);
   }
   ucasemap_close(map);
-  if (U_FAILURE(status)) return ascii_lower(s);
+  if (U_FAILURE(status)) return fallback(s);
   out.resize(static_cast<size_t>(n));
   return out;
 }
+
+std::string ascii_upper(const std::string& s) {
+  std::string out = s;
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+}  // namespace
+
+std::string unicode_lower(const std::string& s) { return convert_case(s, ucasemap_utf8ToLower, ascii_lower); }
+
+std::string unicode_upper(const std::string& s) { return convert_case(s, ucasemap_utf8ToUpper, ascii_upper); }
 
 std::string search_fold(const std::string& s) {
   if (!is_valid_utf8(s)) return ascii_lower(s);

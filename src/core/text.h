@@ -9,6 +9,8 @@ std::string trim(const std::string& s);           // removes ASCII and Unicode-a
 std::string ascii_lower(const std::string& s);
 // Full Unicode lower-casing ("NEGOCIAÇÃO" → "negociação"); invalid UTF-8 falls back to ASCII.
 std::string unicode_lower(const std::string& s);
+// Full Unicode upper-casing ("joão" → "JOÃO"); invalid UTF-8 falls back to ASCII.
+std::string unicode_upper(const std::string& s);
 // Case folded with the accents removed, for searching ("João ARAÚJO" → "joao araujo");
 // invalid UTF-8 falls back to ASCII lower-casing. Safe from any thread.
 std::string search_fold(const std::string& s);

@@ -20,10 +20,12 @@
 
 #include "backup/backup.h"
 #include "campaigns/campanhas.h"
+#include "clone/orchestration.h"
 #include "core/crypto.h"
 #include "core/env.h"
 #include "core/http.h"
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/service.h"
 #include "core/template.h"
 #include "core/clock.h"
@@ -133,14 +135,6 @@ void start_services() {
   }
 }
 
-// The database file is private to the user from the first byte (SQLite gives its
-// journal files the same mode).
-void make_private_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
-  if (fd >= 0) ::close(fd);
-  ::chmod(path.c_str(), 0600);
-}
-
 }  // namespace
 
 std::string data_dir() {
@@ -155,12 +149,7 @@ std::string data_dir() {
   return d;
 }
 
-std::string resource_dir() {
-  std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fs::current_path().string();
-  return exe.parent_path().string();
-}
+std::string resource_dir() { return core::resource_dir(); }
 
 void load_config(const std::string& dir, nlohmann::json& config) {
   std::string path = dir + "/config.json";
@@ -251,7 +240,7 @@ void load_saved_settings_into_env() {
 void start_server(int port) {
   const auto& cfg = crm_app::config();
   try {
-    make_private_file(store::db_path());
+    store::make_db_private();
     db::init();
     crm_db::init();
     load_saved_settings_into_env();
@@ -262,6 +251,8 @@ void start_server(int port) {
     g_server_failed = true;
     return;
   }
+  // Incoming messages reach the clone of their number.
+  clone_agent::install_handoffs();
   start_services();
 
   web::ServeOptions opts = crm_app::serve_options(cfg);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "core/paths.h"
 #include "core/process.h"
 
 namespace desktop {
@@ -19,16 +20,10 @@ struct Module {
   RunFn run = nullptr;
 };
 
-std::string module_path() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (ec ? std::filesystem::path(".") : exe.parent_path()).string() + "/libbrenvo_window.so";
-}
-
 Module& module() {
   static Module m = [] {
     Module out;
-    std::string path = module_path();
+    std::string path = core::module_path("libbrenvo_window.so");
     if (!std::filesystem::exists(path)) return out;
     out.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!out.handle) return out;
@@ -42,7 +37,7 @@ Module& module() {
 
 }  // namespace
 
-bool window_built() { return std::filesystem::exists(module_path()); }
+bool window_built() { return std::filesystem::exists(core::module_path("libbrenvo_window.so")); }
 
 bool window_available() {
   static int ready = -1;

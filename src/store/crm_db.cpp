@@ -446,10 +446,17 @@ int crm_db_main(int argc, char** argv) {
   if ((cmd == "criar-admin" || cmd == "criar-usuario") && (n == 3 || n == 4)) {
     long long cid = 1;
     if (n == 4 && !parse_company_id(args[4], cid)) return 2;
+    // A user of a company that does not exist could never sign in.
+    if (!get_company(cid)) {
+      core::log_err(fmt::format("Erro: a empresa {} não existe.", cid));
+      return 2;
+    }
     const bool admin = cmd == "criar-admin";
     auto uid = create_user(args[1], args[2], args[3], admin ? "admin" : "member", cid);
     if (!uid) return 1;
-    core::log(fmt::format("{} criado (id={}) empresa={}", admin ? "Admin" : "Usuario", *uid, cid));
+    // Company 1 is the system's own, where the super-admin lives: say so when it was not chosen.
+    core::log(fmt::format("{} criado (id={}) empresa={}{}", admin ? "Admin" : "Usuario", *uid, cid,
+                          n == 3 ? " (empresa do sistema: informe o id da empresa para outra)" : ""));
     return 0;
   }
   if (cmd == "aprovar" && n == 1) {

@@ -16,7 +16,7 @@ namespace {
 constexpr const char* k_tables_sql = R"SQL(
 CREATE TABLE IF NOT EXISTS leads (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
-  phone TEXT NOT NULL UNIQUE,
+  phone TEXT NOT NULL,
   phone_hash TEXT,
   name TEXT,
   first_name TEXT,
@@ -29,7 +29,9 @@ CREATE TABLE IF NOT EXISTS leads (
   custom_fields TEXT DEFAULT '{}',
   opt_out INTEGER DEFAULT 0,
   created_at TEXT DEFAULT (datetime('now')),
-  updated_at TEXT DEFAULT (datetime('now'))
+  updated_at TEXT DEFAULT (datetime('now')),
+  company_id INTEGER NOT NULL DEFAULT 0,
+  UNIQUE (company_id, phone)
 );
 CREATE TABLE IF NOT EXISTS touches (
   id INTEGER PRIMARY KEY AUTOINCREMENT,

@@ -9,6 +9,12 @@
 
 namespace db {
 
+// How far a lookup of a lead by phone reaches: the leads of the company concerned (a
+// server installation, where one number can be a lead of several companies, each its own
+// row, and a lead without a project belongs to none), or those and the leads of no company
+// (the desktop, whose one company, id 1, always had its project-less leads in reach).
+enum class LeadReach { company, company_and_unowned };
+
 // Every column the ledger gives a leads row (project_id belongs to the account store's
 // migrations; the board's db::Lead carries it). Text columns read empty for NULL.
 struct LeadRow {

@@ -186,21 +186,17 @@ StagePage stage_page(long long project_id, const std::string& stage, const Board
 
 namespace {
 
-struct Holder {
-  long long id = 0;
-  bool other_company = false;
-};
-// The lead holding the number in either spelling (the exact one first), and whether its
-// project belongs to another company than `project_id`'s. A lead without a project, or
-// whose project is gone, may be taken by anyone.
-std::optional<Holder> holder_of(Conn& c, long long project_id, const std::string& phone) {
+// The lead holding the number in either spelling (the exact one first) that the project
+// may take: one of the project's company first, then, within company_and_unowned, one of no
+// company.
+std::optional<long long> holder_of(Conn& c, long long project_id, const std::string& phone, LeadReach reach) {
+  const std::string company = store::lead_company_of("?2");
   auto find = [&](const std::string& p) {
-    return core::sql::query_one(
+    return core::sql::query_value<long long>(
         c,
-        "SELECT l.id AS id, (p.id IS NOT NULL AND COALESCE(p.company_id, 1) <>"
-        " COALESCE((SELECT company_id FROM crm_projects WHERE id = ?2), 1)) AS other"
-        " FROM leads l LEFT JOIN crm_projects p ON p.id = l.project_id WHERE l.phone = ?1",
-        [](SQLite::Statement& q) { return Holder{integer(q, "id"), integer(q, "other") != 0}; }, p, project_id);
+        "SELECT id FROM leads WHERE phone = ?1 AND (company_id = " + company + " OR (?3 = 1 AND company_id = 0))"
+        " ORDER BY company_id = " + company + " DESC, id LIMIT 1",
+        p, project_id, reach == LeadReach::company_and_unowned ? 1 : 0);
   };
   auto hit = find(phone);
   if (hit) return hit;
@@ -211,12 +207,12 @@ std::optional<Holder> holder_of(Conn& c, long long project_id, const std::string
 
 }  // namespace
 
-std::optional<KnownLead> existing_lead(long long project_id, const std::string& typed_phone) {
+std::optional<KnownLead> existing_lead(long long project_id, const std::string& typed_phone, LeadReach reach) {
   const std::string phone = normalize_phone(typed_phone);
   if (phone.size() < 12) return std::nullopt;
   auto c = store::connect();
-  const auto h = holder_of(c, project_id, phone);
-  if (!h || h->other_company) return std::nullopt;
+  const auto h = holder_of(c, project_id, phone, reach);
+  if (!h) return std::nullopt;
   auto known = core::sql::query_one(
       c,
       "SELECT l.id AS id, COALESCE(l.name, '') AS name, l.phone AS phone, COALESCE(l.status, '') AS status,"
@@ -228,7 +224,7 @@ std::optional<KnownLead> existing_lead(long long project_id, const std::string& 
                     core::sql::optional_integer(q, "project_id"), text(q, "project_name")};
         return k;
       },
-      h->id);
+      *h);
   if (known && known->stage_label.empty()) {
     known->stage_label = known->status;
     for (const auto& s : projects::_default_stages())
@@ -237,7 +233,7 @@ std::optional<KnownLead> existing_lead(long long project_id, const std::string& 
   return known;
 }
 
-Added add_lead_by_hand(long long project_id, const ManualLead& lead, long long* lead_id) {
+Added add_lead_by_hand(long long project_id, const ManualLead& lead, long long* lead_id, LeadReach reach) {
   const std::string phone = normalize_phone(lead.phone);
   if (phone.size() < 12) return Added::invalid_phone;
   std::string name = core::trim(lead.name);
@@ -249,25 +245,25 @@ Added add_lead_by_hand(long long project_id, const ManualLead& lead, long long* 
 
   auto c = store::connect();
   core::sql::Tx tx(c);
-  const auto existing = holder_of(c, project_id, phone);
-  if (existing && existing->other_company) return Added::other_company;
+  const auto existing = holder_of(c, project_id, phone, reach);
   if (existing) {
-    // One number is one lead: it comes over to this board, keeping its name and history.
-    core::sql::exec(c, "UPDATE leads SET project_id = ?, status = ? WHERE id = ?", project_id, stage,
-                    existing->id);
-    if (lead.rename && typed_name) core::sql::exec(c, "UPDATE leads SET name = ? WHERE id = ?", name, existing->id);
+    // One number is one lead of the company: it comes over to this board, keeping its
+    // name and history.
+    core::sql::exec(c, "UPDATE leads SET project_id = ?, status = ? WHERE id = ?", project_id, stage, *existing);
+    if (lead.rename && typed_name) core::sql::exec(c, "UPDATE leads SET name = ? WHERE id = ?", name, *existing);
   } else {
     core::sql::exec(c,
-                    "INSERT INTO leads (phone, name, source, project_id, status, opt_out, created_at, updated_at)"
-                    " VALUES (?, ?, ?, ?, ?, 0, datetime('now'), datetime('now'))",
-                    phone, name, lead.source, project_id, stage);
+                    "INSERT INTO leads (phone, name, source, project_id, status, opt_out, created_at, updated_at,"
+                    " company_id) VALUES (?1, ?3, ?4, ?2, ?5, 0, datetime('now'), datetime('now'), " +
+                        store::lead_company_of("?2") + ")",
+                    phone, project_id, name, lead.source, stage);
   }
-  if (lead_id) *lead_id = existing ? existing->id : c->getLastInsertRowid();
+  if (lead_id) *lead_id = existing ? *existing : c->getLastInsertRowid();
   tx.commit();
   return existing ? Added::moved : Added::added;
 }
 
-Edited edit_lead(long long project_id, long long lead_id, const LeadEdit& edit) {
+Edited edit_lead(long long project_id, long long lead_id, const LeadEdit& edit, LeadReach reach) {
   const std::string name = core::trim(edit.name);
   const std::string source = core::trim(edit.source);
   const std::string phone = normalize_phone(edit.phone);
@@ -277,7 +273,10 @@ Edited edit_lead(long long project_id, long long lead_id, const LeadEdit& edit) 
   if (!in_project(c, project_id, lead_id)) return Edited::not_found;
   core::sql::Tx tx(c);
   if (!phone.empty() &&
-      core::sql::query_value<long long>(c, "SELECT 1 FROM leads WHERE phone = ? AND id <> ?", phone, lead_id))
+      core::sql::query_value<long long>(c,
+                                        "SELECT 1 FROM leads WHERE phone = ?1 AND id <> ?2 AND (company_id ="
+                                        " (SELECT company_id FROM leads WHERE id = ?2) OR (?3 = 1 AND company_id = 0))",
+                                        phone, lead_id, reach == LeadReach::company_and_unowned ? 1 : 0))
     return Edited::phone_taken;
   try {
     core::sql::exec(c,
@@ -315,7 +314,11 @@ int adopt_leads_without_project(long long project_id) {
   auto c = store::connect();
   core::sql::Tx tx(c);
   const int n = core::sql::exec(
-      c, "UPDATE leads SET project_id = ? WHERE (project_id IS NULL OR project_id = '') AND opt_out = 0", project_id);
+      c,
+      "UPDATE leads SET project_id = ?1 WHERE (project_id IS NULL OR project_id = '') AND opt_out = 0"
+      " AND NOT EXISTS (SELECT 1 FROM leads o WHERE o.phone = leads.phone AND o.company_id = " +
+          store::lead_company_of("?1") + ")",
+      project_id);
   tx.commit();
   return n;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "store/db.h"
 
 namespace db {
 
@@ -114,20 +115,20 @@ struct KnownLead {
   std::string project_name;  // empty without a project
 };
 // The lead with the typed number in either Brazilian spelling that a user of this project
-// may take (its project is of the same company, or it has none); none when the number is
-// new, too short, or another company's lead.
-std::optional<KnownLead> existing_lead(long long project_id, const std::string& typed_phone);
-// What the user reads when the number is a lead of another company.
-inline constexpr const char* k_phone_elsewhere = "Não foi possível adicionar este número.";
+// may take: one of the project's company, or, with company_and_unowned, one of no company;
+// none when the number is new there or too short. Another company's lead of the same
+// customer is a separate row that is never named here.
+std::optional<KnownLead> existing_lead(long long project_id, const std::string& typed_phone,
+                                       LeadReach reach = LeadReach::company);
 
-enum class Added { added, moved, invalid_phone, other_company };
-// Adds the lead to the project, or, when a lead has the number already (either Brazilian
-// spelling; in a project of the same company or in none), moves that lead here and to the
-// stage, keeping everything else but the name when `rename` asks. A lead of another company's project is left untouched (other_company): phones stay
-// unique in the whole store, but one company never sees or takes another's lead. A number
-// shorter than 12 digits after normalize_phone is refused before the store is touched.
-// `lead_id`, when given, receives the id of the lead added or moved.
-Added add_lead_by_hand(long long project_id, const ManualLead& lead, long long* lead_id = nullptr);
+enum class Added { added, moved, invalid_phone };
+// Adds the lead to the project, or, when the lead that existing_lead finds has the number
+// already, moves that lead here and to the stage, keeping everything else but the name
+// when `rename` asks. A number shorter than 12 digits after normalize_phone is refused
+// before the store is touched. `lead_id`, when given, receives the id of the lead added
+// or moved.
+Added add_lead_by_hand(long long project_id, const ManualLead& lead, long long* lead_id = nullptr,
+                       LeadReach reach = LeadReach::company);
 
 struct LeadEdit {
   std::string name;    // trimmed; written when non-empty
@@ -137,15 +138,17 @@ struct LeadEdit {
 enum class Edited { saved, nothing_given, invalid_phone, not_found, phone_taken };
 // Edits a lead of the project and sets updated_at to now. Answers nothing_given when both
 // name and number are blank, invalid_phone for a number shorter than 12 digits after
-// normalize_phone (the same rule as adding), phone_taken when another lead has the number; a number taken
-// by a concurrent edit throws store::Error (conflict, k_phone_taken).
-Edited edit_lead(long long project_id, long long lead_id, const LeadEdit& edit);
+// normalize_phone (the same rule as adding), phone_taken when another lead within `reach`
+// of the lead's company has the number; a number taken by a concurrent
+// edit throws store::Error (conflict, k_phone_taken).
+Edited edit_lead(long long project_id, long long lead_id, const LeadEdit& edit, LeadReach reach = LeadReach::company);
 
 // Deletes a lead of the project with its inbox and touches rows and every other row that
 // points at it, in one transaction; false when the project has no such lead.
 bool delete_lead(long long project_id, long long lead_id);
 
-// Gives the project every lead without a project whose opt_out is 0, keeping its stage;
+// Gives the project every lead without a project whose opt_out is 0, keeping its stage
+// (it joins the project's company), except those whose number the company has already;
 // answers how many.
 int adopt_leads_without_project(long long project_id);
 

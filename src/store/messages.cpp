@@ -23,18 +23,33 @@ struct LeadMatch {
   std::string phone;
 };
 
-std::optional<LeadMatch> find_lead(Conn& c, const std::string& phone) {
+// The lead with the phone, or with its other Brazilian spelling, among the company's leads
+// (and, within company_and_unowned, those of no company; the company's own first).
+std::optional<LeadMatch> find_lead(Conn& c, const std::string& phone, long long company, LeadReach reach) {
   auto read = [](SQLite::Statement& q) { return LeadMatch{q.getColumn(0).getInt64(), q.getColumn(1).getString()}; };
-  auto hit = core::sql::query_one(c, "SELECT id, phone FROM leads WHERE phone = ?", read, phone);
+  const char* sql =
+      "SELECT id, phone FROM leads WHERE phone = ?1 AND (company_id = ?2 OR (?3 = 1 AND company_id = 0))"
+      " ORDER BY company_id = ?2 DESC, id LIMIT 1";
+  const int unowned = reach == LeadReach::company_and_unowned ? 1 : 0;
+  auto hit = core::sql::query_one(c, sql, read, phone, company, unowned);
   if (hit) return hit;
   const std::string other = other_spelling(phone);
   if (other.empty()) return std::nullopt;
-  return core::sql::query_one(c, "SELECT id, phone FROM leads WHERE phone = ?", read, other);
+  return core::sql::query_one(c, sql, read, other, company, unowned);
 }
 
-std::optional<long long> first_project(Conn& c, const std::string& instance) {
-  return core::sql::query_value<long long>(
+struct Receiver {
+  std::optional<long long> project;  // the first project linked to the number
+  long long company = 0;             // its company; 0 for a number linked to none
+};
+
+Receiver receiver_of(Conn& c, const std::string& instance) {
+  Receiver r;
+  r.project = core::sql::query_value<long long>(
       c, "SELECT project_id FROM crm_project_instances WHERE instance_name = ? ORDER BY id LIMIT 1", instance);
+  if (r.project)
+    r.company = core::sql::query_value<long long>(c, "SELECT " + store::lead_company_of("?"), *r.project).value_or(0);
+  return r;
 }
 
 std::optional<std::string> null_if_empty(const std::string& s) {
@@ -126,16 +141,17 @@ StoredMessage store_message(const IncomingMessage& m) {
   StoredMessage out;
   out.phone = m.phone;
   store::write_batched([&](Conn& c) {
-    auto lead = find_lead(c, m.phone);
-    if (!lead && !m.from_me && !m.push_name.empty()) {
-      if (auto project = first_project(c, m.instance)) {
-        const std::string now = core::utc_sql_now();
-        out.lead_created = core::sql::exec(c,
-                                           "INSERT OR IGNORE INTO leads (phone, name, source, project_id, status, opt_out,"
-                                           " created_at, updated_at) VALUES (?, ?, 'whatsapp', ?, 'novo', 0, ?, ?)",
-                                           m.phone, m.push_name, *project, now, now) > 0;
-        lead = find_lead(c, m.phone);
-      }
+    const Receiver to = receiver_of(c, m.instance);
+    // The desktop's one company owns a number even before it is linked.
+    const long long company = to.project || m.reach == LeadReach::company ? to.company : 1;
+    auto lead = find_lead(c, m.phone, company, m.reach);
+    if (!lead && !m.from_me && !m.push_name.empty() && to.project) {
+      const std::string now = core::utc_sql_now();
+      out.lead_created = core::sql::exec(c,
+                                         "INSERT OR IGNORE INTO leads (phone, name, source, project_id, status, opt_out,"
+                                         " created_at, updated_at, company_id) VALUES (?, ?, 'whatsapp', ?, 'novo', 0, ?, ?, ?)",
+                                         m.phone, m.push_name, *to.project, now, now, to.company) > 0;
+      lead = find_lead(c, m.phone, company, m.reach);
     }
     if (!lead) return;
     out.lead_id = lead->id;

@@ -7,11 +7,16 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "store/db.h"
+
 namespace db {
 
 // One message as inbound processing hands it over for storage.
 struct IncomingMessage {
   std::string instance;
+  // Whose leads the phone is looked up among: the receiving number's company (that of its
+  // first project link; none without a link), with the unowned ones on the desktop.
+  LeadReach reach = LeadReach::company;
   std::string phone;      // digits of the chat's address
   std::string push_name;  // the sender's display name
   bool from_me = false;   // sent by the connected number itself
@@ -29,7 +34,7 @@ struct StoredMessage {
   bool new_row = false;              // an inbox/touches row was written now, not a repeat
 };
 
-// Finds the lead by the phone in either Brazilian spelling; creates one (status novo,
+// Finds the lead by the phone in either Brazilian spelling within the message's reach; creates one (status novo,
 // source whatsapp, in the project of the instance's first link) for an incoming message
 // with a display name when none matches; stores an incoming message once per message id
 // in inbox, an own message once per lead and message id in touches (older files without

@@ -1,6 +1,12 @@
 #include "store/schema.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <mutex>
+#include <stdexcept>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -45,6 +51,13 @@ void set_db_path(const std::string& path) {
 }
 
 core::sql::Conn connect() { return core::sql::open(db_path()); }
+
+void make_db_private() {
+  const std::string& path = db_path();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::chmod((path + suffix).c_str(), 0600);
+}
 
 bool add_column(core::sql::Conn& c, const Migration& m) {
   try {
@@ -93,12 +106,131 @@ std::string quote_ident(const std::string& name) {
   return out + "\"";
 }
 
+// The company a lead of project `project_sql` belongs to (an SQL expression on a project
+// id): its project's company (a project without one is the installation's first), 0 for
+// a lead without a project or whose project is gone.
+std::string lead_company_of(const std::string& project_sql) {
+  return "COALESCE((SELECT COALESCE(p.company_id, 1) FROM crm_projects p WHERE p.id = " + project_sql + "), 0)";
+}
+
+namespace {
+
+// Every writer that moves a lead to another project (the board, adoption, the tools)
+// moves it to that project's company with it, and a lead written with a project but
+// without its company (a tool, an older writer) takes the project's.
+void company_follows_project(core::sql::Conn& c) {
+  c.db().exec(
+      "CREATE TRIGGER IF NOT EXISTS leads_company_follows_project AFTER UPDATE OF project_id ON leads"
+      " BEGIN UPDATE leads SET company_id = " + lead_company_of("NEW.project_id") + " WHERE id = NEW.id; END");
+  c.db().exec(
+      "CREATE TRIGGER IF NOT EXISTS leads_company_from_project AFTER INSERT ON leads"
+      " WHEN NEW.company_id = 0 AND NEW.project_id IS NOT NULL"
+      " BEGIN UPDATE leads SET company_id = " + lead_company_of("NEW.project_id") + " WHERE id = NEW.id; END");
+}
+
+bool unique_on_phone_alone(core::sql::Conn& c) {
+  bool found = false;
+  core::sql::query_each(
+      c, "SELECT name FROM pragma_index_list('leads') WHERE \"unique\" = 1",
+      [&](SQLite::Statement& q) {
+        const std::string index = q.getColumn(0).getString();
+        const auto cols = core::sql::query_all(
+            c, "SELECT name FROM pragma_index_info(?) ORDER BY seqno",
+            [](SQLite::Statement& r) { return r.getColumn(0).isNull() ? std::string() : r.getColumn(0).getString(); },
+            index);
+        if (cols.size() == 1 && cols[0] == "phone") found = true;
+      });
+  return found;
+}
+
+// The rebuilt table: every column as it is declared now (added columns included), the
+// phone no longer unique by itself, and the company beside it.
+std::string rebuilt_leads_sql(core::sql::Conn& c, std::vector<std::string>& columns) {
+  const bool autoincrement =
+      table_exists(c, "sqlite_sequence") &&
+      core::sql::query_value<int>(c, "SELECT 1 FROM sqlite_master WHERE name = 'leads' AND sql LIKE '%AUTOINCREMENT%'")
+          .has_value();
+  std::string sql = "CREATE TABLE leads_rebuilt (";
+  bool first = true;
+  core::sql::query_each(c, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('leads') ORDER BY cid",
+                        [&](SQLite::Statement& q) {
+                          const std::string name = q.getColumn(0).getString();
+                          columns.push_back(name);
+                          std::string col = quote_ident(name) + " " + q.getColumn(1).getString();
+                          if (q.getColumn(4).getInt() == 1)
+                            col += autoincrement ? " PRIMARY KEY AUTOINCREMENT" : " PRIMARY KEY";
+                          if (q.getColumn(2).getInt() != 0) col += " NOT NULL";
+                          if (!q.getColumn(3).isNull()) col += " DEFAULT (" + q.getColumn(3).getString() + ")";
+                          sql += (first ? "" : ", ") + col;
+                          first = false;
+                        });
+  const bool has_company = std::find(columns.begin(), columns.end(), "company_id") != columns.end();
+  if (!has_company) sql += ", company_id INTEGER NOT NULL DEFAULT 0";
+  return sql + ", UNIQUE (company_id, phone))";
+}
+
+}  // namespace
+
+void leads_unique_per_company(core::sql::Conn& c) {
+  if (!table_exists(c, "leads")) return;
+  const bool has_project = c.has_column("leads", "project_id");
+  const bool needs_rebuild = unique_on_phone_alone(c);
+  if (!needs_rebuild && c.has_column("leads", "company_id")) {
+    if (has_project && table_exists(c, "crm_projects")) company_follows_project(c);
+    return;
+  }
+  // Foreign keys of other tables point at leads.id, which the rebuild keeps: they are
+  // checked once at the end instead of failing on the drop. The setting cannot change
+  // inside a transaction, and the connection may be lent again afterwards.
+  c.db().exec("PRAGMA foreign_keys = OFF");
+  struct Restore {
+    core::sql::Conn& c;
+    ~Restore() {
+      try {
+        c.db().exec("PRAGMA foreign_keys = ON");
+      } catch (const std::exception&) {
+      }
+    }
+  } restore{c};
+  core::sql::Tx tx(c);
+  // Checked again under the write lock: another process may have rebuilt it meanwhile.
+  if (!unique_on_phone_alone(c)) return;
+  std::vector<std::string> columns;
+  const std::string create = rebuilt_leads_sql(c, columns);
+  std::vector<std::string> keep;  // the table's own indexes and triggers, made again after
+  core::sql::query_each(c,
+                        "SELECT sql FROM sqlite_master WHERE tbl_name = 'leads' AND type IN ('index', 'trigger')"
+                        " AND sql IS NOT NULL",
+                        [&](SQLite::Statement& q) { keep.push_back(q.getColumn(0).getString()); });
+  c.db().exec("DROP TABLE IF EXISTS leads_rebuilt");
+  c.db().exec(create);
+  std::string names;
+  for (const auto& col : columns) names += (names.empty() ? "" : ", ") + quote_ident(col);
+  const bool had_company = std::find(columns.begin(), columns.end(), "company_id") != columns.end();
+  const bool projects = has_project && table_exists(c, "crm_projects");
+  const std::string company = had_company ? std::string("company_id")
+                              : projects  ? lead_company_of("leads.project_id")
+                                          : std::string("0");
+  c.db().exec("INSERT INTO leads_rebuilt (" + names + (had_company ? "" : ", company_id") + ") SELECT " + names +
+              (had_company ? "" : ", " + company) + " FROM leads");
+  c.db().exec("DROP TABLE leads");
+  c.db().exec("ALTER TABLE leads_rebuilt RENAME TO leads");
+  for (const auto& sql : keep) c.db().exec(sql);
+  if (projects) company_follows_project(c);
+  if (core::sql::query_value<int>(c, "SELECT 1 FROM pragma_foreign_key_check LIMIT 1"))
+    throw std::runtime_error("a reconstrução de leads deixaria referências quebradas");
+  tx.commit();
+  core::log("[db] leads: um número por empresa");
+}
+
 }  // namespace store
 
 namespace crm_app {
 
 void _init_extra_columns() {
   auto c = store::connect();
+  // Before the indexes below, which the rebuild would otherwise copy and then make again.
+  store::leads_unique_per_company(c);
   c.db().exec("BEGIN IMMEDIATE");
   store::add_columns(c, {
       {"inbox", "msg_type", "TEXT DEFAULT 'conversation'"},
@@ -107,6 +239,8 @@ void _init_extra_columns() {
       {"touches", "msg_type", "TEXT DEFAULT 'conversation'"},
       {"touches", "media_json", "TEXT"},
       {"touches", "msg_id", "TEXT"},
+      // Who wrote an outgoing row the program sent itself ("clone"); NULL for the phone.
+      {"touches", "origin", "TEXT"},
       {"crm_users", "avatar", "TEXT"},
       {"crm_projects", "wa_provider", "TEXT NOT NULL DEFAULT 'evolution'"},
       // The board's deals: value in centavos (none = not priced), the user who owns the
@@ -170,6 +304,28 @@ void _init_extra_columns() {
     c.db().exec("CREATE INDEX IF NOT EXISTS idx_central_cliente ON central_snapshots(codigo_cliente)");
   } catch (const std::exception& e) {
     core::log(fmt::format("[central] {}", e.what()));
+  }
+  // What the clone did with each message it was handed, per conversation (30 days).
+  try {
+    c.db().exec(
+        "CREATE TABLE IF NOT EXISTS clone_activity ("
+        " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+        " project_id INTEGER NOT NULL,"
+        " instance_name TEXT NOT NULL,"
+        " contact_phone TEXT NOT NULL,"
+        " text TEXT NOT NULL,"
+        " created_at TEXT NOT NULL DEFAULT (datetime('now')))");
+    c.db().exec(
+        "CREATE INDEX IF NOT EXISTS idx_clone_activity_contact ON clone_activity(project_id, contact_phone, created_at)");
+    c.db().exec("CREATE INDEX IF NOT EXISTS idx_clone_activity_age ON clone_activity(created_at)");
+    // Each reply reads the contact's log and the operator's newest examples.
+    c.db().exec(
+        "CREATE INDEX IF NOT EXISTS idx_clone_log_contact"
+        " ON clone_message_log(project_id, instance_name, contact_phone, created_at)");
+    c.db().exec(
+        "CREATE INDEX IF NOT EXISTS idx_clone_log_kind ON clone_message_log(project_id, instance_name, generated_by, created_at)");
+  } catch (const std::exception& e) {
+    core::log(fmt::format("[clone] registro de atividade não criado: {}", e.what()));
   }
   c.db().exec(
       "CREATE TABLE IF NOT EXISTS app_settings ("

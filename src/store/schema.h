@@ -15,6 +15,10 @@ const std::string& db_path();
 void set_db_path(const std::string& path);
 // A connection to the file with the program's settings.
 core::sql::Conn connect();
+// Makes the database file (created empty when missing) and its journal files readable and
+// writable by this user only; SQLite gives journal files it creates later the file's mode.
+// Failures are ignored: the file then keeps the mode it had.
+void make_db_private();
 
 // One added column: `decl` is its type and constraints as in ALTER TABLE ADD COLUMN.
 struct Migration {
@@ -44,6 +48,17 @@ std::vector<ForeignKey> references_to(core::sql::Conn& conn, const std::string& 
 
 // A table or column name quoted for SQL text ("a""b"); only for names read from the schema.
 std::string quote_ident(const std::string& name);
+
+// The company of a lead in the project given by the SQL expression `project_sql` (a
+// column or parameter of a statement, never input): its project's company, 0 for none.
+std::string lead_company_of(const std::string& project_sql);
+
+// A lead is one number per company: rebuilds an older leads table whose phone is unique by
+// itself into one unique on (company_id, phone), the company taken from each lead's
+// project, in one transaction (nothing changes on a failure, which throws). Keeps ids,
+// every column, index and trigger; adds the trigger that keeps company_id following
+// project_id. Does nothing on a table already rebuilt.
+void leads_unique_per_company(core::sql::Conn& c);
 
 }  // namespace store
 

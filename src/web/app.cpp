@@ -34,6 +34,7 @@ struct Route {
   Gate gate;
   Handler handler;
   Csrf csrf = Csrf::checked;
+  BodySize body = BodySize::large;
 };
 
 std::vector<Route>& routes() {
@@ -91,7 +92,7 @@ std::string safe_referer(const Request& req) {
 }
 
 // Answers a refusal when the request fails the CSRF check.
-bool csrf_refuses(Request& req, Response& out) {
+bool csrf_refuses(Request& req, Response& out, Csrf mode) {
   const std::string& m = req.method;
   if (m != "PUT" && m != "POST" && m != "PATCH" && m != "DELETE") return false;
   std::string expected = req.session->get_str("_csrf");
@@ -99,7 +100,7 @@ bool csrf_refuses(Request& req, Response& out) {
   // SameSite cookie keeps other sites out. On the desktop every cookie-less request is
   // signed in automatically, so any site the user visits could write: there a change
   // always needs the token of a page.
-  if (expected.empty() && !crm_app::config().local_mode) return false;
+  if (expected.empty() && !crm_app::config().local_mode && mode != Csrf::required) return false;
   std::string sent = req.header("x-csrftoken");
   if (sent.empty()) sent = req.form_value("_csrf");
   if (sent.empty() && req.is_json()) {
@@ -117,6 +118,16 @@ bool csrf_refuses(Request& req, Response& out) {
     out = Response::redirect(safe_referer(req));
   }
   return true;
+}
+
+bool has_broken_text(const Request& req) {
+  for (const auto& [k, v] : req.form_all)
+    if (!core::is_valid_utf8(k) || !core::is_valid_utf8(v)) return true;
+  for (const auto& [k, v] : req.form)
+    if (!core::is_valid_utf8(k) || !core::is_valid_utf8(v)) return true;
+  for (const auto& [k, v] : req.query)
+    if (!core::is_valid_utf8(k) || !core::is_valid_utf8(v)) return true;
+  return false;
 }
 
 // ---------------------------------------------------------------- static files
@@ -360,8 +371,32 @@ Response Response::stream(std::function<void(StreamPtr)> on_open, std::string fi
 
 void set_resource_dir(const std::string& dir) { g_resource_dir = dir; }
 
-void route(const std::string& method, const std::string& pattern, Gate gate, Handler handler, Csrf csrf) {
-  routes().push_back(Route{method, path_segments(pattern), gate, std::move(handler), csrf});
+void route(const std::string& method, const std::string& pattern, Gate gate, Handler handler, Csrf csrf,
+           BodySize body) {
+  routes().push_back(Route{method, path_segments(pattern), gate, std::move(handler), csrf, body});
+}
+
+long long body_limit(const std::string& method, const std::string& raw_path) {
+  // No page is asked for with a body.
+  if (method == "GET" || method == "HEAD" || is_static(raw_path)) return k_small_body_bytes;
+  const auto segs = path_segments(raw_path.substr(0, raw_path.find('?')));
+  const std::string& m = method;
+  // The route dispatch would choose; any method's route of the path makes it known.
+  const Route* best = nullptr;
+  int best_score = -1;
+  bool known = false;
+  for (const auto& r : routes()) {
+    std::map<std::string, std::string> params;
+    const int score = match(r, segs, params);
+    if (score < 0) continue;
+    known = true;
+    if (r.method == m && score > best_score) {
+      best = &r;
+      best_score = score;
+    }
+  }
+  if (!known || (best && best->body == BodySize::small)) return k_small_body_bytes;
+  return crm_app::k_max_body_bytes;
 }
 
 void project_route(const std::string& method, const std::string& pattern, Gate gate, ProjectHandler handler,
@@ -445,9 +480,15 @@ Response dispatch(Request& req) {
         best_params = std::move(params);
       }
     }
+    // Text that is not UTF-8 would be stored as it came and break every page and export
+    // that shows it; file uploads are bytes and pass.
+    if (has_broken_text(req)) {
+      if (req.wants_json()) return json_error("Texto inválido.", 400);
+      return render_error(req, 400, "Texto inválido.", "Um dos campos tem caracteres que não são texto. Digite-o novamente.");
+    }
     Response out;
     // Unknown paths are checked too, so that a refusal never tells which routes exist.
-    if ((!best || best->csrf == Csrf::checked) && csrf_refuses(req, out)) return out;
+    if ((!best || best->csrf != Csrf::exempt) && csrf_refuses(req, out, best ? best->csrf : Csrf::checked)) return out;
     if (!best) {
       if (path_known) {
         return req.wants_json() ? json_error("Método não permitido.", 405)

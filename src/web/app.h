@@ -129,13 +129,26 @@ enum class Gate { none, login, admin, superadmin };
 using Handler = std::function<Response(Request&)>;
 
 // What a route declares about itself beyond its gate.
-enum class Csrf { checked, exempt };  // exempt: called by other machines, never by a page
+// exempt: called by other machines, never by a page. required: the token of a page is
+// needed even by a session that has none yet (sign-in and sign-up on a server, where a
+// forged form would otherwise sign the victim in to an account of the forger's).
+enum class Csrf { checked, exempt, required };
+
+// How large a body a route takes. small: never more than k_small_body_bytes (sign-in,
+// sign-up, deliveries without media), refused by its announced length before it is read.
+enum class BodySize { large, small };
+inline constexpr long long k_small_body_bytes = 1 << 20;  // 1 MiB
 
 // Registers a route. `pattern` is a path whose "{name}" segments match one non-empty
 // segment each, e.g. "/api/projects/{pid}/columns/{cid}". The route with the most
 // literal segments wins; among equals, the one registered first.
 void route(const std::string& method, const std::string& pattern, Gate gate, Handler handler,
-           Csrf csrf = Csrf::checked);
+           Csrf csrf = Csrf::checked, BodySize body = BodySize::large);
+
+// The largest body a request may carry, from its method and (still escaped) path alone:
+// k_small_body_bytes for a small route and for a path that no route serves, the
+// server-wide maximum otherwise. Reads only the route table (fixed before serving): any thread.
+long long body_limit(const std::string& method, const std::string& raw_path);
 
 // How a project route answers when the project access check refuses.
 struct ProjectRefusal {

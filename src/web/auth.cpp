@@ -61,7 +61,13 @@ struct AttemptLimit {
   size_t limit;
 };
 constexpr AttemptLimit k_per_address{std::chrono::seconds(300), 10};
-constexpr AttemptLimit k_per_account{std::chrono::seconds(900), 5};
+// An account is counted per address it is tried from, so that nobody locks another's
+// account from a handful of addresses, and overall under a ceiling well above that, which
+// still stops guessing from many addresses.
+constexpr AttemptLimit k_per_account_address{std::chrono::seconds(900), 5};
+constexpr AttemptLimit k_per_account{std::chrono::seconds(900), 50};
+// Sign-ups per address: each makes a company and an account in the store.
+constexpr AttemptLimit k_signups_per_address{std::chrono::seconds(3600), 5};
 
 // Per key, the times of the attempts still inside the window, oldest first.
 struct Counter {
@@ -71,7 +77,9 @@ struct Counter {
 
 std::mutex g_attempts_mu;
 Counter g_by_address;
+Counter g_by_account_address;
 Counter g_by_account;
+Counter g_signups;
 
 // An attack that rotates addresses and e-mails leaves a key behind for every attempt, and
 // such keys are never seen again to be pruned. So every so often the whole map is swept of
@@ -108,19 +116,30 @@ bool admit_locked(Counter& c, const std::string& key, const AttemptLimit& lim, C
   return true;
 }
 
-// Both checks under one lock, so that concurrent attempts cannot slip past a limit.
+std::string account_at(const std::string& account, const std::string& address) { return account + "\n" + address; }
+
+// Every check under one lock, so that concurrent attempts cannot slip past a limit. An
+// attempt refused by one limit is recorded by none that comes after it.
 bool admit_attempt(const std::string& address, const std::string& account) {
   const auto now = core::now();
   std::lock_guard<std::mutex> lock(g_attempts_mu);
   if (!admit_locked(g_by_address, address, k_per_address, now)) return false;
-  if (!account.empty() && !admit_locked(g_by_account, account, k_per_account, now)) return false;
-  return true;
+  if (account.empty()) return true;
+  if (!admit_locked(g_by_account_address, account_at(account, address), k_per_account_address, now)) return false;
+  return admit_locked(g_by_account, account, k_per_account, now);
+}
+
+bool admit_signup(const std::string& address) {
+  std::lock_guard<std::mutex> lock(g_attempts_mu);
+  return admit_locked(g_signups, address, k_signups_per_address, core::now());
 }
 
 void clear_attempts(const std::string& address, const std::string& account) {
   std::lock_guard<std::mutex> lock(g_attempts_mu);
   g_by_address.keys.erase(address);
-  if (!account.empty()) g_by_account.keys.erase(account);
+  if (account.empty()) return;
+  g_by_account_address.keys.erase(account_at(account, address));
+  g_by_account.keys.erase(account);
 }
 
 // ------------------------------------------------------------------ helpers
@@ -187,11 +206,6 @@ web::Response handle_signup(web::Request& req) {
   std::string password = core::trim(req.form_value("password"));
 
   json values{{"company_name", company}, {"name", name}, {"email", email}};
-  for (const auto* v : {&company, &name, &email, &password}) {
-    if (!core::is_valid_utf8(*v)) {
-      return signup_error(req, json::object(), "Os campos têm caracteres inválidos. Digite-os novamente.", 400);
-    }
-  }
   if (text_length(company) > k_max_name || text_length(name) > k_max_name) {
     values["company_name"] = core::utf8_truncate(company, k_max_name);
     values["name"] = core::utf8_truncate(name, k_max_name);
@@ -216,6 +230,12 @@ web::Response handle_signup(web::Request& req) {
   std::string local_part = email.substr(0, email.find('@'));
   if (common || pw_lower == local_part) return signup_error(req, values, "Escolha uma senha menos previsível.");
 
+  // Counted only here, where a sign-up would write: a form sent back for a typo costs nothing.
+  const std::string address = _client_address(req.remote_addr, req.header("x-forwarded-for"));
+  if (!admit_signup(address)) {
+    core::log("[auth] cadastros demais de " + address);
+    return signup_error(req, values, "Muitos cadastros a partir deste endereço. Tente novamente daqui a uma hora.", 429);
+  }
   auto [company_id, user_id] = crm_db::create_company(company, email, name, password);
   if (!company_id || !user_id) return signup_error(req, values, "Este e-mail já está cadastrado.");
 
@@ -395,7 +415,7 @@ bool _admit_attempt(const std::string& address, const std::string& account) {
 
 size_t _attempt_keys() {
   std::lock_guard<std::mutex> lock(g_attempts_mu);
-  return g_by_address.keys.size() + g_by_account.keys.size();
+  return g_by_address.keys.size() + g_by_account_address.keys.size() + g_by_account.keys.size();
 }
 
 void local_auto_login(web::Request& req) {
@@ -463,7 +483,7 @@ void register_auth_routes() {
   web::route("POST", "/signup", Gate::none, [](Request& req) {
     if (is_local()) return Response::redirect("/");
     return handle_signup(req);
-  });
+  }, web::Csrf::required, web::BodySize::small);
 
   web::route("GET", "/login", Gate::none, [](Request& req) {
     if (is_local()) return Response::redirect("/projects");
@@ -472,7 +492,7 @@ void register_auth_routes() {
   web::route("POST", "/login", Gate::none, [](Request& req) {
     if (is_local()) return Response::redirect("/projects");
     return handle_login(req);
-  });
+  }, web::Csrf::required, web::BodySize::small);
 
   web::route("GET", "/logout", Gate::none, [](Request& req) {
     if (is_local()) return Response::redirect("/projects");

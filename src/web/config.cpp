@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/env.h"
+#include "core/paths.h"
 #include "core/service.h"
 #include "core/text.h"
 #include "web/app.h"
@@ -20,12 +21,6 @@ int env_number(const char* name, int fallback, long long lo, long long hi) {
   std::string text = core::trim(core::env(name));
   if (text.empty() || !core::parse_long(text, v) || v < lo || v > hi) return fallback;
   return static_cast<int>(v);
-}
-
-std::string executable_dir() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? "." : exe.parent_path().string();
 }
 
 std::string database_dir() {
@@ -67,7 +62,7 @@ core::Result<Config> read_config(Mode mode) {
   for (const auto& entry : core::split(core::env("CRM_TRUSTED_PROXIES", "127.0.0.1,::1"), ','))
     if (std::string a = plain_address(entry); !a.empty()) c.trusted_proxies.push_back(a);
   c.data_dir = database_dir();
-  c.resource_dir = executable_dir();
+  c.resource_dir = core::resource_dir();
 
   long long port = 0;
   if (mode == Mode::desktop) {

@@ -6,6 +6,7 @@
 
 #include "backup/backup.h"
 #include "campaigns/campanhas.h"
+#include "clone/orchestration.h"
 #include "core/env.h"
 #include "core/service.h"
 #include "core/log.h"
@@ -40,6 +41,8 @@ int server_main() {
   web::set_resource_dir(cfg.resource_dir);
   core::tpl::set_dir(cfg.resource_dir + "/templates");
   try {
+    // Every company's leads and messages: private to the server's user, as on a desktop.
+    store::make_db_private();
     db::init();
     crm_db::init();
     _init_extra_columns();
@@ -47,6 +50,8 @@ int server_main() {
     core::log_err(std::string("[crm_app] erro ao preparar o banco: ") + e.what());
     return 1;
   }
+  // Incoming messages reach the clone of their number.
+  clone_agent::install_handoffs();
   // An operator who names a folder gets a daily copy there, with no cron to set up.
   if (std::string dir = core::env("BRENVO_BACKUP_DIR"); !dir.empty())
     core::run_service({"backup", 600, 24 * 3600, [dir] { backup::rodada_diaria(dir); }});

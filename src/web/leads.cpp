@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "store/leads.h"
 #include "web/auth.h"
+#include "web/config.h"
 #include "web/json.h"
 #include "web/projects.h"
 #include "store/projects.h"
@@ -44,6 +45,9 @@ json card_of(long long pid, long long lead_id) {
   return d ? card_json(d->lead, projects::stale_days(pid)) : json(nullptr);
 }
 
+// The desktop holds one company: its leads without a project stay within reach, as they always were.
+db::LeadReach lead_reach() { return config().local_mode ? db::LeadReach::company_and_unowned : db::LeadReach::company; }
+
 }  // namespace
 
 void register_lead_routes() {
@@ -69,7 +73,7 @@ void register_lead_routes() {
       lead.rename = body.value("rename", false) == true;
     }
     if (ask) {
-      if (auto known = db::existing_lead(pid, lead.phone)) {
+      if (auto known = db::existing_lead(pid, lead.phone, lead_reach())) {
         const std::string shown = lead_title(known->name, known->phone);
         std::string text = fmt::format("Este número já é o lead {} ({})", shown, known->stage_label);
         if (known->project_id != pid)
@@ -89,10 +93,8 @@ void register_lead_routes() {
       }
     }
     long long id = 0;
-    const auto outcome = db::add_lead_by_hand(pid, lead, &id);
-    const char* error = outcome == db::Added::invalid_phone   ? "Telefone inválido."
-                        : outcome == db::Added::other_company ? db::k_phone_elsewhere
-                                                              : nullptr;
+    const auto outcome = db::add_lead_by_hand(pid, lead, &id, lead_reach());
+    const char* error = outcome == db::Added::invalid_phone ? "Telefone inválido." : nullptr;
     const char* done = outcome == db::Added::moved ? "Este número já era um lead: ele foi trazido para este quadro."
                                                    : "Lead adicionado.";
     if (as_json) {
@@ -208,7 +210,7 @@ void register_lead_routes() {
   web::project_route("POST", "/projects/{pid}/leads/{lid}/edit", Gate::login, [](Request& req, long long pid, const json&) {
     json body = web::body_json(req);
     const db::LeadEdit edit{str_field(body, "name"), str_field(body, "phone"), str_field(body, "source")};
-    switch (db::edit_lead(pid, req.path_id("lid"), edit)) {
+    switch (db::edit_lead(pid, req.path_id("lid"), edit, lead_reach())) {
       case db::Edited::nothing_given: return json_error("Nome ou telefone obrigatório", 400);
       case db::Edited::invalid_phone: return json_error("Telefone inválido.", 400);
       case db::Edited::not_found: return json_error(k_lead_missing, 404);
@@ -226,7 +228,10 @@ void register_lead_routes() {
   web::route("POST", "/projects/{pid}/import", Gate::admin, [](Request& req) -> Response {
     long long pid = req.path_id("pid");
     json proj;
-    if (pid < 0 || !project_access(req, pid, proj)) {
+    // Leads without a project belong to no company: on a server only its operator may
+    // hand them to one.
+    const bool may_adopt = config().local_mode || req.session->get_str("role") == "superadmin";
+    if (pid < 0 || !may_adopt || !project_access(req, pid, proj)) {
       req.session->flash("error", "Sem acesso.");
       return Response::redirect("/dashboard");
     }

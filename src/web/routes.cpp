@@ -1,5 +1,6 @@
 #include "web/app.h"
 #include "web/auth.h"
+#include "web/backup_routes.h"
 #include "web/calendar.h"
 #include "web/campaigns.h"
 #include "web/central.h"
@@ -37,6 +38,7 @@ void register_all_routes() {
   crm_app::register_campaign_routes();
   crm_app::register_soon_routes();
   crm_app::register_health_routes();
+  crm_app::register_backup_routes();
 }
 
 }  // namespace web

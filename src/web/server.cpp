@@ -32,6 +32,8 @@ namespace {
 // ---------------------------------------------------------------- limits
 
 constexpr size_t k_max_url = 16 * 1024;
+// Longer than any route's path: a path this long is unknown, whatever follows.
+constexpr size_t k_max_route_path = 2048;
 constexpr size_t k_max_field_name = 1024;
 constexpr size_t k_max_field_value = 16 * 1024;
 constexpr size_t k_max_fields = 100;
@@ -61,13 +63,80 @@ std::string reason_phrase(int status) {
   return it == k_reasons.end() ? "Status" : it->second;
 }
 
+// ---------------------------------------------------------------- body budget
+
+// Bodies above the small size share this much memory while in flight (read, queued or
+// being handled); past it a new one is turned away with 503, so that a burst of large
+// bodies, signed in or not, cannot take the machine's memory.
+constexpr uint64_t k_body_budget = 256ull << 20;
+constexpr int k_retry_after_s = 10;
+
+std::atomic<uint64_t> g_body_bytes{0};
+
+// A large body's share of the budget, given back when the last holder lets go.
+class BodyShare {
+ public:
+  BodyShare() = default;
+  BodyShare(const BodyShare&) = delete;
+  BodyShare& operator=(const BodyShare&) = delete;
+  ~BodyShare() { g_body_bytes.fetch_sub(m_bytes); }
+  // Takes `n` more bytes; false (nothing taken) when the budget cannot hold them.
+  bool grow(uint64_t n) {
+    uint64_t used = g_body_bytes.load();
+    do {
+      if (used + n > k_body_budget) return false;
+    } while (!g_body_bytes.compare_exchange_weak(used, used + n));
+    m_bytes += n;
+    return true;
+  }
+
+ private:
+  uint64_t m_bytes = 0;
+};
+using SharePtr = std::shared_ptr<BodyShare>;
+
+// A request's share travels from the connection's guard, which sees the body arrive, to
+// the worker that handles it, by the connection's remote end (one per open connection;
+// several when requests are pipelined, in order).
+class ShareHandoff {
+ public:
+  void put(const asio::ip::tcp::endpoint& peer, SharePtr share) {
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_waiting[peer].push_back(std::move(share));
+  }
+  // The oldest share waiting for this connection, or none for a small body.
+  SharePtr take(const asio::ip::tcp::endpoint& peer) {
+    std::lock_guard<std::mutex> lock(m_mu);
+    auto it = m_waiting.find(peer);
+    if (it == m_waiting.end()) return nullptr;
+    SharePtr out = std::move(it->second.front());
+    it->second.pop_front();
+    if (it->second.empty()) m_waiting.erase(it);
+    return out;
+  }
+  // A closed connection's shares that no request took.
+  void forget(const asio::ip::tcp::endpoint& peer) {
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_waiting.erase(peer);
+  }
+
+ private:
+  std::mutex m_mu;
+  std::map<asio::ip::tcp::endpoint, std::deque<SharePtr>> m_waiting;
+};
+
+ShareHandoff& handoff() {
+  static auto* h = new ShareHandoff();  // outlives every connection, even at exit
+  return *h;
+}
+
 // ---------------------------------------------------------------- request guard
 
 // Parses the same bytes the library will, only to enforce our limits: it keeps no
 // request data beyond the start of the path (to answer JSON on /api/).
 class RequestGuard : public std::enable_shared_from_this<RequestGuard> {
  public:
-  RequestGuard(asio::io_context& io, int fd) : m_timer(io), m_fd(fd) {
+  RequestGuard(asio::io_context& io, int fd, asio::ip::tcp::endpoint peer) : m_timer(io), m_fd(fd), m_peer(peer) {
     http_parser_init(&m_parser, HTTP_REQUEST);
     m_parser.data = this;
     http_parser_settings_init(&m_settings);
@@ -112,6 +181,8 @@ class RequestGuard : public std::enable_shared_from_this<RequestGuard> {
     std::lock_guard<std::mutex> lock(m_mu);
     m_fd = -1;
     m_timer.cancel();
+    m_share.reset();
+    handoff().forget(m_peer);
   }
 
  private:
@@ -133,6 +204,11 @@ class RequestGuard : public std::enable_shared_from_this<RequestGuard> {
 
   int on_begin() {
     m_url.clear();
+    m_path.clear();
+    m_path_done = false;
+    m_share.reset();
+    m_shared = 0;
+    m_limit = static_cast<uint64_t>(crm_app::k_max_body_bytes);
     m_url_len = 0;
     m_fields = 0;
     m_header_bytes = 0;
@@ -146,6 +222,11 @@ class RequestGuard : public std::enable_shared_from_this<RequestGuard> {
     m_url_len += n;
     if (m_url_len > k_max_url) return fail(414);
     if (m_url.size() < 64) m_url.append(at, std::min(n, 64 - m_url.size()));
+    // The path alone (no query), as far as a route's can go.
+    for (size_t i = 0; i < n && !m_path_done; ++i) {
+      if (at[i] == '?' || m_path.size() >= k_max_route_path) m_path_done = true;
+      else m_path.push_back(at[i]);
+    }
     return 0;
   }
   int on_field(size_t n) {
@@ -173,17 +254,36 @@ class RequestGuard : public std::enable_shared_from_this<RequestGuard> {
     m_armed = false;
     m_last_was_value = false;
     m_timer.cancel();
-    // Announced too large: refused before a byte of it is read.
-    if (m_parser.content_length != ULLONG_MAX && m_parser.content_length > static_cast<uint64_t>(crm_app::k_max_body_bytes))
-      return fail(413);
-    return 0;
+    // Announced too large for where it goes: refused before a byte of it is read. A
+    // large body announced takes its share of the budget now, so that sixteen of them
+    // arriving together never all get read.
+    m_limit = static_cast<uint64_t>(
+        web::body_limit(http_method_str(static_cast<http_method>(m_parser.method)), m_path));
+    if (m_parser.content_length == ULLONG_MAX) return 0;
+    if (m_parser.content_length > m_limit) return fail(413);
+    return take_share(m_parser.content_length) ? 0 : fail(503);
   }
   int on_body(size_t n) {
     m_body_bytes += n;
-    if (m_body_bytes > static_cast<uint64_t>(crm_app::k_max_body_bytes)) return fail(413);
+    if (m_body_bytes > m_limit) return fail(413);
+    // A body without a length (chunked) takes its share as it grows.
+    if (m_parser.content_length == ULLONG_MAX && !take_share(m_body_bytes)) return fail(503);
     return 0;
   }
-  int on_complete() { return 0; }
+  int on_complete() {
+    if (m_share) handoff().put(m_peer, std::move(m_share));
+    m_share.reset();
+    return 0;
+  }
+  // Holds `total` bytes of the budget for the message, when it is larger than a small body.
+  bool take_share(uint64_t total) {
+    if (total <= static_cast<uint64_t>(web::k_small_body_bytes)) return true;
+    if (!m_share) m_share = std::make_shared<BodyShare>();
+    if (total <= m_shared) return true;
+    if (!m_share->grow(total - m_shared)) return false;
+    m_shared = total;
+    return true;
+  }
   int fail(int status) {
     m_refusal = status;
     return -1;
@@ -196,9 +296,14 @@ class RequestGuard : public std::enable_shared_from_this<RequestGuard> {
     if (m_fd < 0) return;
     const bool api = core::starts_with(m_url, "/api/");
     std::string body;
-    if (status == 413) {
+    if (status == 413 && m_limit < static_cast<uint64_t>(crm_app::k_max_body_bytes)) {
+      body = api ? R"({"error": "Pedido grande demais para este endereço."})" : "Pedido grande demais para este endereço.";
+    } else if (status == 413) {
       body = api ? R"({"error": "Arquivo ou pedido grande demais (máximo 64 MB)."})"
                  : "Pedido grande demais (máximo 64 MB).";
+    } else if (status == 503) {
+      body = api ? R"({"error": "O servidor está recebendo muitos arquivos agora. Tente novamente em instantes."})"
+                 : "O servidor está recebendo muitos arquivos agora. Tente novamente em instantes.";
     } else if (status == 408) {
       body = api ? R"({"error": "O pedido demorou demais para chegar. Tente novamente."})"
                  : "O pedido demorou demais para chegar. Tente novamente.";
@@ -210,6 +315,7 @@ class RequestGuard : public std::enable_shared_from_this<RequestGuard> {
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) + "\r\n";
     out += std::string("Content-Type: ") + (api ? "application/json" : "text/plain; charset=utf-8") + "\r\n";
     out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n";
+    if (status == 503) out += "Retry-After: " + std::to_string(k_retry_after_s) + "\r\n";
     for (const auto& [k, v] : security_headers()) out += k + ": " + v + "\r\n";
     out += "\r\n" + body;
     // Best effort: a small answer fits the socket's buffer; a client that does not
@@ -221,6 +327,12 @@ class RequestGuard : public std::enable_shared_from_this<RequestGuard> {
   std::mutex m_mu;
   asio::steady_timer m_timer;
   int m_fd;
+  asio::ip::tcp::endpoint m_peer;
+  std::string m_path;  // the escaped path, without the query
+  bool m_path_done = false;
+  uint64_t m_limit = static_cast<uint64_t>(crm_app::k_max_body_bytes);
+  SharePtr m_share;     // the message's share of the body budget, until it is handed off
+  uint64_t m_shared = 0;
   http_parser m_parser{};
   http_parser_settings m_settings{};
   std::string m_url;  // the start of the path only
@@ -284,7 +396,8 @@ class GuardedSocket {
   template <typename Buffer, typename Handler>
   void async_read_some(const Buffer& buffer, Handler&& handler) {
     if (!m_guard) {
-      m_guard = std::make_shared<RequestGuard>(*m_io, m_socket.native_handle());
+      asio::error_code ec;
+      m_guard = std::make_shared<RequestGuard>(*m_io, m_socket.native_handle(), m_socket.remote_endpoint(ec));
       m_guard->connection_started();
     }
     // Keep the library's strand: the completion must run where it asked.
@@ -767,6 +880,9 @@ class RestinioServer final : public Server {
 
  private:
   restinio::request_handling_status_t on_request(restinio::request_handle_t rh) {
+    // A large body's share of the budget goes with its job and is given back when the job,
+    // which frees the body, is done.
+    SharePtr share = handoff().take(rh->remote_endpoint());
     if (m_stopping) {
       send_plain(rh, 503, "O Brenvo está encerrando. Tente novamente em instantes.");
       return restinio::request_accepted();
@@ -777,7 +893,7 @@ class RestinioServer final : public Server {
       answer(rh);
       return restinio::request_accepted();
     }
-    m_pool->post([this, rh = std::move(rh)] { answer(rh); });
+    m_pool->post([this, rh = std::move(rh), share = std::move(share)] { answer(rh); });
     return restinio::request_accepted();
   }
 

@@ -194,6 +194,18 @@ bool allowed_avatar_type(const std::string& type) {
   return false;
 }
 
+// The picture type the bytes themselves show (PNG, JPEG, GIF or WebP), or empty: a
+// declared type is only what the sender wrote, and a page or script named .png must never
+// be served back as a picture of the user.
+std::string picture_type_of(const std::string& b) {
+  auto starts = [&b](const char* sig, size_t n, size_t at = 0) { return b.size() >= at + n && b.compare(at, n, sig, n) == 0; };
+  if (starts("\x89PNG\r\n\x1a\n", 8)) return "image/png";
+  if (starts("\xff\xd8\xff", 3)) return "image/jpeg";
+  if (starts("GIF87a", 6) || starts("GIF89a", 6)) return "image/gif";
+  if (starts("RIFF", 4) && starts("WEBP", 4, 8)) return "image/webp";
+  return "";
+}
+
 Response save_usuario(Request& req) {
   const long long uid = req.session->get_int("user_id");
   std::string name = field(req, "user_name");
@@ -218,8 +230,10 @@ Response save_usuario(Request& req) {
       error = "Use uma imagem PNG, JPEG, GIF ou WebP.";
     } else if (f.content.empty()) {
       error = "O arquivo enviado está vazio.";
+    } else if (const std::string real = picture_type_of(f.content); real.empty()) {
+      error = "O arquivo enviado não é uma imagem.";
     } else {
-      crm_db::set_user_avatar(uid, "data:" + type + ";base64," + core::base64_encode(f.content));
+      crm_db::set_user_avatar(uid, "data:" + real + ";base64," + core::base64_encode(f.content));
       _set_avatar_flag(req, true);
     }
   }
@@ -489,8 +503,10 @@ Response avatar(Request& req) {
   if (type.empty()) type = "image/png";
   std::string bytes;
   if (!core::base64_decode(u->avatar.substr(comma + 1), bytes)) return Response::empty(404);
-  // Only pictures leave here as what they say they are; anything else is not rendered.
-  if (!allowed_avatar_type(core::ascii_lower(type))) type = "application/octet-stream";
+  // Only pictures leave here as pictures, by their bytes (a file stored before they were
+  // checked may be anything); anything else is not rendered.
+  if (!allowed_avatar_type(core::ascii_lower(type)) || picture_type_of(bytes).empty()) type = "application/octet-stream";
+  else type = picture_type_of(bytes);
   Response r;
   r.status = 200;
   r.body = std::move(bytes);

@@ -44,11 +44,13 @@ std::string member_role(const std::string& value) {
   return crm_db::valid_member_role(role) ? role : "viewer";
 }
 
-// True for a superadmin; otherwise whether the user exists and belongs to the session's company.
+// True for a superadmin; otherwise whether the user exists, belongs to the session's
+// company and is no superadmin: the operator of the server sits in the system company but
+// above every company, so no company's administrator acts on that account.
 bool _assert_same_company(const Request& req, long long user_id) {
   if (is_superadmin(req)) return true;
   auto user = user_id < 0 ? std::nullopt : crm_db::find_user(user_id);
-  return user && user->company_id == session_company(req);
+  return user && user->company_id == session_company(req) && user->role != "superadmin";
 }
 
 // A membership only makes sense inside the project's company: a user of another company

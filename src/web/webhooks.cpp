@@ -117,7 +117,8 @@ void register_webhook_routes() {
     web::route("POST", path, Gate::none, evolution_event, Csrf::exempt);
   }
   web::route("GET", "/webhook/meta", Gate::none, meta_verification, Csrf::exempt);
-  web::route("POST", "/webhook/meta", Gate::none, meta_delivery, Csrf::exempt);
+  // Meta delivers media by id, never their bytes; the gateway's events may carry them.
+  web::route("POST", "/webhook/meta", Gate::none, meta_delivery, Csrf::exempt, web::BodySize::small);
 }
 
 }  // namespace crm_app

@@ -15,7 +15,9 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/work_queue.h"
 #include "store/messages.h"
+#include "web/config.h"
 #include "whatsapp/json_read.h"
 #include "whatsapp/live.h"
 #include "whatsapp/own_sends.h"
@@ -76,60 +78,10 @@ std::string broadcast_phone(const std::string& phone) {
 // ---------------------------------------------------------------- hand-off queue
 
 // A few threads, so that one slow model call does not hold the others; a bound, so that
-// a flood cannot grow memory without end (past it a hand-off is dropped with a line).
-class HandoffQueue {
- public:
-  static constexpr size_t k_threads = 4;
-  static constexpr size_t k_capacity = 1000;
-
-  HandoffQueue() {
-    for (size_t i = 0; i < k_threads; ++i) std::thread([this] { run(); }).detach();
-  }
-
-  bool post(std::function<void()> job) {
-    std::lock_guard<std::mutex> lock(m_mu);
-    if (m_jobs.size() >= k_capacity) return false;
-    m_jobs.push_back(std::move(job));
-    ++m_pending;
-    m_cv.notify_one();
-    return true;
-  }
-
-  bool wait_idle(std::chrono::milliseconds within) {
-    std::unique_lock<std::mutex> lock(m_mu);
-    return m_idle.wait_for(lock, within, [this] { return m_pending == 0; });
-  }
-
- private:
-  void run() {
-    while (true) {
-      std::function<void()> job;
-      {
-        std::unique_lock<std::mutex> lock(m_mu);
-        m_cv.wait(lock, [this] { return !m_jobs.empty(); });
-        job = std::move(m_jobs.front());
-        m_jobs.pop_front();
-      }
-      try {
-        job();
-      } catch (const std::exception& e) {
-        core::log(std::string("[webhook] erro ao repassar a mensagem: ") + e.what());
-      } catch (...) {
-        core::log("[webhook] erro ao repassar a mensagem");
-      }
-      std::lock_guard<std::mutex> lock(m_mu);
-      if (--m_pending == 0) m_idle.notify_all();
-    }
-  }
-
-  std::mutex m_mu;
-  std::condition_variable m_cv, m_idle;
-  std::deque<std::function<void()>> m_jobs;
-  size_t m_pending = 0;
-};
-
-HandoffQueue& handoff_queue() {
-  static auto* q = new HandoffQueue();  // its threads live as long as the process
+// a flood cannot grow memory without end (past it a hand-off is dropped with a line); a
+// lane per contact, so that one contact's messages reach the clone in arrival order.
+core::WorkQueue& handoff_queue() {
+  static auto* q = new core::WorkQueue("webhook", 4, 1000);  // lives as long as the process
   return *q;
 }
 
@@ -300,6 +252,7 @@ void _process_webhook_message(const std::string& instance, const json& record) {
 
   db::IncomingMessage in;
   in.instance = instance;
+  in.reach = crm_app::config().local_mode ? db::LeadReach::company_and_unowned : db::LeadReach::company;
   in.phone = phone;
   in.push_name = push_name;
   in.from_me = from_me;
@@ -341,18 +294,26 @@ void _process_webhook_message(const std::string& instance, const json& record) {
   const std::optional<long long> lead_id = stored.lead_id;
   auto job = [=] {
     std::string clone_text = text;
+    const bool transcribe = audio_only && !media_desc->base64.empty();
+    auto audio_hook = transcribe ? current_hooks().clone_audio : CloneAudioHook();
     if (audio_only) {
       clone_text.clear();
-      if (!media_desc->base64.empty()) clone_text = _transcribe_audio_for_clone(instance, *media_desc).value_or("");
+      if (transcribe && !audio_hook) clone_text = _transcribe_audio_for_clone(instance, *media_desc).value_or("");
+    }
+    if (!from_me && !text.empty() && lead_id) _try_agent_reply(instance, phone, *lead_id, text);
+    if (audio_hook) {
+      audio_hook(instance, phone, push_name, *media_desc, from_me);
+      return;
     }
     if (!from_me) {
-      if (!text.empty() && lead_id) _try_agent_reply(instance, phone, *lead_id, text);
       if (!clone_text.empty()) _try_clone_reply(instance, phone, push_name, clone_text, {});
     } else if (!clone_text.empty()) {
       _log_human_message_for_clone(instance, phone, clone_text);
     }
   };
-  if (!handoff_queue().post(std::move(job)))
+  const std::string other = db::other_spelling(phone);
+  const std::string lane = instance + "|" + (other.empty() ? phone : std::min(phone, other));
+  if (!handoff_queue().post(lane, std::move(job)))
     core::log("[webhook] fila de respostas cheia: mensagem " + msg_id + " não repassada ao agente nem ao clone");
 }
 
@@ -362,6 +323,8 @@ void set_handoffs(Handoffs h) {
   std::lock_guard<std::mutex> lock(g_hooks_mu);
   hooks() = std::move(h);
 }
+
+Handoffs handoffs() { return current_hooks(); }
 
 void _try_agent_reply(const std::string& instance, const std::string& phone, long long lead_id, const std::string& text) {
   if (auto f = current_hooks().try_agent_reply) f(instance, phone, lead_id, text);

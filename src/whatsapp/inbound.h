@@ -63,14 +63,24 @@ using CloneReplyHook = std::function<void(const std::string& instance, const std
 using HumanMessageHook =
     std::function<void(const std::string& instance, const std::string& phone, const std::string& text)>;
 
+// A voice note without text whose descriptor carries Base64 content, handed over whole
+// so that the clone transcribes it off inbound's threads and then answers it (incoming)
+// or logs it (own). When set, it takes the place of the transcription, clone and log
+// hooks for such a message.
+using CloneAudioHook = std::function<void(const std::string& instance, const std::string& phone,
+                                          const std::string& name, const Media& media, bool from_me)>;
+
 struct Handoffs {
   AgentReplyHook try_agent_reply;
   TranscribeHook transcribe_audio_for_clone;
   CloneReplyHook try_clone_reply;
   HumanMessageHook log_human_message_for_clone;
+  CloneAudioHook clone_audio;
 };
 // Replaces every hook (an empty one does nothing). Any thread.
 void set_handoffs(Handoffs hooks);
+// The hooks now set (to change some and keep the others).
+Handoffs handoffs();
 
 void _try_agent_reply(const std::string& instance, const std::string& phone, long long lead_id, const std::string& text);
 std::optional<std::string> _transcribe_audio_for_clone(const std::string& instance, const Media& media);

@@ -96,6 +96,25 @@ document.addEventListener('DOMContentLoaded', function () {
     }, function (e) { show('error', B.errorText(e)); });
   });
 
+  // backups: shown only to whoever may take one (the desktop's owner, the server's super-admin)
+  var backupBox = document.querySelector('[data-backup]');
+  function showBackup(r) {
+    var u = r.ultimo;
+    document.querySelector('[data-backup-ultimo]').textContent = u ? u.quando + ' · ' + u.tamanho : 'nenhum ainda';
+    document.querySelector('[data-backup-pasta]').textContent = r.pasta || '';
+    backupBox.hidden = false;
+  }
+  if (backupBox) {
+    B.api('GET', '/api/backup').then(showBackup, function () { /* not this user's to see */ });
+    var now = document.querySelector('[data-backup-agora]');
+    now.addEventListener('click', function () {
+      B.busy(now, B.api('POST', '/api/backup')).then(function (r) {
+        showBackup(r);
+        B.toast('Backup feito: ' + r.ultimo.tamanho + '.', 'success');
+      }, function (e) { B.toast(B.errorText(e), 'error'); });
+    });
+  }
+
   // version check on request
   var check = document.querySelector('[data-versao-verificar]');
   if (check) check.addEventListener('click', function () {

@@ -341,9 +341,6 @@ TEST_F(ServerAuth, SignUpRefusalsKeepWhatWasTyped) {
       {"huge e-mail",
        {{"company_name", "Loja X"}, {"name", "Bia"}, {"email", big + "@x.com"}, {"password", "outra-senha-boa-1"}}, 400,
        "no máximo 254 caracteres"},
-      {"broken bytes",
-       {{"company_name", "Loja \xff\xfe"}, {"name", "Bia"}, {"email", "bia@x.com"}, {"password", "outra-senha-boa-1"}},
-       400, "caracteres inválidos"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
@@ -360,6 +357,12 @@ TEST_F(ServerAuth, SignUpRefusalsKeepWhatWasTyped) {
       EXPECT_EQ(r.body.find("value=\"" + pw->second + "\""), std::string::npos);
     }
   }
+  // Bytes that are not text never reach the form's checks.
+  Client c(proc->base());
+  auto broken = signup(c, {{"company_name", "Loja \xff\xfe"}, {"name", "Bia"}, {"email", "bia@x.com"},
+                           {"password", "outra-senha-boa-1"}});
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_NE(broken.body.find("Texto inválido."), std::string::npos);
   EXPECT_EQ(sql1(db, "SELECT COUNT(*) FROM companies"), companies_before) << "no refused sign-up wrote a company";
 }
 
@@ -384,30 +387,32 @@ TEST_F(ServerAuth, EleventhAttemptFromOneAddressIsRefusedEvenWithTheRightPasswor
   EXPECT_TRUE(signed_in(c));
 }
 
-TEST_F(ServerAuth, SixthAttemptOnOneAccountIsRefusedFromAnyAddress) {
+TEST_F(ServerAuth, AccountLimitCountsPerAddressSoNobodyLocksAnotherOut) {
   approve(new_company("Loja Seis", "seis@loja.com", "senha-da-loja-seis"));
   for (int i = 0; i < 5; ++i) {
     Client c(proc->base());
-    auto r = login(c, "seis@loja.com", "errada-errada", "198.51.100." + std::to_string(i + 1));
+    auto r = login(c, "seis@loja.com", "errada-errada", "198.51.100.1");
     ASSERT_NE(r.body.find(k_wrong), std::string::npos) << "attempt " << i + 1;
   }
   Client c(proc->base());
   // The account key is trimmed and lower-cased, so other spellings share it.
-  auto refused = login(c, "  SEIS@loja.com ", "senha-da-loja-seis", "198.51.100.99");
+  auto refused = login(c, "  SEIS@loja.com ", "senha-da-loja-seis", "198.51.100.1");
   EXPECT_NE(refused.body.find(k_too_many), std::string::npos);
-  auto again = login(c, "seis@loja.com", "senha-da-loja-seis", "198.51.100.100");
-  EXPECT_NE(again.body.find(k_too_many), std::string::npos);
   EXPECT_FALSE(signed_in(c));
+  // The owner, from her own address, is not held back by the guesses of another.
+  auto owner = login(c, "seis@loja.com", "senha-da-loja-seis", "198.51.100.2");
+  EXPECT_EQ(owner.status, 302);
+  EXPECT_TRUE(signed_in(c));
 
-  // A successful sign-in clears the account's record.
+  // A successful sign-in clears the account's record at that address.
   approve(new_company("Loja Sete", "sete@loja.com", "senha-da-loja-sete"));
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < 4; ++i) {
       Client w(proc->base());
-      login(w, "sete@loja.com", "errada-errada", "198.51.101." + std::to_string(round * 10 + i + 1));
+      login(w, "sete@loja.com", "errada-errada", "198.51.101.1");
     }
     Client ok(proc->base());
-    EXPECT_EQ(login(ok, "sete@loja.com", "senha-da-loja-sete", "198.51.101.200").status, 302) << "round " << round;
+    EXPECT_EQ(login(ok, "sete@loja.com", "senha-da-loja-sete", "198.51.101.1").status, 302) << "round " << round;
   }
 }
 
@@ -438,15 +443,15 @@ TEST_F(ServerAuth, BadInputNeverCrashesAndNeverSignsIn) {
     EXPECT_NE(r.body.find("Informe o e-mail e a senha para entrar."), std::string::npos);
   }
 
-  auto huge = c.post_form("/login", {{"_csrf", token}, {"email", std::string(1 << 20, 'a') + "@x.com"}, {"password", "x"}},
+  auto huge = c.post_form("/login", {{"_csrf", token}, {"email", std::string(1 << 16, 'a') + "@x.com"}, {"password", "x"}},
                           xff);
   EXPECT_EQ(huge.status, 400);
   EXPECT_NE(huge.body.find("longos demais"), std::string::npos);
   EXPECT_LT(huge.body.size(), 100000u) << "the huge value is not echoed";
 
   auto bytes = c.post_form("/login", {{"_csrf", token}, {"email", "a@b.c"}, {"password", "\xff\xfe\x80senha"}}, xff);
-  EXPECT_EQ(bytes.status, 200);
-  EXPECT_NE(bytes.body.find(k_wrong), std::string::npos);
+  EXPECT_EQ(bytes.status, 400);
+  EXPECT_NE(bytes.body.find("Texto inválido."), std::string::npos);
   EXPECT_FALSE(signed_in(c));
   EXPECT_EQ(c.get("/login").status, 200) << "still serving";
 }

@@ -15,6 +15,7 @@
 
 #include "backup/backup.h"
 #include "store/backup.h"
+#include "store/crm_db.h"
 #include "support/support.h"
 
 namespace {
@@ -248,6 +249,51 @@ TEST(Health, AnswersWithoutASessionAnd503WhenTheDatabaseCannotBeRead) {
   r = c.get("/healthz");
   EXPECT_EQ(r.status, 503) << r.body;
   EXPECT_EQ(json::parse(r.body)["ok"], false);
+}
+
+TEST(BackupPage, TheDesktopOwnerAndTheSuperAdminBackUpFromSettingsACompanyAdminCannot) {
+  {
+    ts::TempDir home;
+    ts::Process p(ts::Process::Mode::desktop, home.path);
+    ASSERT_TRUE(p.up()) << p.err();
+    ts::Client c(p.base());
+    c.fetch_csrf("/configuracoes");
+    auto before = json::parse(c.get("/api/backup").body);
+    EXPECT_TRUE(before["ultimo"].is_null());
+    EXPECT_EQ(before["pasta"], p.data_dir() + "/backups");
+    auto r = c.post_json("/api/backup", "{}", {{"X-CSRFToken", c.csrf()}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto made = json::parse(r.body);
+    ASSERT_TRUE(made["ultimo"].is_object()) << r.body;
+    EXPECT_TRUE(fs::is_regular_file(made["ultimo"]["arquivo"].get<std::string>()));
+    EXPECT_EQ(mode_of(p.data_dir() + "/backups"), 0700);
+  }
+  ts::TempDir home;
+  ts::Process p(ts::Process::Mode::server, home.path, {{"BV_LOCAL", "0"}});
+  ASSERT_TRUE(p.up()) << p.err();
+  {
+    SQLite::Database d(p.db_path(), SQLite::OPEN_READWRITE);
+    d.setBusyTimeout(5000);
+    const std::string h = crm_db::_hash("senha-de-teste-forte-1");
+    d.exec("INSERT INTO companies (id, name, email, status) VALUES (2, 'Loja A', 'a@loja.com', 'active')");
+    d.exec("INSERT INTO crm_users (name, email, password_hash, role, company_id) VALUES "
+           "('Raiz', 'raiz@x.com', '" + h + "', 'superadmin', 1), ('Ana', 'ana@a.com', '" + h + "', 'admin', 2)");
+  }
+  auto sign_in = [&](const std::string& email) {
+    ts::Client c(p.base());
+    c.fetch_csrf("/login");
+    c.post_form("/login", {{"_csrf", c.csrf()}, {"email", email}, {"password", "senha-de-teste-forte-1"}});
+    c.fetch_csrf("/configuracoes");
+    return c;
+  };
+  auto ana = sign_in("ana@a.com");
+  EXPECT_EQ(ana.get("/api/backup").status, 403);
+  EXPECT_EQ(ana.post_json("/api/backup", "{}", {{"X-CSRFToken", ana.csrf()}}).status, 403);
+  EXPECT_FALSE(fs::exists(home.file("backups")));
+  auto raiz = sign_in("raiz@x.com");
+  auto r = raiz.post_json("/api/backup", "{}", {{"X-CSRFToken", raiz.csrf()}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(fs::is_directory(home.file("backups")));
 }
 
 }  // namespace

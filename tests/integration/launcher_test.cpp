@@ -49,7 +49,7 @@ TEST(Launcher, FirstStartCreatesDataFolderSecretsAndDatabase) {
   SQLite::Database dbf(p.db_path());
   SQLite::Statement q(dbf, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'");
   q.executeStep();
-  EXPECT_EQ(q.getColumn(0).getInt(), 32) << "lead_notes included";
+  EXPECT_EQ(q.getColumn(0).getInt(), 33) << "lead_notes and clone_activity included";
   SQLite::Statement cols(dbf, "SELECT count(*) FROM pragma_table_info('blast_campaigns') WHERE name IN ('dias','dia_contagem')");
   cols.executeStep();
   EXPECT_EQ(cols.getColumn(0).getInt(), 2);

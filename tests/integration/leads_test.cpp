@@ -176,7 +176,7 @@ TEST_F(Leads, AskingFirstNamesTheKnownLeadAndMovesNothing) {
 }
 
 // A number that is a lead of another company's project is neither moved nor shown.
-TEST_F(Leads, AddingANumberOfAnotherCompanyChangesNothing) {
+TEST_F(Leads, AddingANumberOfAnotherCompanyMakesALeadOfOurOwn) {
   long long mine = new_project("Minha");
   db().exec("INSERT INTO crm_projects (name, company_id) VALUES ('Da outra empresa', 2)");
   long long theirs = scalar("SELECT MAX(id) FROM crm_projects");
@@ -184,11 +184,12 @@ TEST_F(Leads, AddingANumberOfAnotherCompanyChangesNothing) {
   auto r = add(mine, {{"phone", "11 93333-2222"}, {"name", "Tentativa"}});
   EXPECT_EQ(r.status, 302);
   const std::string page = page_after(r);
-  EXPECT_NE(page.find("Não foi possível adicionar este número."), std::string::npos);
+  EXPECT_NE(page.find("Lead adicionado."), std::string::npos);
   EXPECT_EQ(page.find("Lead 5511933332222"), std::string::npos) << "the other company's name never shows";
   EXPECT_EQ(text("SELECT project_id || '|' || status || '|' || name FROM leads WHERE id = " + std::to_string(id)),
             std::to_string(theirs) + "|proposta|Lead 5511933332222");
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM leads WHERE phone = '5511933332222'"), 1);
+  EXPECT_EQ(text("SELECT name FROM leads WHERE phone = '5511933332222' AND project_id = " + std::to_string(mine)),
+            "Tentativa");
 }
 
 TEST_F(Leads, MovingRecordsTheChangeAndStaysInsideTheProject) {

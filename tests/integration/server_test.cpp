@@ -243,7 +243,7 @@ TEST_F(Server, HostileRequestsGetA4xxAndNeverAFileOutsideStatic) {
       {"a folder", get("/static/css"), 404},
       {"a folder with a slash", get("/static/css/"), 404},
       {"invalid UTF-8 in a form", "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                                  "Content-Length: 27\r\n\r\nemail=%ff%fe&password=%00zz", 200},
+                                  "Content-Length: 27\r\n\r\nemail=%ff%fe&password=%00zz", 400},
   };
   for (const auto& k : cases) EXPECT_EQ(status_of(port, k.request), k.status) << k.name;
 

@@ -188,6 +188,7 @@ TEST_F(SettingsPage, UsuarioNameAndPicture) {
       {"not an image", "text/plain", "oi", "O arquivo enviado não é uma imagem."},
       {"no declared type", "application/octet-stream", png, "O arquivo enviado não é uma imagem."},
       {"svg can carry script", "image/svg+xml", "<svg onload=alert(1)/>", "Use uma imagem PNG, JPEG, GIF ou WebP."},
+      {"a page declared a picture", "image/png", "<html><script>alert(1)</script>", "O arquivo enviado não é uma imagem."},
   };
   for (const auto& b : bad) {
     EXPECT_EQ(save_multipart({{"section", "usuario"}, {"user_name", "Ana B"}}, b.type, b.file), N{b.notice}) << b.what;
@@ -198,6 +199,14 @@ TEST_F(SettingsPage, UsuarioNameAndPicture) {
   EXPECT_EQ(save_multipart({{"section", "usuario"}, {"user_name", std::string(121, 'x')}}, "", ""),
             N{"O nome pode ter no máximo 120 caracteres."});
   EXPECT_EQ(text("SELECT name" + where), "Ana B");
+
+  // The bytes name the type: a JPEG declared as PNG is kept and served as a JPEG.
+  const std::string jpeg = "\xff\xd8\xff\xe0 foto";
+  EXPECT_EQ(save_multipart({{"section", "usuario"}}, "image/png", jpeg), N{"Perfil atualizado."});
+  EXPECT_EQ(api->c.get("/api/user/avatar").header("Content-Type"), "image/jpeg");
+  // One stored before pictures were checked is never served as a picture.
+  db().exec("UPDATE crm_users SET avatar = 'data:image/png;base64,PGh0bWw+' WHERE id = " + std::to_string(uid));
+  EXPECT_EQ(api->c.get("/api/user/avatar").header("Content-Type"), "application/octet-stream");
 
   // A picture sent with the removal is removed.
   EXPECT_EQ(save_multipart({{"section", "usuario"}, {"remove_avatar", "1"}}, "image/png", png + "x"),
@@ -320,8 +329,11 @@ TEST_F(SettingsPage, IaKeepsKeysPerProviderAndSpreadsToClones) {
             N{"A chave da API pode ter no máximo 4096 caracteres."});
   EXPECT_EQ(save_raw("section=ia&llm_provider=openai&llm_api_key=ok-key&TAVILY_API_KEY=tv%0Aly"),
             N{"A chave da Tavily contém caracteres inválidos."});
-  EXPECT_EQ(save_raw("section=ia&llm_provider=openai&llm_extra_key=sk-%FF%FE"),
-            N{"Uma chave extra contém caracteres inválidos."}) << "not UTF-8";
+  auto broken = api->c.send("POST", "/configuracoes", "section=ia&llm_provider=openai&llm_extra_key=sk-%FF%FE&_csrf=" +
+                                                           api->c.csrf(),
+                            "application/x-www-form-urlencoded");
+  EXPECT_EQ(broken.status, 400) << "not UTF-8";
+  EXPECT_NE(broken.body.find("Texto inválido."), std::string::npos);
   EXPECT_EQ(all_settings(), before) << "nothing half-saved";
   EXPECT_EQ(text("SELECT llm_provider FROM clone_configs"), "ollama");
 }

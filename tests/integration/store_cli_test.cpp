@@ -47,7 +47,7 @@ TEST_F(StoreCli, CreatesUsersOfEachRole) {
   EXPECT_EQ(r.out,
             "[crm_db] OK\n"
             "[crm_db] usuario criado: ana@x.com (admin) empresa=1\n"
-            "Admin criado (id=2) empresa=1\n");
+            "Admin criado (id=2) empresa=1 (empresa do sistema: informe o id da empresa para outra)\n");
 
   r = run({"crm_db", "criar-usuario", "Bia", "bia@x.com", "s3nha", "1"});
   EXPECT_EQ(r.out,
@@ -56,6 +56,12 @@ TEST_F(StoreCli, CreatesUsersOfEachRole) {
             "Usuario criado (id=3) empresa=1\n");
   EXPECT_EQ(scalar("SELECT group_concat(role, ',') FROM (SELECT role FROM crm_users ORDER BY id)"),
             "superadmin,admin,member");
+
+  // A company that does not exist gets nobody.
+  r = run({"crm_db", "criar-admin", "Caio", "caio@x.com", "s3nha", "42"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("a empresa 42 não existe"), std::string::npos) << r.err;
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM crm_users WHERE email = 'caio@x.com'"), "0");
 
   // A taken e-mail prints only the store's own line.
   r = run({"crm_db", "criar-usuario", "Bia 2", "bia@x.com", "outra"});

@@ -28,9 +28,9 @@ const std::map<std::string, std::string> k_columns = {
     {"agent_presence", "id project_id contact_jid operator_id last_seen"},
     {"leads",
      "id phone phone_hash name first_name source source_id status fit_score eng_score tag custom_fields "
-     "opt_out created_at updated_at profile_pic_url wa_name project_id deal_cents owner_id"},
+     "opt_out created_at updated_at company_id profile_pic_url wa_name project_id deal_cents owner_id"},
     {"lead_notes", "id lead_id author_id author_name body created_at"},
-    {"touches", "id lead_id direction channel msg_type content status campaign_id sent_at msg_id media_json"},
+    {"touches", "id lead_id direction channel msg_type content status campaign_id sent_at msg_id media_json origin"},
     {"inbox",
      "id lead_id remote_jid msg_id push_name content intent handled raw received_at instance_name read_at "
      "msg_type media_json"},
@@ -69,6 +69,7 @@ const std::map<std::string, std::string> k_columns = {
     {"google_calendar_tokens", "user_id access_token refresh_token token_expiry calendar_email created_at updated_at"},
     {"central_snapshots", "install_id codigo_cliente empresa payload recebido_em"},
     {"web_sessions", "sid user_id created_at last_seen"},
+    {"clone_activity", "id project_id instance_name contact_phone text created_at"},
 };
 
 struct Col {
@@ -161,6 +162,8 @@ const std::set<std::string> k_indexes = {
     // the dashboard's
     "idx_leads_dashboard", "idx_pipeline_events_stage", "idx_pipeline_events_order", "idx_inbox_instance",
     "idx_inbox_lead_intent", "idx_touches_lead_direction",
+    // the clone's
+    "idx_clone_activity_contact", "idx_clone_activity_age", "idx_clone_log_contact", "idx_clone_log_kind",
     // the calendar's month of one user and a lead's next meeting
     "idx_cal_events_user_start", "idx_cal_events_lead",
 };
@@ -214,7 +217,7 @@ TEST_F(SchemaTest, NewFileHasEveryTableColumnAndIndex) {
 
   std::set<std::string> expected_tables;
   for (const auto& [t, cols] : k_columns) expected_tables.insert(t);
-  ASSERT_EQ(expected_tables.size(), 32u);
+  ASSERT_EQ(expected_tables.size(), 33u);
   EXPECT_EQ(user_tables(c), expected_tables);
 
   for (const auto& [t, cols] : k_columns) EXPECT_EQ(column_names(c, t), cols) << "table " << t;
@@ -348,6 +351,60 @@ TEST_F(SchemaTest, OldDatabaseIsBroughtUpToDate) {
   // The added company column still refers to companies.
   EXPECT_EQ(foreign_keys(c, "crm_users"), std::set<std::string>{"company_id->companies(id)"});
   EXPECT_EQ(scalar("SELECT name || ' ' || plan || ' ' || status FROM companies WHERE id = 1"), "Brenvo system active");
+}
+
+TEST_F(SchemaTest, OlderLeadsBecomeUniquePerCompany) {
+  // A file from when one number was one lead in the whole store, with two companies.
+  exec(R"SQL(
+    CREATE TABLE leads (id INTEGER PRIMARY KEY AUTOINCREMENT, phone TEXT NOT NULL UNIQUE, name TEXT,
+                        status TEXT DEFAULT 'novo', created_at TEXT DEFAULT (datetime('now')));
+    CREATE INDEX idx_leads_phone ON leads(phone);
+    CREATE TABLE touches (id INTEGER PRIMARY KEY AUTOINCREMENT, lead_id INTEGER REFERENCES leads(id),
+                          direction TEXT, content TEXT);
+    CREATE TABLE companies (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, email TEXT NOT NULL UNIQUE,
+                            plan TEXT NOT NULL DEFAULT 'starter', status TEXT NOT NULL DEFAULT 'pending');
+    CREATE TABLE crm_projects (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, company_id INTEGER);
+    INSERT INTO companies (id, name, email) VALUES (1, 'Sistema', 's@x'), (2, 'A', 'a@x'), (3, 'B', 'b@x');
+    INSERT INTO crm_projects (id, name, company_id) VALUES (10, 'de A', 2), (20, 'de B', 3);
+    ALTER TABLE leads ADD COLUMN project_id INTEGER;
+    INSERT INTO leads (id, phone, name, project_id) VALUES (5, '5511900000001', 'Ana', 10),
+        (6, '5511900000002', 'Bia', 20), (7, '5511900000003', 'Caio', NULL), (8, '5511900000004', 'Duda', 99);
+    INSERT INTO touches (lead_id, direction, content) VALUES (5, 'out', 'oi Ana'), (6, 'out', 'oi Bia');
+  )SQL");
+  EXPECT_THROW(exec("INSERT INTO leads (phone, project_id) VALUES ('5511900000001', 20)"), SQLite::Exception)
+      << "before: B cannot have A's customer";
+  run_all_steps();
+
+  // Every lead kept with its id, columns and messages; its company is its project's
+  // (none without a project, or when the project is gone).
+  EXPECT_EQ(scalar("SELECT group_concat(id || ':' || name || ':' || company_id, ' ') FROM"
+                   " (SELECT * FROM leads ORDER BY id)"),
+            "5:Ana:2 6:Bia:3 7:Caio:0 8:Duda:0");
+  EXPECT_EQ(scalar("SELECT group_concat(l.name || '>' || t.content, ' ') FROM touches t JOIN leads l ON l.id = t.lead_id"),
+            "Ana>oi Ana Bia>oi Bia");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM pragma_foreign_key_check"), "0");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_leads_phone'"), "1");
+
+  // After: the same customer is a lead of both companies, still once per company.
+  exec("INSERT INTO leads (phone, name, project_id) VALUES ('5511900000001', 'Ana em B', 20)");
+  EXPECT_EQ(scalar("SELECT company_id FROM leads WHERE name = 'Ana em B'"), "3") << "takes its project's company";
+  EXPECT_THROW(exec("INSERT INTO leads (phone, project_id, company_id) VALUES ('5511900000001', 10, 2)"),
+               SQLite::Exception);
+  // Moving a lead moves it to the project's company; a move that would give a company the
+  // number twice is refused.
+  exec("UPDATE leads SET project_id = 20 WHERE id = 7");
+  EXPECT_EQ(scalar("SELECT company_id FROM leads WHERE id = 7"), "3");
+  EXPECT_THROW(exec("UPDATE leads SET project_id = 10 WHERE name = 'Ana em B'"), SQLite::Exception);
+  EXPECT_EQ(scalar("SELECT MAX(id) FROM leads"), "9") << "ids go on from where they were";
+
+  std::string before;
+  {
+    auto c = store::connect();
+    before = schema_dump(c);
+  }
+  run_all_steps();
+  auto c = store::connect();
+  EXPECT_EQ(schema_dump(c), before) << "a second start changes nothing";
 }
 
 TEST_F(SchemaTest, NullCompanyIdsAreBackFilled) {

@@ -146,7 +146,9 @@ std::string post_login(const std::string& peer, const std::string& email, const 
   req.path = "/login";
   req.remote_addr = peer;
   req.headers["x-forwarded-for"] = "1.2.3.4";  // ignored: the peer is not trusted
-  req.form = {{"email", email}, {"password", password}};
+  // The sign-in form's token, as the page hands it out.
+  s.set("_csrf", "token-da-pagina");
+  req.form = {{"email", email}, {"password", password}, {"_csrf", "token-da-pagina"}};
   req.session = &s;
   auto r = web::dispatch(req);
   if (r.status == 302) return "signed in";
@@ -168,13 +170,19 @@ TEST_F(AuthTest, AttemptsLeaveTheirWindowsOnTime) {
   at = t0 + std::chrono::seconds(301);
   EXPECT_EQ(post_login("10.9.0.1", "dani@x", "senha-da-dani-1"), "signed in");
 
-  // Account: 5 in 900 seconds, whatever the address.
+  // Account at one address: 5 in 900 seconds; from another address the account is open.
   at = t0;
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(post_login("10.9.1." + std::to_string(i), "dani@x", "nada"), "wrong");
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(post_login("10.9.1.1", "dani@x", "nada"), "wrong");
   at = t0 + std::chrono::seconds(899);
-  EXPECT_EQ(post_login("10.9.2.1", "dani@x", "senha-da-dani-1"), "too many");
+  EXPECT_EQ(post_login("10.9.1.1", "dani@x", "senha-da-dani-1"), "too many");
+  EXPECT_EQ(post_login("10.9.2.1", "dani@x", "senha-da-dani-1"), "signed in");
   at = t0 + std::chrono::seconds(901);
-  EXPECT_EQ(post_login("10.9.2.2", "dani@x", "senha-da-dani-1"), "signed in");
+  EXPECT_EQ(post_login("10.9.1.1", "dani@x", "senha-da-dani-1"), "signed in");
+
+  // Over every address, the account's ceiling: 50 in 900 seconds.
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(crm_app::_admit_attempt("10.9.3." + std::to_string(i), "teto@x")) << i;
+  EXPECT_FALSE(crm_app::_admit_attempt("10.9.4.1", "teto@x"));
+  EXPECT_TRUE(crm_app::_admit_attempt("10.9.4.1", "outra@x")) << "the refusal counted nothing at that address";
 }
 
 TEST(ClientAddress, RightMostForwardedEntryThatIsNoTrustedProxy) {
@@ -219,7 +227,8 @@ TEST_F(AuthTest, AttemptCountersForgetKeysWhoseWindowHasPassed) {
   at = t0 + std::chrono::seconds(901);
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(crm_app::_admit_attempt("10.71.0.1", ""));
   rotate("10.72.", 5000);
-  EXPECT_LE(crm_app::_attempt_keys(), 10001u + 50u) << "was " << peak;
+  // Three keys an attempt: the address, the account at it, the account.
+  EXPECT_LE(crm_app::_attempt_keys(), 15001u + 75u) << "was " << peak;
   // A key still inside its window survived the sweeps, with its count.
   EXPECT_FALSE(crm_app::_admit_attempt("10.71.0.1", ""));
 }
@@ -236,7 +245,9 @@ TEST_F(AuthTest, StoreFailureWhileCheckingASessionSignsTheRequestOut) {
     req.session = &s;
     return web::dispatch(req);
   };
-  ASSERT_EQ(send("POST", "/login", {{"email", "eva@x"}, {"password", "senha-da-eva-12"}}).status, 302);
+  s.set("_csrf", "token-da-pagina");
+  ASSERT_EQ(send("POST", "/login", {{"email", "eva@x"}, {"password", "senha-da-eva-12"}, {"_csrf", "token-da-pagina"}}).status,
+            302);
   ASSERT_TRUE(s.has("_sid"));
   EXPECT_EQ(send("GET", "/").status, 302) << "signed in";
 
