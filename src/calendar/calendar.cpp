@@ -615,6 +615,32 @@ std::map<long long, crm_db::CalendarEvent> next_lead_events(long long project_id
   return out;
 }
 
+std::string meeting_label(const crm_db::CalendarEvent& e) {
+  auto w = parse_when(e.start_time);
+  if (!w) return "";
+  // Offsets (imported times) are read on the calendar's clock first.
+  std::string local = e.start_time;
+  if (w->has_offset) {
+    const date::sys_seconds at{std::chrono::seconds{instant_of(*w)}};
+    if (const auto* z = zone()) local = date::format("%Y-%m-%dT%H:%M", date::make_zoned(z, at).get_local_time());
+    else local = date::format("%Y-%m-%dT%H:%M", at - std::chrono::hours(3));
+    w = parse_when(local);
+  }
+  using namespace date;
+  const auto day = sys_days{year{w->year} / w->month / w->day};
+  const auto today_w = parse_when(local_now().substr(0, 10));
+  const auto today = sys_days{year{today_w->year} / today_w->month / today_w->day};
+  const long long ahead = (day - today).count();
+  static const char* const k_weekdays[] = {"dom", "seg", "ter", "qua", "qui", "sex", "sáb"};
+  std::string when;
+  if (ahead <= 0) when = "hoje";
+  else if (ahead == 1) when = "amanhã";
+  else if (ahead < 7) when = k_weekdays[weekday{day}.c_encoding()];
+  else when = fmt::format("{:02}/{:02}", w->day, w->month);
+  if (w->has_time && !e.all_day) when += fmt::format(" {:02}:{:02}", w->hour, w->minute);
+  return "Reunião " + when;
+}
+
 // ------------------------------------------------------------------ pending connections
 
 namespace {

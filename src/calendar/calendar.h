@@ -82,6 +82,9 @@ Outcome delete_event(const Viewer& v, long long event_id);
 std::vector<crm_db::CalendarEvent> lead_events(const Viewer& v, long long lead_id);
 // The next upcoming event of each lead of the project, as the board's cards show it.
 std::map<long long, crm_db::CalendarEvent> next_lead_events(long long project_id);
+// The card's words for an upcoming event, on the calendar's clock: "Reunião hoje 14:00",
+// "Reunião amanhã", "Reunião sex 14:00" within the week, else "Reunião 12/03 14:00".
+std::string meeting_label(const crm_db::CalendarEvent& e);
 
 // ------------------------------------------------------------------ Google
 

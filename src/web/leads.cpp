@@ -39,10 +39,16 @@ json note_json(const db::Note& n) {
           {"created_at", n.created_at}};
 }
 
+std::string next_meeting(long long pid, long long lead_id) {
+  const auto labels = meeting_labels(pid);
+  auto it = labels.find(lead_id);
+  return it == labels.end() ? "" : it->second;
+}
+
 // The lead's card, as the board draws it.
 json card_of(long long pid, long long lead_id) {
   auto d = db::lead_detail(pid, lead_id);
-  return d ? card_json(d->lead, projects::stale_days(pid)) : json(nullptr);
+  return d ? card_json(d->lead, projects::stale_days(pid), next_meeting(pid, lead_id)) : json(nullptr);
 }
 
 // The desktop holds one company: its leads without a project stay within reach, as they always were.
@@ -119,7 +125,7 @@ void register_lead_routes() {
     for (const auto& n : d->notes) notes.push_back(note_json(n));
     json owners = json::array();
     for (const auto& m : db::owner_choices(pid)) owners.push_back({{"id", m.id}, {"name", m.name}});
-    return json_response(json{{"lead", card_json(d->lead, projects::stale_days(pid))},
+    return json_response(json{{"lead", card_json(d->lead, projects::stale_days(pid), next_meeting(pid, d->lead.id))},
                               {"history", history},
                               {"notes", notes},
                               {"owners", owners}});

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "calendar/calendar.h"
 #include "core/text.h"
 #include "store/leads.h"
 #include "web/auth.h"
@@ -104,7 +105,11 @@ json board_context(long long pid, const std::vector<projects::Column>& columns, 
   for (const auto& col : columns) keys.push_back(col.name);
   const auto stages = db::board(pid, keys, per_page);
   const long long stale = projects::stale_days(pid);
-  auto card = [stale](const db::Lead& l) { return card_json(l, stale); };
+  const auto meetings = meeting_labels(pid);
+  auto card = [stale, &meetings](const db::Lead& l) {
+    auto m = meetings.find(l.id);
+    return card_json(l, stale, m == meetings.end() ? "" : m->second);
+  };
   long long sum_total = 0;
   json names = json::array(), pipeline = json::object(), board = json::array(), options = json::array();
   long long shown_total = 0;
@@ -216,7 +221,13 @@ std::string brl(long long cents) {
 }
 
 // Every text is present, so the template never falls through to the column's own "name".
-json card_json(const db::Lead& l, long long stale_days) {
+std::map<long long, std::string> meeting_labels(long long project_id) {
+  std::map<long long, std::string> out;
+  for (const auto& [lead, e] : calendar::next_lead_events(project_id)) out.emplace(lead, calendar::meeting_label(e));
+  return out;
+}
+
+json card_json(const db::Lead& l, long long stale_days, const std::string& meeting) {
   const bool stale = stale_days > 0 && l.days_in_stage >= stale_days;
   return {{"id", l.id},
           {"phone", l.phone},
@@ -243,7 +254,8 @@ json card_json(const db::Lead& l, long long stale_days) {
           {"days_in_stage", l.days_in_stage},
           {"is_stale", stale},
           {"stale_fmt", "parado há " + plural(l.days_in_stage, "dia", "dias")},
-          {"chat_url", "https://wa.me/" + l.phone}};
+          {"chat_url", "https://wa.me/" + l.phone},
+          {"meeting_fmt", meeting}};
 }
 
 json project_json(const projects::Project& p) {
@@ -320,8 +332,12 @@ void register_project_routes() {
     if (limit < 1 || limit > 200) limit = k_cards_per_page;
     auto page = db::stage_page(pid, req.query_value("stage", "novo"), filter_from(req, pid), offset, limit);
     const long long stale = projects::stale_days(pid);
+    const auto meetings = meeting_labels(pid);
     json leads = json::array();
-    for (const auto& l : page.leads) leads.push_back(card_json(l, stale));
+    for (const auto& l : page.leads) {
+      auto m = meetings.find(l.id);
+      leads.push_back(card_json(l, stale, m == meetings.end() ? "" : m->second));
+    }
     return json_response(json{{"leads", leads},
                               {"total", page.total},
                               {"offset", page.offset},

@@ -1,5 +1,6 @@
 // Projects, the board page and the column API.
 #pragma once
+#include <map>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -32,8 +33,12 @@ std::string lead_title(const std::string& name, const std::string& phone);
 std::string brl(long long cents);
 
 // A lead as a card shows it: its row plus display texts, its deal value, owner, last
-// contact and stage age, and whether it passed the board's `stale_days`.
-nlohmann::json card_json(const db::Lead& lead, long long stale_days);
+// contact and stage age, whether it passed the board's `stale_days`, and the words for its
+// next meeting (`meeting`, empty when none).
+nlohmann::json card_json(const db::Lead& lead, long long stale_days, const std::string& meeting = "");
+
+// The words of each lead's next meeting in the project (lead id → "Reunião amanhã 14:00").
+std::map<long long, std::string> meeting_labels(long long project_id);
 
 void register_project_routes();
 

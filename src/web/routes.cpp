@@ -1,3 +1,4 @@
+#include "web/agents.h"
 #include "web/app.h"
 #include "web/auth.h"
 #include "web/backup_routes.h"
@@ -33,6 +34,7 @@ void register_all_routes() {
   crm_app::register_instance_routes();
   crm_app::register_webhook_routes();
   crm_app::register_live_routes();
+  crm_app::register_agent_routes();
   crm_app::register_calendar_routes();
   crm_app::register_conversation_routes();
   crm_app::register_campaign_routes();

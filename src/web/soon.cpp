@@ -20,8 +20,6 @@ struct Area {
 constexpr Area k_areas[] = {
     {"/projects/{pid}/clone", "clone", "Clone IA",
      "Aqui você vai configurar o clone que responde no seu estilo e aprovar as respostas dele."},
-    {"/projects/{pid}/agent", "agent", "Agentes",
-     "Aqui você vai montar agentes que respondem a partir dos seus documentos."},
 };
 
 web::Response soon_page(web::Request& req, const Area& a, const nlohmann::json& proj) {

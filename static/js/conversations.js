@@ -197,6 +197,22 @@
     if (focusLog || twoViews()) (twoViews() ? root.querySelector('[data-cv-back]') : msgsBox).focus({ preventScroll: true });
     fetchConversation(true);
     postPresence();
+    showAgentState();
+  }
+
+  // What the project's agent does in this conversation: while the operator has it open, a
+  // hibernating agent keeps quiet.
+  function showAgentState() {
+    var badge = root.querySelector('[data-cv-agent]');
+    if (!badge) return;
+    B.api('GET', '/api/projects/' + pid + '/agent-status').then(function (s) {
+      if (!s || !s.answering) { badge.hidden = true; return; }
+      badge.hidden = false;
+      badge.className = 'badge cv-agent-state ' + (s.hibernate ? 'badge-muted' : 'badge-violet');
+      badge.textContent = s.hibernate
+        ? 'Agente em pausa enquanto você está nesta conversa; volta 10 min depois que você sair'
+        : 'Agente respondendo';
+    }, function () { badge.hidden = true; });
   }
 
   var convSeq = 0;
@@ -282,7 +298,7 @@
     var text = bodyText(m, media);
     if (text) bubble.appendChild(B.el('div', { class: 'cv-text', text: text }));
     bubble.appendChild(B.el('div', { class: 'cv-meta' },
-      m.dir === 'out' && m.intent && m.intent !== 'crm_chat' ? B.el('span', { class: 'cv-tag', text: m.intent === 'campaign' ? 'Campanha' : 'Automático' }) : null,
+      m.dir === 'out' && m.intent && m.intent !== 'crm_chat' ? B.el('span', { class: 'cv-tag' + (m.intent === 'crm_agent' ? ' cv-tag-agent' : ''), text: m.intent === 'campaign' ? 'Campanha' : m.intent === 'crm_agent' ? 'Agente' : 'Automático' }) : null,
       B.el('time', { datetime: when.toISOString(), text: clock(when) })));
     return bubble;
   }

@@ -98,6 +98,16 @@
     if (source.trim()) foot.insertBefore(B.el('span', { class: 'badge badge-muted kb-card-source truncate', text: source }), first);
     if (lead.owner_name) foot.insertBefore(B.el('span', { class: 'badge kb-card-owner truncate', title: 'Responsável', text: lead.owner_name }), first);
     card.querySelector('[data-contact-text]').textContent = contactText(lead.last_contact);
+    // the next meeting ("Reunião amanhã 14:00"); an answer that does not say keeps the badge
+    var meeting = card.querySelector('.kb-card-meeting');
+    if (lead.meeting_fmt !== undefined && !lead.meeting_fmt && meeting) meeting.remove();
+    if (lead.meeting_fmt) {
+      if (!meeting) {
+        meeting = B.el('span', { class: 'badge badge-info kb-card-meeting' });
+        foot.insertBefore(meeting, foot.querySelector('.kb-card-stale') || card.querySelector('[data-contact-text]'));
+      }
+      meeting.textContent = lead.meeting_fmt;
+    }
     markStale(card);
   }
 
@@ -750,6 +760,26 @@
     leadForm.querySelector('#lead-edit-owner').value = lead.owner_id == null ? '' : String(lead.owner_id);
   }
 
+  // The lead's upcoming events and the "Agendar" link that opens a new one for it.
+  function fillLeadEvents(card) {
+    var id = card.getAttribute('data-lead-id');
+    var list = leadForm.querySelector('[data-lead-events]');
+    var empty = leadForm.querySelector('[data-lead-events-empty]');
+    var name = card.querySelector('.kb-card-name').textContent;
+    leadForm.querySelector('[data-lead-schedule]').href = '/calendar?lead_id=' + encodeURIComponent(id) +
+      '&lead_name=' + encodeURIComponent(name) + '&title=' + encodeURIComponent('Reunião com ' + name);
+    list.textContent = '';
+    empty.hidden = false;
+    B.api('GET', '/api/calendar/lead/' + id).then(function (events) {
+      if (editingCard !== card) return;
+      (events || []).forEach(function (ev) {
+        var when = ev.allDay ? B.date(String(ev.start).slice(0, 10)) : B.dateTime(String(ev.start).length === 16 ? ev.start + ':00' : ev.start);
+        list.appendChild(timelineItem(ev.title, when + (ev.extendedProps && ev.extendedProps.owner_name ? ' · ' + ev.extendedProps.owner_name : '')));
+      });
+      empty.hidden = list.children.length > 0;
+    }, function () { /* the drawer works without the calendar */ });
+  }
+
   function openLead(card) {
     editingCard = card;
     drawerDirty = false;
@@ -764,6 +794,7 @@
       deal_cents: card.getAttribute('data-cents') === '' || card.getAttribute('data-cents') == null ? null : Number(card.getAttribute('data-cents'))
     });
     fillTimelines({});
+    fillLeadEvents(card);
     B.modal(leadDialog).then(function () { if (document.body.contains(card)) card.focus(); });
     B.api('GET', '/projects/' + pid + '/leads/' + card.getAttribute('data-lead-id')).then(function (data) {
       if (editingCard !== card) return;
