@@ -4,12 +4,13 @@
 
 #include "campaigns/campanhas.h"
 #include "campaigns/criacao.h"
+#include "app/access.h"
 #include "core/text.h"
 #include "store/campaigns.h"
 #include "store/instances.h"
 #include "tools/disparo.h"
 #include "web/app.h"
-#include "web/config.h"
+#include "web/auth.h"
 #include "web/json.h"
 #include "web/page.h"
 #include "whatsapp/evo.h"
@@ -29,7 +30,7 @@ const web::ProjectRefusal k_page_refusal{"sem acesso", "Sem acesso."};
 
 // A number may send for the project when it is linked to it and the session may use it.
 bool may_send_from(Request& req, long long pid, const std::string& instance) {
-  return !instance.empty() && instances::is_linked(pid, instance) && whatsapp::_check_instance_access(req, instance);
+  return !instance.empty() && instances::is_linked(pid, instance) && crm_app::_check_instance_access(viewer_of(req), instance);
 }
 
 // The stages named in a comma-separated field (the page's checkboxes).
@@ -108,7 +109,7 @@ Response single_message(Request& req, long long pid, const json&) {
   }
   if (!core::starts_with(phone, "55")) phone = "55" + phone;
   // The tools' instance is the installation's; a company sends only from a number it may use.
-  if (!whatsapp::_check_instance_access(req, disparo::instancia())) {
+  if (!crm_app::_check_instance_access(viewer_of(req), disparo::instancia())) {
     req.session->flash("error", "Sem acesso ao número de WhatsApp configurado.");
     return Response::redirect(back);
   }
