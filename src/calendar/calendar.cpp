@@ -595,14 +595,14 @@ Outcome delete_event(const Viewer& v, long long event_id) {
 }
 
 std::vector<crm_db::CalendarEvent> lead_events(const Viewer& v, long long lead_id) {
+  // Whoever may open the lead sees its meetings, as the board's card shows the next one.
+  const auto lead = crm_db::find_lead_ref(lead_id);
+  if (!lead || !may_open_lead(v, *lead)) return {};
   const long long now = core::unix_now();
   std::vector<crm_db::CalendarEvent> out;
-  for (auto& e : crm_db::lead_events(lead_id, local_now().substr(0, 10), 50)) {
-    if (!upcoming(e, now)) continue;
-    const bool visible = e.user_id == v.user_id || v.role == "superadmin" ||
-                         ((v.role == "admin" || v.local_mode) && e.company_id == v.company_id);
-    if (visible) out.push_back(std::move(e));
-  }
+  for (auto& e : crm_db::lead_events(lead_id, local_now().substr(0, 10), 50))
+    if (upcoming(e, now) && (v.role == "superadmin" || v.local_mode || e.company_id == v.company_id))
+      out.push_back(std::move(e));
   return out;
 }
 
