@@ -59,6 +59,7 @@ test('calendar: views, keyboard, Google and leads at both sizes', { timeout: 150
   await page.locator('#cal-modal[open]').waitFor();
   assert.equal(await page.evaluate(() => document.activeElement.id), 'cal-title');
   await page.keyboard.type('Visita à Marina');
+  await screenshot(page, 'calendar-modal-1366');
   await page.keyboard.press('Enter');
   await page.locator('.toast', { hasText: 'Evento criado.' }).waitFor();
   const chip = page.locator(`.cal-cell[data-date="${tomorrow}"] .cal-event`, { hasText: 'Visita à Marina' });
@@ -82,7 +83,7 @@ test('calendar: views, keyboard, Google and leads at both sizes', { timeout: 150
   await page.locator('[data-cal-move]').focus();
   await page.keyboard.press('Enter');
   await page.locator('#cal-move-modal[open]').waitFor();
-  await page.locator('#cal-move-date').fill(later);
+  await page.locator('#cal-move-date').fill(br(later));
   await page.locator('#cal-move-time').fill('15:30');
   await page.locator('#cal-move-time').press('Enter');
   await page.locator('.toast', { hasText: `Evento movido para ${br(later)}.` }).waitFor();
