@@ -582,6 +582,9 @@ std::optional<std::string> responder(long long agent_id, const std::string& ques
               messages, max_tokens, or_default(agent.provider, settings().provider), agent.llm_api_key);
 }
 
+const char* default_system_prompt() { return k_default_prompt; }
+std::string default_model() { return settings().ollama_model; }
+
 int crm_agent_main(int argc, char** argv) {
   const char* usage = "Uso: brenvo crm_agent testar AGENT_ID [pergunta]";
   if (argc < 3 || std::string(argv[1]) != "testar") {

@@ -90,6 +90,11 @@ std::optional<std::string> _llm(const std::string& model, const std::string& sys
 std::optional<std::string> responder(long long agent_id, const std::string& question,
                                      const std::vector<Message>& history = {});
 
+// The prompt of an agent without one, and the model of an agent without one (OLLAMA_MODEL,
+// "tinyllama" by default), as the pages show them.
+const char* default_system_prompt();
+std::string default_model();
+
 // `brenvo crm_agent testar AGENT_ID [pergunta]`; argv[0] is the subcommand's name.
 int crm_agent_main(int argc, char** argv);
 

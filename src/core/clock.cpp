@@ -38,6 +38,13 @@ std::string utc_sql_now() {
   return format_tm(tm, "%Y-%m-%d %H:%M:%S");
 }
 
+std::string local_sql_now() {
+  std::time_t t = Clock::to_time_t(now());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return format_tm(tm, "%Y-%m-%d %H:%M:%S");
+}
+
 std::string local_iso_now() {
   auto tp = now();
   std::time_t t = Clock::to_time_t(tp);

@@ -17,6 +17,8 @@ void set_clock_for_tests(std::function<Clock::time_point()> fn);
 long long unix_now();
 // UTC "YYYY-MM-DD HH:MM:SS", as SQLite's datetime('now').
 std::string utc_sql_now();
+// Local "YYYY-MM-DD HH:MM:SS", as the message rows are written.
+std::string local_sql_now();
 // Local time in ISO 8601 with the letter T and microseconds: "2025-01-05T11:30:00.123456".
 std::string local_iso_now();
 // UTC ISO to the second with the offset: "2025-01-05T14:30:00+00:00".

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/project_agent.h"
 #include "backup/backup.h"
 #include "campaigns/campanhas.h"
 #include "clone/orchestration.h"
@@ -248,7 +249,8 @@ void start_server(int port) {
     g_server_failed = true;
     return;
   }
-  // Incoming messages reach the clone of their number.
+  // Incoming messages reach the project's knowledge agent, then the clone of their number.
+  crm_agent::install_handoffs();
   clone_agent::install_handoffs();
   start_services();
 

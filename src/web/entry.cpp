@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "agents/project_agent.h"
 #include "backup/backup.h"
 #include "clone/orchestration.h"
 #include "core/env.h"
@@ -49,7 +50,8 @@ int server_main() {
     core::log_err(std::string("[crm_app] erro ao preparar o banco: ") + e.what());
     return 1;
   }
-  // Incoming messages reach the clone of their number.
+  // Incoming messages reach the project's knowledge agent, then the clone of their number.
+  crm_agent::install_handoffs();
   clone_agent::install_handoffs();
   // An operator who names a folder gets a daily copy there, with no cron to set up.
   if (std::string dir = core::env("BRENVO_BACKUP_DIR"); !dir.empty())

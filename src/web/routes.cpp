@@ -1,8 +1,10 @@
+#include "web/agents.h"
 #include "web/app.h"
 #include "web/auth.h"
 #include "web/backup_routes.h"
 #include "web/calendar.h"
 #include "web/central.h"
+#include "web/clone.h"
 #include "web/conversations.h"
 #include "web/dashboard.h"
 #include "web/health.h"
@@ -32,8 +34,10 @@ void register_all_routes() {
   crm_app::register_instance_routes();
   crm_app::register_webhook_routes();
   crm_app::register_live_routes();
+  crm_app::register_agent_routes();
   crm_app::register_calendar_routes();
   crm_app::register_conversation_routes();
+  crm_app::register_clone_routes();
   crm_app::register_soon_routes();
   crm_app::register_health_routes();
   crm_app::register_backup_routes();

@@ -22,8 +22,6 @@ constexpr Area k_areas[] = {
      "Aqui você vai criar campanhas de mensagens espalhadas por dias, dentro do horário comercial."},
     {"/projects/{pid}/clone", "clone", "Clone IA",
      "Aqui você vai configurar o clone que responde no seu estilo e aprovar as respostas dele."},
-    {"/projects/{pid}/agent", "agent", "Agentes",
-     "Aqui você vai montar agentes que respondem a partir dos seus documentos."},
 };
 
 web::Response soon_page(web::Request& req, const Area& a, const nlohmann::json& proj) {

@@ -155,6 +155,20 @@ EvoResult _evo(const std::string& method, const std::string& path, const json* b
   return {redacted(std::move(v)), status};
 }
 
+SendAnswer read_send_answer(const json& answer, int status) {
+  SendAnswer s;
+  s.status = status;
+  if ((status != 200 && status != 201) || !answer.is_object() || answer.contains("error")) return s;
+  s.ok = true;
+  const auto id_in = [](const json& v) {
+    return v.is_object() && v.contains("id") && v["id"].is_string() ? v["id"].get<std::string>() : std::string();
+  };
+  if (answer.contains("key")) s.msg_id = id_in(answer["key"]);
+  if (s.msg_id.empty() && answer.contains("messages") && answer["messages"].is_array() && !answer["messages"].empty())
+    s.msg_id = id_in(answer["messages"][0]);
+  return s;
+}
+
 bool _check_instance_access(web::Request& req, const std::string& instance) {
   if (!req.session || instance.empty()) return false;
   const std::string role = req.session->get_str("role");
@@ -164,8 +178,7 @@ bool _check_instance_access(web::Request& req, const std::string& instance) {
       if (crm_app::config().local_mode) return true;
       // An administrator runs the numbers of the own company, and new ones not yet linked
       // anywhere; another company's number stays out of reach.
-      return instances::linked_in_company(instance, req.session->get_int("company_id", 1)) ||
-             !instances::linked_anywhere(instance);
+      return !instances::linked_outside_company(instance, req.session->get_int("company_id", 1));
     }
     return instances::user_reaches(req.session->get_int("user_id"), instance);
   } catch (const std::exception&) {

@@ -32,6 +32,16 @@ std::string _evo_key(Spelling spelling = Spelling::both);
 EvoResult _evo(const std::string& method, const std::string& path, const nlohmann::json* body = nullptr,
                int timeout_s = 15, Spelling spelling = Spelling::both);
 
+// What a text send through _evo answered: success (200 or 201 with an object without
+// `error`) with the message id (the gateway's key.id, or Meta's messages[0].id; empty when
+// the answer names none), or a refusal.
+struct SendAnswer {
+  bool ok = false;
+  std::string msg_id;
+  int status = 0;
+};
+SendAnswer read_send_answer(const nlohmann::json& answer, int status);
+
 // Whether the result is _evo's own "no answer came" (500 with only `error`).
 bool _evo_unreachable(const nlohmann::json& answer, int status);
 

@@ -248,7 +248,7 @@ namespace {
 
 // Menu areas not built yet answer a page inside the layout, never a bare 404.
 TEST_F(Deals, MenuAreasStillToComeShowAnEmBrevePage) {
-  for (const char* path : {"/projects/1/disparo", "/projects/1/clone", "/projects/1/agent"}) {
+  for (const char* path : {"/projects/1/disparo", "/projects/1/clone"}) {
     SCOPED_TRACE(path);
     auto r = api->c.get(path);
     EXPECT_EQ(r.status, 200);
