@@ -4,9 +4,9 @@
 
 #include "core/env.h"
 #include "core/http.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "store/db.h"
-#include "web/json.h"
 #include "whatsapp/channel.h"
 
 namespace disparo {
@@ -56,7 +56,7 @@ std::string _renderizar(const std::string& text, const json& record) {
   if (auto it = record.find("custom_fields"); it != record.end()) {
     json extra;
     if (it->is_object()) extra = *it;
-    else if (it->is_string() && !it->get<std::string>().empty()) web::parse_json(it->get<std::string>(), extra);
+    else if (it->is_string() && !it->get<std::string>().empty()) core::parse_json(it->get<std::string>(), extra);
     if (extra.is_object())
       for (auto& [k, v] : extra.items()) fields[k] = v;
   }
@@ -114,7 +114,7 @@ bool x1(const std::string& number, const std::string& text, const std::optional<
   auto r = core::http::send(q);
   // The gateway answers JSON: a body that is none, or one carrying "error", is a failure.
   json answer;
-  const bool ok = r.ok() && web::parse_json(r.body, answer) && !(answer.is_object() && answer.contains("error"));
+  const bool ok = r.ok() && core::parse_json(r.body, answer) && !(answer.is_object() && answer.contains("error"));
   if (ok && lead_id > 0) {
     try {
       db::log_touch(lead_id, "out", filled, "text", campaign_id);

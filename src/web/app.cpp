@@ -11,13 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/config.h"
 #include "core/clock.h"
 #include "core/crypto.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "store/error.h"
 #include "web/auth.h"
-#include "web/config.h"
 #include "web/json.h"
 #include "web/page.h"
 
@@ -105,7 +105,7 @@ bool csrf_refuses(Request& req, Response& out, Csrf mode) {
   if (sent.empty()) sent = req.form_value("_csrf");
   if (sent.empty() && req.is_json()) {
     nlohmann::json j;
-    if (parse_json(req.body, j) && j.is_object()) {
+    if (core::parse_json(req.body, j) && j.is_object()) {
       auto it = j.find("_csrf");
       if (it != j.end() && it->is_string()) sent = it->get<std::string>();
     }

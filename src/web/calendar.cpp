@@ -7,7 +7,7 @@
 #include "core/env.h"
 #include "core/text.h"
 #include "web/app.h"
-#include "web/config.h"
+#include "app/config.h"
 #include "web/json.h"
 #include "web/page.h"
 

@@ -5,13 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/config.h"
 #include "clone/orchestration.h"
 #include "core/env.h"
 #include "core/text.h"
 #include "store/messages.h"
 #include "web/app.h"
 #include "web/auth.h"
-#include "web/config.h"
 #include "web/json.h"
 #include "whatsapp/channel.h"
 #include "whatsapp/chat.h"
@@ -81,7 +81,7 @@ Response file_send(Request& req, const char* required,
   if (!b64) return json_error("arquivo inválido: o conteúdo não está em Base64", 400);
   const auto lead = reachable_lead(req, *phone);
   const std::string instance = chosen_instance(body, lead);
-  if (!whatsapp::_check_instance_access(req, instance)) return json_error(k_no_instance_access, 403);
+  if (!crm_app::_check_instance_access(crm_app::viewer_of(req), instance)) return json_error(k_no_instance_access, 403);
   if (whatsapp::canal({}, instance) == "meta") return json_response({{"ok", false}, {"error", k_meta_refusal}}, 400);
   const whatsapp::ChatSendResult r = send(instance, *phone, *b64, body);
   if (!r.reached) return json_response({{"ok", false}, {"error", r.error}}, 500);
@@ -104,7 +104,7 @@ void register_conversation_routes() {
     if (!phone) return json_error("telefone inválido", 400);
     const auto lead = reachable_lead(req, *phone);
     const std::string instance = chosen_instance(body, lead);
-    if (!whatsapp::_check_instance_access(req, instance)) return json_error(k_no_instance_access, 403);
+    if (!crm_app::_check_instance_access(crm_app::viewer_of(req), instance)) return json_error(k_no_instance_access, 403);
     const whatsapp::ChatSendResult r =
         whatsapp::send_chat_text(instance, *phone, text, lead ? std::optional(lead->id) : std::nullopt);
     // The operator's own words teach the clone, a proposal they edited as a correction.

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "app/boot.h"
+#include "app/config.h"
 #include "agents/project_agent.h"
 #include "backup/backup.h"
 #include "clone/orchestration.h"
@@ -15,41 +17,28 @@
 #include "store/db.h"
 #include "store/schema.h"
 #include "web/app.h"
-#include "web/config.h"
 #include "whatsapp/evo.h"
 
 namespace crm_app {
 
+web::ServeOptions serve_options(const Config& c) {
+  web::ServeOptions o;
+  o.host = c.bind;
+  o.port = c.port;
+  o.workers = c.workers;
+  o.max_connections = c.max_connections;
+  o.max_connections_per_address = c.max_connections_per_address;
+  o.uncapped_addresses = c.trusted_proxies;
+  return o;
+}
+
 int server_main() {
-  // The working folder's .env never replaces what the environment already says; it is
-  // the one .env this process reads.
-  core::load_dotenv(".env", core::Replace::no);
-  if (core::env("BV_LOCAL").empty()) core::set_env("BV_LOCAL", "0");
-  auto read = read_config(Mode::server);
-  if (!read) {
-    core::log_err("[crm_app] " + read.error());
+  if (auto opened = app::open_store(app::Kind::server); !opened) {
+    core::log_err("[crm_app] " + opened.error());
     return 1;
   }
-  set_config(std::move(read.value()));
   const Config& cfg = config();
-  try {
-    load_app();
-  } catch (const std::exception& e) {
-    core::log_err(std::string("[crm_app] ") + e.what());
-    return 1;
-  }
   web::set_resource_dir(cfg.resource_dir);
-  core::tpl::set_dir(cfg.resource_dir + "/templates");
-  try {
-    // Every company's leads and messages: private to the server's user, as on a desktop.
-    store::make_db_private();
-    db::init();
-    crm_db::init();
-    _init_extra_columns();
-  } catch (const std::exception& e) {
-    core::log_err(std::string("[crm_app] erro ao preparar o banco: ") + e.what());
-    return 1;
-  }
   // Incoming messages reach the project's knowledge agent, then the clone of their number.
   crm_agent::install_handoffs();
   clone_agent::install_handoffs();

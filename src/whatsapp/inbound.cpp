@@ -12,19 +12,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/config.h"
 #include "core/clock.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/work_queue.h"
 #include "store/messages.h"
-#include "web/config.h"
-#include "whatsapp/json_read.h"
 #include "whatsapp/live.h"
 #include "whatsapp/own_sends.h"
 
 namespace whatsapp {
 
 using nlohmann::json;
+using core::member;
+using core::text_of;
 
 namespace {
 
@@ -336,7 +338,7 @@ std::optional<std::string> _transcribe_audio_for_clone(const std::string& instan
 }
 
 void _try_clone_reply(const std::string& instance, const std::string& phone, const std::string& name,
-                      const std::string& text, const std::vector<clone_agent::LlmMessage>& history) {
+                      const std::string& text, const std::vector<core::ChatMessage>& history) {
   if (auto f = current_hooks().try_clone_reply) f(instance, phone, name, text, history);
 }
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "clone/llm.h"
+#include "core/chat.h"
 
 namespace whatsapp {
 
@@ -59,7 +59,7 @@ using AgentReplyHook = std::function<void(const std::string& instance, const std
 using TranscribeHook = std::function<std::optional<std::string>(const std::string& instance, const Media& media)>;
 using CloneReplyHook = std::function<void(const std::string& instance, const std::string& phone,
                                           const std::string& name, const std::string& text,
-                                          const std::vector<clone_agent::LlmMessage>& history)>;
+                                          const std::vector<core::ChatMessage>& history)>;
 using HumanMessageHook =
     std::function<void(const std::string& instance, const std::string& phone, const std::string& text)>;
 
@@ -85,7 +85,7 @@ Handoffs handoffs();
 void _try_agent_reply(const std::string& instance, const std::string& phone, long long lead_id, const std::string& text);
 std::optional<std::string> _transcribe_audio_for_clone(const std::string& instance, const Media& media);
 void _try_clone_reply(const std::string& instance, const std::string& phone, const std::string& name,
-                      const std::string& text, const std::vector<clone_agent::LlmMessage>& history);
+                      const std::string& text, const std::vector<core::ChatMessage>& history);
 void _log_human_message_for_clone(const std::string& instance, const std::string& phone, const std::string& text);
 
 // Waits until no hand-off is queued or running (tests and benchmarks); false on time-out.

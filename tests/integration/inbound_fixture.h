@@ -18,14 +18,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/config.h"
+#include "app/settings.h"
 #include "core/template.h"
 #include "store/crm_db.h"
 #include "store/db.h"
 #include "store/schema.h"
 #include "support/support.h"
 #include "web/app.h"
-#include "web/config.h"
-#include "web/settings.h"
 #include "whatsapp/inbound.h"
 
 namespace inbound_test {
@@ -239,7 +239,7 @@ class App : public ::testing::Test {
       return std::string("transcrição do áudio");
     };
     h.try_clone_reply = [](const std::string& i, const std::string& p, const std::string& name, const std::string& t,
-                           const std::vector<clone_agent::LlmMessage>& history) {
+                           const std::vector<core::ChatMessage>& history) {
       recorder().add({"clone", i, p, t + (history.empty() ? "" : " +history") + "|" + name});
     };
     h.log_human_message_for_clone = [](const std::string& i, const std::string& p, const std::string& t) {
