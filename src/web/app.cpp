@@ -270,7 +270,7 @@ std::vector<std::pair<std::string, std::string>> make_security_headers() {
       {"X-Content-Type-Options", "nosniff"},
       {"X-XSS-Protection", "1; mode=block"},
       {"Referrer-Policy", "strict-origin-when-cross-origin"},
-      {"Permissions-Policy", "camera=(), microphone=(), geolocation=()"},
+      {"Permissions-Policy", "camera=(), microphone=(self), geolocation=()"},  // voice notes record here
       {"Cross-Origin-Opener-Policy", "same-origin"},
       {"Content-Security-Policy",
        "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "

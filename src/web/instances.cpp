@@ -271,6 +271,7 @@ Response messages_page_route(Request& req, long long pid, const json& proj) {
               {"proj", proj},
               {"instances", rows},
               {"has_instances", !rows.empty()},
+              {"instance_count", rows.size()},
               {"active_page", "whatsapp"},
               // The side menu lights Conversas by this key.
               {"active_messages", true}};
