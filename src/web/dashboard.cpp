@@ -229,7 +229,7 @@ json api_context(long long pid) {
                       {"phone", r.phone},
                       {"status", r.status},
                       {"content", r.content},
-                      {"intent", r.intent},
+                      {"intent", r.intent ? json(*r.intent) : json(nullptr)},
                       {"received_at", r.received_at},
                       {"replied", r.replied}});
   return {{"total_leads", f.total_leads},   {"total_ganhos", f.total_ganhos},
