@@ -50,7 +50,41 @@ json lead_record(const db::LeadRow& l) {
           {"wa_name", l.wa_name}};
 }
 
+// A GET of the gateway as the tools make it; null when it fails or answers no JSON.
+json gateway_get(const std::string& path) {
+  core::http::Request q;
+  q.method = "GET";
+  q.url = core::http::base_url("EVOLUTION_URL", "http://localhost:8080") + path;
+  q.headers = {{"Content-Type", "application/json"}, {"apikey", core::env("EVOLUTION_APIKEY")}};
+  q.timeout_ms = k_timeout_ms;
+  auto r = core::http::send(q);
+  json answer;
+  if (!r.ok() || !core::parse_json(r.body, answer)) return nullptr;
+  return answer;
+}
+
+json list_or(const json& answer, std::initializer_list<const char*> path) {
+  if (answer.is_array()) return answer;
+  const json* v = &answer;
+  for (const char* k : path) {
+    if (!v->is_object() || !v->contains(k)) return json::array();
+    v = &(*v)[k];
+  }
+  return v->is_array() ? *v : json::array();
+}
+
 }  // namespace
+
+json listar_grupos() {
+  return list_or(gateway_get("/group/fetchAllGroups/" + core::http::escape(instancia()) + "?getParticipants=false"),
+                 {"data"});
+}
+
+json participantes_grupo(const std::string& group_jid) {
+  return list_or(gateway_get("/group/findParticipants/" + core::http::escape(instancia()) +
+                             "?id=" + core::http::escape(group_jid)),
+                 {"data", "participants"});
+}
 
 std::string _renderizar(const std::string& text, const json& record) {
   if (text.find("{{") == std::string::npos || !record.is_object()) return text;
