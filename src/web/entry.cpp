@@ -8,6 +8,7 @@
 #include "app/config.h"
 #include "agents/project_agent.h"
 #include "backup/backup.h"
+#include "campaigns/campanhas.h"
 #include "clone/orchestration.h"
 #include "core/env.h"
 #include "core/service.h"
@@ -45,6 +46,14 @@ int server_main() {
   // An operator who names a folder gets a daily copy there, with no cron to set up.
   if (std::string dir = core::env("BRENVO_BACKUP_DIR"); !dir.empty())
     core::run_service({"backup", 600, 24 * 3600, [dir] { backup::rodada_diaria(dir); }});
+  // Campaigns created on the server send from the server, as on a desktop.
+  bool engine = true;
+  try {
+    campanhas::migrar();
+  } catch (const std::exception& e) {
+    core::log(std::string("[campanhas] não iniciadas: ") + e.what());
+    engine = false;
+  }
   // The gateway learns again where to deliver events for every linked number.
   whatsapp::_auto_register_webhooks();
   core::log("=== " + cfg.app_name + " — servidor multiempresa em http://" + cfg.bind + ":" +
@@ -58,6 +67,7 @@ int server_main() {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   auto server = web::serve(serve_options(cfg));
   if (!server) return 1;
+  if (engine) campanhas::iniciar_motor();
   int sig = 0;
   sigwait(&sigs, &sig);
   server->stop();

@@ -56,7 +56,7 @@ std::string post_large(int port, const std::string& path) {
 }
 
 // The peak resident memory of the process, in MiB, from /proc.
-long peak_mib(int pid) {
+[[maybe_unused]] long peak_mib(int pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(f, line))

@@ -207,6 +207,7 @@ TEST_F(Deals, NotesKeepAuthorAndTimeNewestFirst) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM lead_notes"), 0);
 }
 
+// Accents and case are folded; a number is found as it is written, with spaces and marks.
 TEST_F(Deals, SearchIgnoresAccentsAndCase) {
   long long pid = new_project("Busca");
   lead(pid, "5511950000001", "João Araújo");
@@ -215,7 +216,9 @@ TEST_F(Deals, SearchIgnoresAccentsAndCase) {
   struct Case {
     const char* q;
     long long total;
-  } cases[] = {{"joao", 1}, {"ARAUJO", 1}, {"jo", 2}, {"conceicao", 1}, {"Conceição", 1}, {"950000002", 1}, {"zzz", 0}};
+  } cases[] = {{"joao", 1},      {"ARAUJO", 1},         {"jo", 2},           {"conceicao", 1},
+               {"Conceição", 1}, {"950000002", 1},      {"11 95000-0002", 1}, {"(11) 9 5000", 3},
+               {"+55 11", 3},    {"95000 0003", 1},     {"zzz", 0},          {"11 9x", 0}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.q);
     EXPECT_EQ(list(pid, std::string("stage=novo&q=") + url_encode(k.q))["total"], k.total);
@@ -248,7 +251,7 @@ namespace {
 
 // Menu areas not built yet answer a page inside the layout, never a bare 404.
 TEST_F(Deals, MenuAreasStillToComeShowAnEmBrevePage) {
-  for (const char* path : {"/projects/1/disparo", "/projects/1/clone"}) {
+  for (const char* path : {"/projects/1/clone"}) {
     SCOPED_TRACE(path);
     auto r = api->c.get(path);
     EXPECT_EQ(r.status, 200);
@@ -256,7 +259,7 @@ TEST_F(Deals, MenuAreasStillToComeShowAnEmBrevePage) {
     EXPECT_NE(r.body.find("class=\"sidebar\""), std::string::npos) << "inside the normal layout";
     EXPECT_NE(r.body.find("aria-current=\"page\""), std::string::npos) << "its menu item is lit";
   }
-  EXPECT_EQ(api->c.get("/projects/999999/disparo").header("Location"), "/projects");
+  EXPECT_EQ(api->c.get("/projects/999999/clone").header("Location"), "/projects");
 }
 
 // Names with markup are stored as typed and always reach the page escaped.
