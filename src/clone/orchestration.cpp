@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <ctime>
 
 #include <date/tz.h>
@@ -161,9 +163,9 @@ void generate_and_act(const Handed& h, const std::string& instance, const std::s
     if (r.action && *r.action == "search_needed") {
       const std::string query = r.search_query.empty() ? text : r.search_query;
       clone_db::insert_search_request(h.project_id, instance, phone, query, text);
-      whatsapp::_broadcast(instance, {{"type", "clone_search"}, {"project_id", h.project_id}});
       activity(h.project_id, instance, phone,
                "Pesquisa na web pedida: “" + core::utf8_truncate(query, 200) + "” (aguardando aprovação)");
+      whatsapp::_broadcast(instance, {{"type", "clone_search"}, {"project_id", h.project_id}});
       return;
     }
     const long long threshold = cfg.min_confidence > 0 ? cfg.min_confidence : 75;
@@ -181,6 +183,9 @@ void generate_and_act(const Handed& h, const std::string& instance, const std::s
         const auto now = core::now();
         clone_db::record_sent_reply(h.project_id, instance, phone, text, r.response, r.intimacy, sent.msg_id,
                                     local_sql(now));
+        // The activity line first: the page reads it when the events arrive.
+        activity(h.project_id, instance, phone,
+                 fmt::format("Respondido pelo clone (confiança {} ≥ {})", r.confidence, threshold));
         whatsapp::_broadcast(instance, {{"type", "message"},
                                         {"phone", to},
                                         {"dir", "out"},
@@ -189,8 +194,6 @@ void generate_and_act(const Handed& h, const std::string& instance, const std::s
                                         {"msg_id", sent.msg_id},
                                         {"received_at", utc_iso(now)}});
         whatsapp::_broadcast(instance, {{"type", "clone_pending"}, {"project_id", h.project_id}});
-        activity(h.project_id, instance, phone,
-                 fmt::format("Respondido pelo clone (confiança {} ≥ {})", r.confidence, threshold));
         return;
       }
       // Never sent again by itself: a time-out may have gone out. An operator decides.
@@ -206,7 +209,6 @@ void generate_and_act(const Handed& h, const std::string& instance, const std::s
         core::log(std::string("[clone/notify] ") + e.what());
       }
     }
-    whatsapp::_broadcast(instance, {{"type", "clone_pending"}, {"project_id", h.project_id}});
     if (queued_after_failure)
       activity(h.project_id, instance, phone,
                "Falha no envio (" + failure + "): resposta na fila de aprovação (confiança " +
@@ -217,6 +219,7 @@ void generate_and_act(const Handed& h, const std::string& instance, const std::s
     else
       activity(h.project_id, instance, phone,
                fmt::format("Na fila de aprovação (confiança {} < {})", r.confidence, threshold));
+    whatsapp::_broadcast(instance, {{"type", "clone_pending"}, {"project_id", h.project_id}});
   } catch (const std::exception& e) {
     core::log(std::string("[clone] erro geração: ") + e.what());
     activity(h.project_id, instance, phone, "Clone em silêncio: erro na geração");
@@ -393,6 +396,78 @@ void install_handoffs() {
 }
 
 bool wait_clone_idle(std::chrono::milliseconds within) { return pool().wait_idle(within); }
+
+// ---------------------------------------------------------------- suggestions
+
+namespace {
+
+struct Proposal {
+  std::string id;
+  long long project_id = 0;
+  std::string instance, phone, message_in, response;
+};
+// The proposals shown lately, until sent; the oldest are forgotten first.
+struct Proposals {
+  static constexpr size_t k_max = 1000;
+  std::mutex mu;
+  std::deque<Proposal> items;
+};
+Proposals& proposals() {
+  static auto* p = new Proposals();
+  return *p;
+}
+
+}  // namespace
+
+core::Result<Suggestion> suggest_reply(long long project_id, const std::string& instance, const std::string& phone,
+                                       clone_db::CloneConfig cfg) {
+  using R = core::Result<Suggestion>;
+  try {
+    const auto last = clone_db::last_incoming(instance, phone);
+    if (!last || core::trim(*last).empty()) return R::fail("Nenhuma mensagem recebida deste contato neste número.");
+    std::vector<HistoryItem> history;
+    if (auto stored = clone_db::lead_history(phone))
+      for (auto& m : *stored) history.push_back({std::move(m.body), m.from_me});
+    cfg.enabled = true;  // a suggestion is asked for by hand, also with the clone off
+    auto gen = generate_response(project_id, instance, phone, clone_db::lead_name(phone),
+                                 core::utf8_truncate(*last, k_body_chars), history, &cfg);
+    if (!gen) return R::fail("O modelo não respondeu: " + gen.error());
+    if (!gen.value().reply) return R::fail("Sem sugestão: " + gen.value().silence + ".");
+    const Reply& r = *gen.value().reply;
+    if (core::trim(r.response).empty())
+      return R::fail("O clone pediria uma pesquisa na web antes de responder: “" + r.search_query + "”.");
+    Suggestion s{core::random_hex(8), r.response, r.confidence};
+    Proposals& p = proposals();
+    std::lock_guard<std::mutex> lock(p.mu);
+    p.items.push_back({s.id, project_id, instance, _normalize_phone(phone), *last, r.response});
+    while (p.items.size() > Proposals::k_max) p.items.pop_front();
+    return R::ok(s);
+  } catch (const std::exception& e) {
+    core::log(std::string("[clone] erro na sugestão: ") + e.what());
+    return R::fail("Não foi possível gerar a sugestão agora.");
+  }
+}
+
+void operator_sent(const std::string& instance, const std::string& phone, const std::string& text,
+                   const std::string& suggestion_id) {
+  try {
+    std::optional<Proposal> used;
+    if (!suggestion_id.empty()) {
+      Proposals& p = proposals();
+      std::lock_guard<std::mutex> lock(p.mu);
+      for (auto it = p.items.begin(); it != p.items.end(); ++it) {
+        if (it->id != suggestion_id || it->instance != instance || it->phone != _normalize_phone(phone)) continue;
+        used = *it;
+        p.items.erase(it);
+        break;
+      }
+    }
+    if (used) clone_db::log_suggestion_sent(used->project_id, instance, phone, used->message_in, used->response, text);
+    else _log_human_message_for_clone(instance, phone, text);
+  } catch (const std::exception& e) {
+    core::log(std::string("[clone/log] erro: ") + e.what());
+  }
+}
 
 // ---------------------------------------------------------------- transcription and notice
 

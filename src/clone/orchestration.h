@@ -12,6 +12,7 @@
 
 #include "clone/llm.h"
 #include "core/clock.h"
+#include "core/result.h"
 #include "store/clone.h"
 
 namespace whatsapp {
@@ -46,6 +47,26 @@ std::string _br_jid(const std::string& instance, const std::string& phone);
 bool _is_within_schedule(const clone_db::CloneConfig& cfg, core::Clock::time_point now);
 // Digits; 10 or 11 digits get "55"; a 13-digit Brazilian mobile loses its "9".
 std::string _normalize_phone(const std::string& phone);
+
+// ---------------------------------------------------------------- the operator's hand
+
+struct Suggestion {
+  std::string id;  // names it when the operator sends it (operator_sent)
+  std::string response;
+  long long confidence = 0;
+};
+// The clone's proposal for the contact's last incoming message on the instance, from the
+// same context as an automatic reply; nothing is sent or queued. `cfg` is the number's
+// clone configuration (used even when disabled) or one carrying the installation's model.
+// The error is Portuguese, for the operator.
+core::Result<Suggestion> suggest_reply(long long project_id, const std::string& instance, const std::string& phone,
+                                       clone_db::CloneConfig cfg);
+// The operator sent `text` to the contact from the send box: a proposal (by its id) is
+// logged as the clone's reply, or as a correction when edited; any other text as the
+// operator's own message. Either way the contact's waiting items are resolved. Never
+// throws.
+void operator_sent(const std::string& instance, const std::string& phone, const std::string& text,
+                   const std::string& suggestion_id);
 
 // Until the clone's pool has nothing queued or running (tests, benchmarks).
 bool wait_clone_idle(std::chrono::milliseconds within);

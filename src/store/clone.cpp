@@ -57,6 +57,15 @@ std::vector<std::string> spellings(const std::string& phone) {
   return out;
 }
 
+// The operator answered the contact: its waiting items are done.
+int resolve_pending(core::sql::Conn& c, long long project_id, const std::string& instance, const std::string& phone) {
+  const auto s = spellings(phone);
+  return core::sql::exec(c,
+                         "UPDATE clone_pending SET status = 'resolved' WHERE project_id = ? AND instance_name = ?"
+                         " AND contact_phone IN (?, ?) AND status = 'pending'",
+                         project_id, instance, s[0], s[1]);
+}
+
 }  // namespace
 
 std::optional<CloneConfig> find_config(long long project_id, const std::string& instance) {
@@ -193,13 +202,31 @@ int log_human_message(long long project_id, const std::string& instance, const s
                   "INSERT INTO clone_message_log (project_id, instance_name, contact_phone, message_in, message_out,"
                   " generated_by) VALUES (?, ?, ?, ?, ?, 'human')",
                   project_id, instance, phone, message_in, text);
-  const auto s = spellings(phone);
-  int n = core::sql::exec(c,
-                          "UPDATE clone_pending SET status = 'resolved' WHERE project_id = ? AND instance_name = ?"
-                          " AND contact_phone IN (?, ?) AND status = 'pending'",
-                          project_id, instance, s[0], s[1]);
+  int n = resolve_pending(c, project_id, instance, phone);
   tx.commit();
   return n;
+}
+
+void log_suggestion_sent(long long project_id, const std::string& instance, const std::string& phone,
+                         const std::string& message_in, const std::string& suggestion, const std::string& sent_text) {
+  auto c = store::connect();
+  core::sql::Tx tx(c);
+  const bool edited = core::trim(sent_text) != core::trim(suggestion);
+  core::sql::exec(c,
+                  "INSERT INTO clone_message_log (project_id, instance_name, contact_phone, message_in, message_out,"
+                  " generated_by, was_corrected, correction) VALUES (?, ?, ?, ?, ?, 'clone', ?, ?)",
+                  project_id, instance, phone, message_in, suggestion, edited ? 1 : 0,
+                  edited ? std::optional<std::string>(sent_text) : std::nullopt);
+  resolve_pending(c, project_id, instance, phone);
+  tx.commit();
+}
+
+std::string lead_name(const std::string& phone) {
+  auto c = store::connect();
+  const auto s = spellings(phone);
+  return core::sql::query_value<std::string>(c, "SELECT name FROM leads WHERE phone IN (?, ?) ORDER BY phone = ? DESC LIMIT 1",
+                                             s[0], s[1], phone)
+      .value_or("");
 }
 
 void add_activity(long long project_id, const std::string& instance, const std::string& phone, const std::string& text,

@@ -52,6 +52,9 @@ std::vector<LogPair> corrected_pairs(long long project_id, const std::string& in
 // The operator's own messages, newest first.
 std::vector<LogPair> human_pairs(long long project_id, const std::string& instance, int limit);
 
+// The name of the lead with this phone (either spelling), empty when none.
+std::string lead_name(const std::string& phone);
+
 struct StoredMessage {
   std::string body;
   bool from_me = false;
@@ -85,6 +88,12 @@ long long insert_search_request(long long project_id, const std::string& instanc
 // instance set "resolved", in one transaction. Answers the items resolved.
 int log_human_message(long long project_id, const std::string& instance, const std::string& phone,
                       const std::string& message_in, const std::string& text);
+
+// A proposal the operator sent from the send box: as the clone's reply when sent as it
+// was, else as a rejected suggestion with the operator's text as its correction; every
+// "pending" item of the contact on the instance resolved, in one transaction.
+void log_suggestion_sent(long long project_id, const std::string& instance, const std::string& phone,
+                         const std::string& message_in, const std::string& suggestion, const std::string& sent_text);
 
 // ---------------------------------------------------------------- activity
 

@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 #include <string_view>
+#include <tuple>
 
 #include "core/clock.h"
 #include "core/text.h"
@@ -223,7 +224,25 @@ struct LeadTotals {
   Groups by_month, by_day;    // every lead in the windows
   Groups by_source;           // opt_out = 0, blank as "Orgânico"
   Groups by_source_all;       // every lead, blank as "manual"
+  // The money of the leads with opt_out = 0.
+  struct Tally {
+    long long leads = 0, won = 0, cents = 0;  // cents: the won ones' values
+  };
+  struct StageCents {
+    long long valued = 0, cents = 0;
+  };
+  std::map<std::string, StageCents, std::less<>> stage_cents;  // open stages only
+  std::map<long long, Tally> owned;                             // by owner id
+  Tally unowned;
+  long long won_valued = 0, won_cents = 0, open_valued = 0, open_cents = 0;
 };
+
+// A sum of centavos that stops at the ceiling instead of overflowing.
+void add_cents(long long& into, long long cents) {
+  if (cents <= 0) return;
+  long long out = 0;
+  into = __builtin_add_overflow(into, cents, &out) || out > k_max_sum_cents ? k_max_sum_cents : out;
+}
 
 // A source as the figures group it: without blanks at either end.
 std::string_view trimmed(const char* text) {
@@ -276,6 +295,34 @@ LeadTotals lead_totals(Conn& c, const Bounds& b, long long pid) {
     else if (created && b.d60 <= created) ++t.leads_prev;
     if (won && updated && b.d30 <= updated) ++t.won_30d;
     else if (won && updated && b.d60 <= updated) ++t.won_prev;
+  }
+  // The money of the same leads (opt_out = 0), from the narrow index of stages, values and
+  // owners: a second pass over it costs less than widening the one above.
+  auto m = c.prepare("SELECT status, deal_cents, owner_id FROM leads WHERE project_id = ? AND opt_out = 0");
+  core::sql::bind_all(*m, pid);
+  while (m->executeStep()) {
+    const char* status = text_of(m->getColumn(0));
+    const bool won = status && std::strcmp(status, "ganho") == 0;
+    const bool lost = status && std::strcmp(status, "perdido") == 0;
+    const auto value = m->getColumn(1);
+    const bool valued = !value.isNull();
+    const long long cents = valued ? value.getInt64() : 0;
+    const auto owner = m->getColumn(2);
+    LeadTotals::Tally& who = owner.isNull() ? t.unowned : t.owned[owner.getInt64()];
+    ++who.leads;
+    if (won) {
+      ++who.won;
+      add_cents(who.cents, cents);
+      t.won_valued += valued;
+      if (valued) add_cents(t.won_cents, cents);
+    } else if (!lost) {
+      auto it = t.stage_cents.find(status ? std::string_view(status) : std::string_view());
+      if (it == t.stage_cents.end()) it = t.stage_cents.emplace(status ? status : "", LeadTotals::StageCents{}).first;
+      it->second.valued += valued;
+      add_cents(it->second.cents, cents);
+      t.open_valued += valued;
+      add_cents(t.open_cents, cents);
+    }
   }
   return t;
 }
@@ -357,6 +404,96 @@ std::vector<NumberResult> numbers(Conn& c, long long pid) {
 
 }
 
+constexpr const char* k_no_owner = "Sem responsável";
+constexpr const char* k_owner_gone = "Responsável removido";
+
+// The revenue of the last 30 days and of the 30 days before: the values of the leads in
+// ganho by the time each entered it, its newest change into ganho, else its creation.
+std::pair<long long, long long> revenue_windows(Conn& c, long long pid, const Bounds& b) {
+  std::pair<long long, long long> out{0, 0};
+  core::sql::query_each(
+      c,
+      "SELECT l.deal_cents AS cents, COALESCE((SELECT MAX(e.created_at) FROM pipeline_events e"
+      " WHERE e.lead_id = l.id AND e.to_stage = 'ganho'), l.created_at) AS won_at"
+      " FROM leads l WHERE l.project_id = ? AND l.status = 'ganho' AND l.opt_out = 0 AND l.deal_cents IS NOT NULL",
+      [&](SQLite::Statement& r) {
+        const std::string at = text(r, "won_at");
+        if (b.d30 <= at) add_cents(out.first, integer(r, "cents"));
+        else if (b.d60 <= at) add_cents(out.second, integer(r, "cents"));
+      },
+      pid);
+  return out;
+}
+
+// The money figures from the leads' one read, the board's columns, the revenue windows
+// and the company's users.
+Money read_money(Conn& c, long long pid, const LeadTotals& t, std::pair<long long, long long> revenue) {
+  Money m;
+  m.won_valued = t.won_valued;
+  m.won_cents = t.won_cents;
+  m.open_valued = t.open_valued;
+  m.open_cents = t.open_cents;
+  if (m.won_valued > 0)
+    m.average_ticket = static_cast<long long>(
+        std::llround(static_cast<double>(m.won_cents) / static_cast<double>(m.won_valued)));
+  core::sql::query_each(
+      c, "SELECT name, label, color FROM kanban_columns WHERE project_id = ? ORDER BY position, id",
+      [&](SQLite::Statement& q) {
+        StageValue v{text(q, "name"), text(q, "label"), text(q, "color")};
+        if (v.name == "ganho" || v.name == "perdido") return;
+        if (auto it = t.by_status.find(v.name); it != t.by_status.end()) v.count = it->second;
+        if (auto it = t.stage_cents.find(v.name); it != t.stage_cents.end()) {
+          v.valued = it->second.valued;
+          v.cents = it->second.cents;
+        }
+        m.open_stages.push_back(std::move(v));
+      },
+      pid);
+
+  m.revenue_30d = revenue.first;
+  m.revenue_prev_30d = revenue.second;
+  if (m.revenue_prev_30d > 0)
+    m.revenue_change = round_even(static_cast<double>(m.revenue_30d - m.revenue_prev_30d) /
+                                      static_cast<double>(m.revenue_prev_30d) * 100,
+                                  1);
+
+  // Every active user of the project's company is listed, with leads or not; the owners of
+  // leads who are no longer active keep their row, and ids that match no user are one row.
+  auto owned = t.owned;
+  auto row = [&](std::optional<long long> id, std::string name, bool active, const LeadTotals::Tally& n) {
+    m.owners.push_back(OwnerResult{id, std::move(name), active, n.leads, n.won, n.cents, percent(n.won, n.leads)});
+  };
+  core::sql::query_each(
+      c,
+      "SELECT id, name FROM crm_users WHERE active = 1 AND COALESCE(company_id, 1) ="
+      " (SELECT COALESCE(company_id, 1) FROM crm_projects WHERE id = ?)",
+      [&](SQLite::Statement& r) {
+        const long long id = integer(r, "id");
+        auto it = owned.find(id);
+        row(id, text(r, "name"), true, it == owned.end() ? LeadTotals::Tally{} : it->second);
+        if (it != owned.end()) owned.erase(it);
+      },
+      pid);
+  LeadTotals::Tally gone;
+  for (const auto& [id, n] : owned) {
+    auto user = core::sql::query_one(
+        c, "SELECT name FROM crm_users WHERE id = ?", [](SQLite::Statement& r) { return text(r, "name"); }, id);
+    if (user) {
+      row(id, *user, false, n);
+    } else {
+      gone.leads += n.leads;
+      gone.won += n.won;
+      add_cents(gone.cents, n.cents);
+    }
+  }
+  if (gone.leads > 0) row(std::nullopt, k_owner_gone, false, gone);
+  if (t.unowned.leads > 0) row(std::nullopt, k_no_owner, true, t.unowned);
+  std::stable_sort(m.owners.begin(), m.owners.end(), [](const OwnerResult& x, const OwnerResult& y) {
+    return std::tie(y.revenue_cents, y.won, y.leads, x.name) < std::tie(x.revenue_cents, x.won, x.leads, y.name);
+  });
+  return m;
+}
+
 void read_rates(const LeadTotals& t, ProjectFigures& f) {
   f.total_leads = t.total;
   f.total_ganhos = t.ganhos;
@@ -401,6 +538,12 @@ Finance finance_of(double cac_value, double ticket_medio) {
   return f;
 }
 
+Money money(long long pid) {
+  Snapshot s(store::connect());
+  const Bounds b = bounds(s.c);
+  return read_money(s.c, pid, lead_totals(s.c, b, pid), revenue_windows(s.c, pid, b));
+}
+
 ProjectFigures project_figures(long long pid) {
   Snapshot s(store::connect());
   Conn& c = s.c;
@@ -413,6 +556,10 @@ ProjectFigures project_figures(long long pid) {
   auto results = std::async(std::launch::async, [pid] {
     auto own = store::connect();
     return numbers(own, pid);
+  });
+  auto revenue = std::async(std::launch::async, [pid, b] {
+    auto own = store::connect();
+    return revenue_windows(own, pid, b);
   });
   ProjectFigures f;
   f.today = b.today;
@@ -448,6 +595,7 @@ ProjectFigures project_figures(long long pid) {
   for (const auto& h : f.stage_time) hours += h.hours;
   f.cycle_days = round_even(hours / 24, 1);
 
+  f.money = read_money(c, pid, t, revenue.get());
   f.team = results.get();
 
   f.recent = core::sql::query_all(
@@ -500,6 +648,8 @@ ApiFigures api_figures(long long pid) {
     auto own = store::connect();
     return sent(own, pid);
   });
+
+  f.money = read_money(c, pid, t, revenue_windows(c, pid, b));
   // Newest received messages first, stopping at the eighth lead: the scan reads only the
   // newest messages instead of grouping all of them.
   std::vector<std::pair<long long, long long>> latest;  // (lead, message)

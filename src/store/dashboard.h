@@ -79,6 +79,49 @@ struct Finance {
 // The ratios of the two values (each not finite or negative counting as 0).
 Finance finance_of(double cac_value, double ticket_medio);
 
+// The money the board holds, in centavos. Sums are taken in 64 bits and stop at
+// k_max_sum_cents (R$ 999 bi), which the page shows as its ceiling.
+inline constexpr long long k_max_sum_cents = 99'900'000'000'000LL;
+
+// An open stage (neither ganho nor perdido) of the board and the deal values in it.
+struct StageValue {
+  std::string name;
+  std::string label;
+  std::string color;
+  long long count = 0;   // leads with opt_out = 0
+  long long valued = 0;  // of those, with a deal value
+  long long cents = 0;
+};
+
+// A user who owns leads of the project, or may: what the leads brought.
+struct OwnerResult {
+  std::optional<long long> id;  // none for the leads without an owner, and for owners since deleted
+  std::string name;             // the user's name; "Sem responsável", "Responsável removido"
+  bool active = true;           // false for a user deactivated since
+  long long leads = 0;          // opt_out = 0
+  long long won = 0;            // of those, in ganho
+  long long revenue_cents = 0;  // the won ones' deal values
+  double conversion = 0;        // won / leads × 100, one decimal
+};
+
+struct Money {
+  long long revenue_30d = 0;       // values of leads in ganho that entered it in the last 30 days
+  long long revenue_prev_30d = 0;  // the same for the 30 days before
+  double revenue_change = 0;       // (revenue_30d − prev) / prev × 100, one decimal; 0 when prev is 0
+  long long open_cents = 0;        // every open stage's values
+  long long open_valued = 0;       // open leads with a value
+  std::vector<StageValue> open_stages;  // the board's open columns in order
+  long long won_valued = 0;        // leads in ganho with a value
+  long long won_cents = 0;         // their values
+  long long average_ticket = 0;    // won_cents / won_valued, rounded; 0 without any
+  std::vector<OwnerResult> owners;  // most revenue first, then most won, most leads, name
+};
+// The money figures of the project's leads with opt_out = 0. A lead "entered" ganho at
+// its newest change into ganho (so a lead won twice counts once, at its latest win), or at
+// its creation when it never changed stage; a lead no longer in ganho brings nothing.
+// Leads without a value count in the numbers of leads but add nothing to a sum.
+Money money(long long project_id);
+
 struct ProjectFigures {
   std::string today;  // the UTC date the windows were counted from, YYYY-MM-DD
   long long total_leads = 0;     // opt_out = 0
@@ -105,6 +148,7 @@ struct ProjectFigures {
   std::vector<RecentLead> recent;      // 12 most recently updated
   std::optional<AgentInfo> agent;      // the project's knowledge agent
   Finance finance;
+  Money money;                         // as money() answers
 };
 // Everything the project's dashboard page shows. Ties in the top lists are broken by the
 // label, so the cut is the same on every request.
@@ -131,6 +175,7 @@ struct ApiFigures {
   std::vector<Count> intents;  // 8 largest
   std::vector<Count> sources;  // every lead; blank source as "manual"; 6 largest
   std::vector<RecentMessage> recent;  // 8 leads whose latest received message is newest
+  Money money;                        // as money() answers
 };
 // The smaller set of figures of the JSON endpoint.
 ApiFigures api_figures(long long project_id);

@@ -72,18 +72,13 @@ std::vector<std::string> linked_names() {
       [](SQLite::Statement& q) { return q.getColumn(0).getString(); });
 }
 
-bool linked_anywhere(const std::string& instance_name) {
+bool linked_outside_company(const std::string& instance_name, long long company_id) {
   auto c = store::connect();
-  return core::sql::query_value<long long>(c, "SELECT 1 FROM crm_project_instances WHERE instance_name = ? LIMIT 1",
-                                           instance_name)
-      .has_value();
-}
-
-bool linked_in_company(const std::string& instance_name, long long company_id) {
-  auto c = store::connect();
+  // A project without a company counts as the installation's first, as it does everywhere.
   return core::sql::query_value<long long>(c,
-                                           "SELECT 1 FROM crm_project_instances i JOIN crm_projects p "
-                                           "ON p.id = i.project_id WHERE i.instance_name = ? AND p.company_id = ? LIMIT 1",
+                                           "SELECT 1 FROM crm_project_instances i JOIN crm_projects p ON p.id = i.project_id"
+                                           " WHERE lower(trim(i.instance_name)) = lower(trim(?))"
+                                           " AND COALESCE(p.company_id, 1) <> ? LIMIT 1",
                                            instance_name, company_id)
       .has_value();
 }

@@ -36,10 +36,10 @@ std::optional<long long> project_of(const std::string& instance_name);
 std::optional<std::string> wa_provider(long long project_id);
 // Every distinct linked instance name, in name order.
 std::vector<std::string> linked_names();
-// Whether any project links that instance name.
-bool linked_anywhere(const std::string& instance_name);
-// Whether a project of the company links that instance name.
-bool linked_in_company(const std::string& instance_name, long long company_id);
+// Whether a project of another company than `company_id` links that instance name, in
+// any spelling of it (case and surrounding blanks aside): a number belongs to the company
+// that linked it.
+bool linked_outside_company(const std::string& instance_name, long long company_id);
 // Whether the user is a member of some project linked to that instance name.
 bool user_reaches(long long user_id, const std::string& instance_name);
 

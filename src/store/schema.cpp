@@ -281,10 +281,20 @@ void _init_extra_columns() {
   // table), the leads each number received messages from, and per lead its intents and
   // sent messages. Like the board's index, a failure only costs speed.
   try {
-    if (c.has_column("leads", "project_id"))
+    if (c.has_column("leads", "project_id")) {
       c.db().exec(
           "CREATE INDEX IF NOT EXISTS idx_leads_dashboard"
           " ON leads(project_id, created_at, opt_out, status, updated_at, source)");
+      // The reads of a project's messages walk its leads by id, in the order the message
+      // indexes are kept in; the smallest index of leads by project gives that order.
+      c.db().exec("CREATE INDEX IF NOT EXISTS idx_leads_project ON leads(project_id)");
+    }
+    // The money figures (stage, value and owner of every lead) in one read; it also
+    // covers a board column's count and sum.
+    if (c.has_column("leads", "project_id") && c.has_column("leads", "deal_cents") &&
+        c.has_column("leads", "owner_id"))
+      c.db().exec(
+          "CREATE INDEX IF NOT EXISTS idx_leads_money ON leads(project_id, opt_out, status, deal_cents, owner_id)");
     c.db().exec("CREATE INDEX IF NOT EXISTS idx_pipeline_events_stage ON pipeline_events(to_stage, lead_id, reason)");
     c.db().exec("CREATE INDEX IF NOT EXISTS idx_pipeline_events_order ON pipeline_events(lead_id, created_at, id, to_stage)");
     c.db().exec("CREATE INDEX IF NOT EXISTS idx_inbox_instance ON inbox(instance_name, lead_id)");

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "clone/orchestration.h"
 #include "core/env.h"
 #include "core/text.h"
 #include "store/messages.h"
@@ -106,6 +107,8 @@ void register_conversation_routes() {
     if (!whatsapp::_check_instance_access(req, instance)) return json_error(k_no_instance_access, 403);
     const whatsapp::ChatSendResult r =
         whatsapp::send_chat_text(instance, *phone, text, lead ? std::optional(lead->id) : std::nullopt);
+    // The operator's own words teach the clone, a proposal they edited as a correction.
+    if (r.ok) clone_agent::operator_sent(instance, *phone, text, core::trim(field(body, "suggestion_id")));
     json out = send_answer(r);
     out["instance"] = instance;
     return json_response(out);

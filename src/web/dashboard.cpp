@@ -68,6 +68,50 @@ json finance_json(const dashboard::Finance& fin) {
             {"has_cac", fin.cac_value > 0}}}};
 }
 
+// "R$ 1.234,56"; a sum at the ceiling shows the ceiling itself, "R$ 999 bi".
+std::string cents_br(long long cents) {
+  return cents >= dashboard::k_max_sum_cents ? std::string("R$ 999 bi") : brl(cents);
+}
+
+// The money figures: values in centavos, and under "fmt" what the page prints.
+json money_json(const dashboard::Money& m) {
+  json stages = json::array();
+  for (const auto& s : m.open_stages)
+    stages.push_back({{"name", s.name}, {"label", s.label}, {"color", _safe_color(s.color)}, {"count", s.count},
+                      {"valued", s.valued}, {"cents", s.cents}, {"count_fmt", count_br(s.count)},
+                      {"cents_fmt", cents_br(s.cents)}});
+  json owners = json::array();
+  for (const auto& o : m.owners)
+    owners.push_back({{"id", o.id ? json(*o.id) : json(nullptr)}, {"name", o.name}, {"active", o.active},
+                      {"leads", o.leads}, {"won", o.won}, {"revenue_cents", o.revenue_cents},
+                      {"conversion", o.conversion}, {"leads_fmt", count_br(o.leads)}, {"won_fmt", count_br(o.won)},
+                      {"revenue_fmt", cents_br(o.revenue_cents)}, {"conversion_fmt", percent_br(o.conversion)},
+                      {"inactive", o.id && !o.active}});
+  return {{"revenue_30d_cents", m.revenue_30d},
+          {"revenue_prev_30d_cents", m.revenue_prev_30d},
+          {"revenue_change", m.revenue_change},
+          {"open_cents", m.open_cents},
+          {"open_valued", m.open_valued},
+          {"open_stages", stages},
+          {"won_valued", m.won_valued},
+          {"won_cents", m.won_cents},
+          {"average_ticket_cents", m.average_ticket},
+          {"owners", owners},
+          {"fmt",
+           {{"revenue_30d", cents_br(m.revenue_30d)},
+            {"revenue_prev_30d", cents_br(m.revenue_prev_30d)},
+            {"revenue_change", change_json(m.revenue_change, " %", m.revenue_prev_30d > 0)},
+            {"open", cents_br(m.open_cents)},
+            {"open_valued", count_br(m.open_valued)},
+            {"average_ticket", cents_br(m.average_ticket)},
+            // The finance input's own form ("1.234,56"), for "Usar este valor".
+            {"average_ticket_edit", m.average_ticket > 0 ? brl(m.average_ticket).substr(3) : ""},
+            {"won_valued", count_br(m.won_valued)},
+            {"has_average", m.won_valued > 0},
+            {"has_stages", !m.open_stages.empty()},
+            {"has_owners", !m.owners.empty()}}}};
+}
+
 json page_context(Request& req, long long pid, const json& proj) {
   const auto f = dashboard::project_figures(pid);
 
@@ -90,8 +134,9 @@ json page_context(Request& req, long long pid, const json& proj) {
   json recent = json::array();
   for (const auto& r : f.recent)
     recent.push_back({{"id", r.id},
-                      {"name", r.name},
+                      {"name", lead_title(r.name, r.phone)},
                       {"phone", r.phone},
+                      {"phone_fmt", phone_display(r.phone)},
                       {"status", r.status},
                       {"status_label", label_of(f, r.status)},
                       {"source", r.source},
@@ -151,6 +196,7 @@ json page_context(Request& req, long long pid, const json& proj) {
       {"ratio_ltv_cac", fin.ratio_ltv_cac},
       {"roi_medio", fin.roi_medio},
       {"finance", finance_json(fin)},
+      {"money", money_json(f.money)},
       {"has_client", !core::trim(proj.value("client_name", "")).empty()},
   };
   // What the page prints, in Brazilian form.
@@ -186,7 +232,8 @@ json api_context(long long pid) {
           {"msg_sent", f.msg_sent},         {"pipeline", counts_json(f.pipeline, "status", "n")},
           {"intents", counts_json(f.intents, "intent", "n")},
           {"sources", counts_json(f.sources, "source", "n")},
-          {"recent", recent}};
+          {"recent", recent},
+          {"money", money_json(f.money)}};
 }
 
 // A finance field of the body: missing, null or blank gives 0; a number or Brazilian

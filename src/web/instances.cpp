@@ -34,6 +34,20 @@ std::string unreachable_message(const std::string& evo_url) {
                                      ". Confira o endereço e a chave em Configurações.");
 }
 
+constexpr const char* k_other_company = "Este número pertence a outra empresa.";
+
+// The company of a project row (a project without one is the installation's first).
+long long company_of(const json& project) {
+  auto it = project.find("company_id");
+  return it != project.end() && it->is_number_integer() ? it->get<long long>() : 1;
+}
+
+// Whether a route of the project must leave the number alone: another company's project
+// links it. Its links, its webhook and the gateway's copy stay as they are.
+bool held_by_other_company(const json& project, const std::string& name) {
+  return instances::linked_outside_company(name, company_of(project));
+}
+
 std::string messages_page(long long pid) { return "/projects/" + std::to_string(pid) + "/messages"; }
 
 Response back_to_messages(Request& req, long long pid, const std::string& category, const std::string& message) {
@@ -103,13 +117,15 @@ std::string body_text(const json& body, const char* key) {
   return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-Response create_instance(Request& req, long long pid, const json&) {
+Response create_instance(Request& req, long long pid, const json& project) {
   json body = web::body_json(req);
   const std::string display = core::trim(body_text(body, "display_name"));
-  std::string given = body_text(body, "instance_name");
-  if (core::trim(given).empty()) given = display;
+  // Blanks around a typed name are no part of it (they would become dashes).
+  std::string given = core::trim(body_text(body, "instance_name"));
+  if (given.empty()) given = display;
   const std::string name = whatsapp::_nome_instancia(given);
   if (name.empty()) return web::json_error("Nome inválido", 400);
+  if (held_by_other_company(project, name)) return web::json_error(k_other_company, 403);
   if (whatsapp::_evo_key(Spelling::first_only).empty())
     return web::json_error(k_not_configured, 400);
 
@@ -119,7 +135,8 @@ Response create_instance(Request& req, long long pid, const json&) {
     core::log(whatsapp::_ocultar_segredos("[instancia] Evolution inacessivel em " + evo_url + ": " + created.failure));
     return web::json_error(unreachable_message(evo_url), 502);
   }
-  if (created.status == 401 || created.status == 403) {
+  // The gateway answers a taken name with 403 too: that is no refusal of the key.
+  if ((created.status == 401 || created.status == 403) && !created.already_in_use()) {
     const std::string configured = whatsapp::_instancia_configurada();
     if (!configured.empty() &&
         whatsapp::_evo("GET", "/instance/connectionState/" + whatsapp::_seg(configured)).second == 200) {
@@ -139,20 +156,29 @@ Response create_instance(Request& req, long long pid, const json&) {
   whatsapp::_evo_register_webhook(name);
   const std::string shown = display.empty() ? name : display;
   instances::link(pid, name, shown);
-  return web::json_response({{"ok", true}, {"instance_name", name}, {"display_name", shown}});
+  json reply = {{"ok", true}, {"instance_name", name}, {"display_name", shown}};
+  if (!created.created()) {
+    reply["existing"] = true;
+    reply["message"] = "O número «" + name + "» já existia no WhatsApp e foi vinculado a este projeto.";
+  }
+  return web::json_response(reply);
 }
 
-Response remove_instance(Request& req, long long pid, const json&) {
+Response remove_instance(Request& req, long long pid, const json& project) {
   const std::string name = req.path_params["inst"];
+  const bool ours = instances::is_linked(pid, name);
+  if (!ours && held_by_other_company(project, name)) return web::json_error(k_other_company, 403);
   instances::unlink(pid, name);
-  if (core::ascii_lower(req.query_value("delete_evo")) == "true")
+  // Only a number this project linked is deleted at the gateway.
+  if (ours && core::ascii_lower(req.query_value("delete_evo")) == "true")
     whatsapp::_evo("DELETE", "/instance/delete/" + whatsapp::_seg(name));
   return web::json_response({{"ok", true}});
 }
 
-Response link_form(Request& req, long long pid, const json&) {
+Response link_form(Request& req, long long pid, const json& project) {
   const std::string name = core::trim(req.form_value("instance_name"));
   if (name.empty()) return back_to_messages(req, pid, "error", "Selecione uma instancia.");
+  if (held_by_other_company(project, name)) return back_to_messages(req, pid, "error", k_other_company);
   const std::string display = req.form_value("display_name");
   try {
     instances::link(pid, name, display, req.form_value("phone_number"));
@@ -162,14 +188,19 @@ Response link_form(Request& req, long long pid, const json&) {
   return back_to_messages(req, pid, "success", "Numero '" + (display.empty() ? name : display) + "' vinculado.");
 }
 
-Response unlink_form(Request& req, long long pid, const json&) {
-  instances::unlink(pid, req.path_params["inst"]);
+Response unlink_form(Request& req, long long pid, const json& project) {
+  const std::string name = req.path_params["inst"];
+  // The project's own link may always go; another company's number is not its to touch.
+  if (!instances::is_linked(pid, name) && held_by_other_company(project, name))
+    return back_to_messages(req, pid, "error", k_other_company);
+  instances::unlink(pid, name);
   return back_to_messages(req, pid, "success", "Numero desvinculado.");
 }
 
-Response create_and_link_form(Request& req, long long pid, const json&) {
+Response create_and_link_form(Request& req, long long pid, const json& project) {
   const std::string name = whatsapp::_nome_instancia(core::trim(req.form_value("instance_name")));
   if (name.empty()) return back_to_messages(req, pid, "error", "Nome da instancia invalido.");
+  if (held_by_other_company(project, name)) return back_to_messages(req, pid, "error", k_other_company);
   auto created = whatsapp::_evo_create(name, Spelling::both);
   if (!created.reached) return back_to_messages(req, pid, "error", "Erro ao criar instância: " + created.failure);
   std::string notice;
@@ -228,7 +259,11 @@ void instance_route(const std::string& method, const std::string& action, Gate g
                     std::function<Response(Request&, const std::string&)> handler) {
   web::route(method, "/api/evo/instances/{name}/" + action, gate, [handler](Request& req) {
     const std::string name = req.path_params["name"];
-    if (!whatsapp::_check_instance_access(req, name)) return web::json_error(k_no_instance_access, 403);
+    if (!whatsapp::_check_instance_access(req, name)) {
+      // An administrator is refused only a number of another company; say so.
+      const bool admin = req.session->get_str("role") == "admin";
+      return web::json_error(admin ? k_other_company : k_no_instance_access, 403);
+    }
     return handler(req, name);
   });
 }

@@ -4,6 +4,7 @@
 #include "web/backup_routes.h"
 #include "web/calendar.h"
 #include "web/central.h"
+#include "web/clone.h"
 #include "web/conversations.h"
 #include "web/dashboard.h"
 #include "web/health.h"
@@ -36,6 +37,7 @@ void register_all_routes() {
   crm_app::register_agent_routes();
   crm_app::register_calendar_routes();
   crm_app::register_conversation_routes();
+  crm_app::register_clone_routes();
   crm_app::register_soon_routes();
   crm_app::register_health_routes();
   crm_app::register_backup_routes();

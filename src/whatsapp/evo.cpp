@@ -178,8 +178,7 @@ bool _check_instance_access(web::Request& req, const std::string& instance) {
       if (crm_app::config().local_mode) return true;
       // An administrator runs the numbers of the own company, and new ones not yet linked
       // anywhere; another company's number stays out of reach.
-      return instances::linked_in_company(instance, req.session->get_int("company_id", 1)) ||
-             !instances::linked_anywhere(instance);
+      return !instances::linked_outside_company(instance, req.session->get_int("company_id", 1));
     }
     return instances::user_reaches(req.session->get_int("user_id"), instance);
   } catch (const std::exception&) {

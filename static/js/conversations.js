@@ -196,6 +196,10 @@
     // The list hides in that case, and focus must not stay on a hidden item.
     if (focusLog || twoViews()) (twoViews() ? root.querySelector('[data-cv-back]') : msgsBox).focus({ preventScroll: true });
     fetchConversation(true);
+    root.querySelector('[data-cv-activity]').hidden = true;
+    root.querySelector('[data-cv-suggest-bar]').hidden = false;
+    root.querySelector('[data-cv-suggest-info]').textContent = '';
+    loadActivity();
     postPresence();
     showAgentState();
   }
@@ -474,9 +478,59 @@
     return tile;
   }
 
+  // ---------- what the clone did ----------
+  var activitySeq = 0, activityTimer = null;
+  function loadActivity() {
+    var conv = current;
+    var box = root.querySelector('[data-cv-activity]');
+    if (!conv || !box) return;
+    var seq = ++activitySeq;
+    var url = '/api/projects/' + pid + '/clone/activity?phone=' + encodeURIComponent(conv.phone);
+    if (instanceFilter()) url += '&instance=' + encodeURIComponent(instanceFilter());
+    B.api('GET', url).then(function (d) {
+      if (conv !== current || seq !== activitySeq) return;
+      var ol = box.querySelector('[data-cv-activity-list]');
+      while (ol.firstChild) ol.removeChild(ol.firstChild);
+      var entries = (d && d.entries) || [];
+      entries.slice(-20).forEach(function (a) {
+        var when = L.parseTime(String(a.created_at || '').replace(' ', 'T') + 'Z');
+        ol.appendChild(B.el('li', { class: 'cv-activity-item' },
+          when ? B.el('time', { datetime: when.toISOString(), text: B.date(when) + ' ' + clock(when) }) : null,
+          B.el('span', { text: a.text })));
+      });
+      box.hidden = !entries.length;
+    }, function () { /* the conversation works without it */ });
+  }
+  function activitySoon() {
+    clearTimeout(activityTimer);
+    activityTimer = setTimeout(loadActivity, 600);
+  }
+
+  function suggest(button) {
+    var box = window.BrenvoSendBox && window.BrenvoSendBox.current;
+    var t = box && box.target();
+    var info = root.querySelector('[data-cv-suggest-info]');
+    if (!t) return;
+    button.disabled = true;
+    info.textContent = 'Gerando sugestão…';
+    B.api('POST', '/api/projects/' + pid + '/clone/suggest', { phone: t.phone, instance: t.instance || undefined }).then(function (d) {
+      button.disabled = false;
+      if (!d || !d.ok) { info.textContent = ''; B.toast((d && d.error) || 'Sem sugestão agora.', 'error'); return; }
+      box.insert(d.response);
+      box.suggestion = { id: d.suggestion_id };
+      info.textContent = 'Sugestão do clone · confiança ' + d.confidence + '. Revise antes de enviar.';
+    }, function (er) {
+      button.disabled = false;
+      info.textContent = '';
+      B.toast(B.errorText(er), 'error');
+    });
+  }
+
   // ---------- live ----------
   function onEvent(ev) {
+    if ((ev.type === 'clone_pending' || ev.type === 'clone_search') && current) { activitySoon(); return; }
     if (ev.type !== 'message' || !ev.phone) return;
+    if (current && phoneKey(ev.phone) === current.key) activitySoon();
     var filter = instanceFilter();
     if (!filter || !ev.instance || ev.instance === filter) bump(ev);
     if (!current || phoneKey(ev.phone) !== current.key) return;
@@ -565,9 +619,11 @@
         target: function () {
           return current ? { phone: current.phone, instance: instanceFilter() || current.instance } : null;
         },
-        show: showOutgoing
+        show: showOutgoing,
+        onSent: function () { root.querySelector('[data-cv-suggest-info]').textContent = ''; }
       });
     }
+    root.querySelector('[data-cv-suggest]').addEventListener('click', function (e) { suggest(e.currentTarget); });
 
     L.bindNotifyButton(root.querySelector('[data-notify]'));
     L.on('notification-click', function (ev) { if (ev && ev.phone) openContact(ev.phone, true); });

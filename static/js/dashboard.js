@@ -290,6 +290,13 @@
       Object.keys(inputs).forEach(function (k) { inputs[k].removeAttribute('aria-invalid'); });
     }
     form.addEventListener('input', clear);
+    // "Usar este valor": the average ticket of the won deals becomes the typed one, saved.
+    var use = form.querySelector('[data-ticket-use]');
+    if (use) use.addEventListener('click', function () {
+      inputs.ticket_medio.value = form.querySelector('[data-ticket-real]').getAttribute('data-ticket-real');
+      clear();
+      form.requestSubmit();
+    });
     form.addEventListener('submit', function (e) {
       e.preventDefault();
       clear();

@@ -17,7 +17,7 @@
     });
   }
 
-  // opts: {form, target() → {phone, instance} or null, show(entry) → handle}
+  // opts: {form, target() → {phone, instance} or null, show(entry) → handle, onSent()}
   function SendBox(opts) {
     var B = window.Brenvo;
     var form = opts.form;
@@ -53,8 +53,12 @@
       if (!t || !text) return;
       input.value = '';
       fitHeight();
+      // A proposal of the clone goes with its id: an edited one teaches the clone.
+      var suggestion = self.suggestion;
+      self.suggestion = null;
+      if (opts.onSent) opts.onSent();
       deliver({ dir: 'out', body: text, intent: 'crm_chat', msg_type: 'conversation' }, '/api/send/text',
-        { phone: t.phone, text: text, instance: t.instance || undefined });
+        { phone: t.phone, text: text, instance: t.instance || undefined, suggestion_id: suggestion ? suggestion.id : undefined });
     }
 
     function sendFile(file) {
@@ -124,6 +128,9 @@
     }
 
     this.input = input;
+    this.target = opts.target;
+    // {id} of the clone's proposal now in the box, set by the "Sugerir resposta" button.
+    this.suggestion = null;
     // Other parts of the send box (quick replies) may claim a key first.
     this.keyTaken = function () { return false; };
     this.insert = function (text) {

@@ -2,6 +2,7 @@
 // table, checking what reached the gateway, the rows written, the live events and the
 // conversation's activity line; then the echo of a reply, order within one contact, a
 // burst while the model hangs, and the mends around sending and learning.
+#include <condition_variable>
 #include <set>
 #include <thread>
 
@@ -214,6 +215,221 @@ TEST_F(Clone, TwentyMessagesOfOneContactAreAnsweredOnceEachInOrder) {
         << "the reply to message " << i << " is in the history of message " << i + 1;
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM clone_message_log WHERE generated_by = 'clone'"), 20);
   EXPECT_EQ(scalar("SELECT COUNT(DISTINCT message_in) FROM clone_message_log"), 20);
+}
+
+TEST_F(Clone, ASuggestionFillsTheBoxAndAnEditedOneTeachesTheClone) {
+  // The clone is off and answers nothing by itself; a suggestion still works.
+  clone_config("enabled = 0");
+  exec("INSERT INTO clone_pending (project_id, instance_name, contact_phone, message_in, generated_response)"
+       " VALUES (1, 'loja', '5562991125523', 'antes', 'talvez')");
+  model_says(answer("Temos frete grátis acima de R$ 200!", 91));
+  incoming("IN-S", "Tem frete grátis?");
+  EXPECT_TRUE(sends().empty());
+  const size_t asked_before = model->count();
+  EXPECT_EQ(asked_before, 0u);
+
+  auto c = signed_in("ana@loja.com");
+  auto post_json = [&](const std::string& path, const json& body) {
+    return c.post_json(path, body.dump(), {{"X-CSRFToken", c.csrf()}});
+  };
+  auto r = post_json("/api/projects/1/clone/suggest", {{"phone", "5562991125523"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  json s = json::parse(r.body);
+  EXPECT_EQ(s["response"], "Temos frete grátis acima de R$ 200!");
+  EXPECT_EQ(s["confidence"], 91);
+  EXPECT_EQ(s["instance"], "loja");
+  ASSERT_EQ(model->count(), 1u);
+  EXPECT_NE(json::parse(model->requests()[0].body)["messages"][1]["content"].get<std::string>().find(
+                "[MENSAGEM NOVA]\nMaria: Tem frete grátis?"),
+            std::string::npos);
+  EXPECT_TRUE(sends().empty()) << "nothing is sent by a suggestion";
+
+  // The operator edits it and sends it from the box.
+  r = post_json("/api/send/text", {{"phone", "5562991125523"},
+                                   {"text", "Temos frete grátis acima de R$ 250!"},
+                                   {"suggestion_id", s["suggestion_id"]}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  settle();
+  EXPECT_EQ(text("SELECT generated_by || '|' || was_corrected || '|' || message_in || '|' || message_out || '|' ||"
+                 " correction FROM clone_message_log"),
+            "clone|1|Tem frete grátis?|Temos frete grátis acima de R$ 200!|Temos frete grátis acima de R$ 250!");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM clone_pending WHERE status = 'pending'"), 0);
+
+  // Errors are said plainly.
+  struct Bad {
+    json body;
+    int status;
+    const char* error;
+  };
+  for (const Bad& b : {Bad{{{"phone", ""}}, 400, "informe o telefone do contato"},
+                       Bad{{{"phone", "5562991125523"}, {"instance", "suporte"}}, 400,
+                           "este número não está ligado ao projeto"},
+                       Bad{{{"phone", "5511900001111"}}, 502, "Nenhuma mensagem recebida deste contato neste número."}}) {
+    auto e = post_json("/api/projects/1/clone/suggest", b.body);
+    EXPECT_EQ(e.status, b.status) << b.body;
+    EXPECT_EQ(json::parse(e.body).value("error", ""), b.error) << b.body;
+  }
+  // A member of another project cannot ask.
+  auto caio = signed_in("caio@loja.com");
+  EXPECT_EQ(caio.post_json("/api/projects/1/clone/suggest", R"({"phone":"5562991125523"})", {{"X-CSRFToken", caio.csrf()}})
+                .status,
+            403);
+}
+
+TEST_F(Clone, TheActivityOfAConversationIsShownToItsProjectOnlyForThirtyDays) {
+  clone_config("auto_respond = 1");
+  model_says(answer("Oi!", 90));
+  incoming("ACT-1", "Oi");
+  // 31 days later a new entry clears the old one.
+  core::set_clock_for_tests([] { return clone_test::wednesday_10h() + std::chrono::hours(24 * 31); });
+  exec("UPDATE clone_configs SET enabled = 1, schedule_enabled = 0");
+  model_says("<p>nada</p>");
+  incoming("ACT-2", "Alô?");
+  auto c = signed_in("ana@loja.com");
+  auto r = c.get("/api/projects/1/clone/activity?phone=556291125523");  // the other spelling
+  ASSERT_EQ(r.status, 200) << r.body;
+  json entries = json::parse(r.body)["entries"];
+  ASSERT_EQ(entries.size(), 1u) << entries;
+  EXPECT_EQ(entries[0]["text"], "Clone em silêncio: resposta do modelo ilegível");
+  EXPECT_EQ(entries[0]["created_at"], "2027-02-06 13:00:00");
+  EXPECT_EQ(signed_in("caio@loja.com").get("/api/projects/1/clone/activity?phone=5562991125523").status, 403);
+}
+
+TEST_F(Clone, TheOperatorsMessageClosesItemsWithTheLastMessageOnThisNumber) {
+  clone_config();
+  model_says(answer("Talvez", 50));
+  incoming("OP-IN-1", "Quanto custa?");
+  ASSERT_EQ(scalar("SELECT COUNT(*) FROM clone_pending WHERE status = 'pending'"), 1);
+  // A newer message of the same phone on another company's number must not be taken.
+  exec("INSERT INTO inbox (lead_id, remote_jid, msg_id, content, received_at, instance_name)"
+       " SELECT id, '5562991125523@s.whatsapp.net', 'OUTRA', 'mensagem de outra empresa', '2099-01-01 00:00:00', 'suporte'"
+       " FROM leads");
+  ASSERT_EQ(post(upsert(record("5562991125523@s.whatsapp.net", "OP-OUT-1", {{"conversation", "Custa R$ 90"}}, "", true)))
+                .status,
+            200);
+  settle();
+  EXPECT_EQ(text("SELECT message_in || '|' || message_out FROM clone_message_log WHERE generated_by = 'human'"),
+            "Quanto custa?|Custa R$ 90");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM clone_pending WHERE status = 'resolved'"), 1);
+}
+
+TEST_F(Clone, TheNoticeToTheResponsibleIsNotTheirWritingWhenItComesBack) {
+  clone_config("notify_on_defer = 1, responsible_phone = '5562988887777'");
+  exec("INSERT INTO leads (phone, name, project_id) VALUES ('5562988887777', 'Chefe', 1)");
+  model_says(answer("Vou ver", 40));
+  incoming("N-1", "Vocês abrem sábado?");
+  auto s = sends();
+  ASSERT_EQ(s.size(), 1u);
+  const json notice = json::parse(s[0].body);
+  EXPECT_EQ(notice["number"], "5562988887777@s.whatsapp.net");
+  EXPECT_EQ(notice["text"],
+            "*[Ana — precisando de você]*\n\nNova mensagem de *Maria* (5562991125523) aguardando resposta manual:\n\n"
+            "_Vocês abrem sábado?_\n\nResponda pelo painel ou diretamente no WhatsApp.");
+  // The gateway reports the notice as a message sent from the number.
+  ASSERT_EQ(post(upsert(record("5562988887777@s.whatsapp.net", "EVO-" + std::to_string(send_ids.load()),
+                               {{"conversation", notice["text"]}}, "", true)))
+                .status,
+            200);
+  settle();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM clone_message_log"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM touches"), 0);
+}
+
+TEST_F(Clone, VoiceNotesUseAnOpenAIKeyOnlyAndRunOffInboundsThreads) {
+  fakes::FakeServer whisper;
+  core::set_runtime_env("OPENAI_BASE_URL", whisper.base_url());
+  core::set_runtime_env("ANTHROPIC_BASE_URL", whisper.base_url());
+  whisper.reply("POST", "/v1/audio/transcriptions", fakes::json(R"({"text":"  Quero o azul  "})"));
+  whisper.reply("POST", "/v1/messages",
+                fakes::json(json({{"content", {{{"type", "text"}, {"text", answer("Temos o azul!", 90)}}}}}).dump()));
+  whisper.reply("POST", "/v1/chat/completions",
+                fakes::json(json({{"choices", {{{"message", {{"content", answer("Temos o azul!", 90)}}}}}}}).dump()));
+  auto voice = [](const std::string& id, const std::string& b64) {
+    json audio = {{"audioMessage", {{"mimetype", "audio/ogg; codecs=opus"}, {"ptt", true}, {"base64", b64}}}};
+    ASSERT_EQ(post(upsert(record("5562991125523@s.whatsapp.net", id, audio))).status, 200);
+    settle();
+  };
+  struct Case {
+    const char* provider;
+    const char* env_key;  // OPENAI_API_KEY, empty: unset
+    const char* b64;
+    const char* bearer;   // the transcription's key; empty: no transcription asked
+    const char* activity;
+  };
+  const Case cases[] = {
+      {"openai", "", "T2dnUw==", "sk-openai-", "Respondido pelo clone (confiança 90 ≥ 75)"},
+      {"claude", "sk-env-openai-999999", "T2dnUw==", "sk-env-openai-999999", "Respondido pelo clone (confiança 90 ≥ 75)"},
+      {"gemini", "", "T2dnUw==", "", "Clone em silêncio: não foi possível transcrever o áudio"},
+      {"openai", "", "isto não é base64!", "", "Clone em silêncio: não foi possível transcrever o áudio"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.provider) + " " + c.b64);
+    exec("DELETE FROM clone_configs; DELETE FROM clone_activity");
+    whisper.clear();
+    if (*c.env_key) core::set_runtime_env("OPENAI_API_KEY", c.env_key);
+    else core::unset_env("OPENAI_API_KEY");
+    exec(std::string("INSERT INTO clone_configs (project_id, instance_name, enabled, auto_respond, llm_provider, llm_api_key)"
+                     " VALUES (1, 'loja', 1, 1, '") + c.provider + "', 'sk-" + c.provider + "-chave-" +
+         std::to_string(++n) + "')");
+    voice("V-" + std::to_string(n), c.b64);
+    auto asked = whisper.requests("POST", "/v1/audio/transcriptions");
+    if (!*c.bearer) {
+      EXPECT_TRUE(asked.empty());
+    } else {
+      ASSERT_EQ(asked.size(), 1u);
+      EXPECT_EQ(asked[0].header("authorization").rfind(std::string("Bearer ") + c.bearer, 0), 0u);
+      const auto* file = asked[0].part("file");
+      ASSERT_NE(file, nullptr);
+      EXPECT_EQ(file->filename, "audio.ogg");
+      EXPECT_EQ(file->content, "OggS");
+      ASSERT_NE(asked[0].part("model"), nullptr);
+      EXPECT_EQ(asked[0].part("model")->content, "whisper-1");
+      EXPECT_EQ(asked[0].part("language")->content, "pt");
+    }
+    EXPECT_EQ(activity_texts(), std::vector<std::string>{c.activity});
+  }
+  EXPECT_EQ(text("SELECT content FROM inbox WHERE msg_id = 'V-1'"), "🎵 Áudio");
+  EXPECT_EQ(text("SELECT message_in FROM clone_message_log WHERE generated_by = 'clone' LIMIT 1"), "Quero o azul");
+  core::set_runtime_env("OPENAI_BASE_URL", model->base_url());
+  core::set_runtime_env("ANTHROPIC_BASE_URL", model->base_url());
+  core::unset_env("OPENAI_API_KEY");
+}
+
+TEST_F(Clone, ABurstWhileTheModelHangsNeverHoldsTheWebhook) {
+  clone_config("auto_respond = 1");
+  // The model holds every request until released.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> in_flight{0}, most{0};
+  model->on("POST", "/v1/chat/completions", [&](const fakes::Recorded&) {
+    const int now = ++in_flight;
+    for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+    }
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return released; });
+    --in_flight;
+    return fakes::json(json({{"choices", {{{"message", {{"content", answer("Oi!", 90)}}}}}}}).dump());
+  });
+  const int senders = 40;
+  for (int i = 0; i < senders; ++i) {
+    const std::string jid = "55629900" + std::to_string(10000 + i) + "@s.whatsapp.net";
+    ASSERT_EQ(post(upsert(record(jid, "B-" + std::to_string(i), {{"conversation", "Oi"}}))).status, 200);
+  }
+  // Every delivery was stored and handed on while the model still holds its requests.
+  ASSERT_TRUE(whatsapp::wait_handoffs_idle(std::chrono::seconds(20)));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM inbox WHERE msg_id LIKE 'B-%'"), senders);
+  ASSERT_TRUE(model->wait_for("POST", "/v1/chat/completions", 8, std::chrono::seconds(20)));
+  EXPECT_LE(most.load(), 8) << "the clone's pool is bounded";
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  settle();
+  EXPECT_EQ(sends().size(), static_cast<size_t>(senders));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM clone_activity"), senders);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // and of the figures endpoint against hand-filled stores (window edges, opted-out leads,
 // ties at the cut of the top lists, a board never opened), the finance rules and their
 // refusals, and the gates in server mode.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -286,10 +287,10 @@ TEST_F(Dashboard, RecentLeadsAreTheTwelveLastUpdated) {
   EXPECT_FALSE(p.has(">Saiu<"));
   EXPECT_FALSE(p.has(">Lead 0<")) << "the oldest of the 13 falls off";
   const auto zap = p.html.find(">Zé do Zap<");
-  const auto phone = p.html.find(">5511900000621<");
+  const auto phone = p.html.find(">+55 (11) 90000-0621<");
   const auto ana = p.html.find(">&lt;i&gt;Ana&lt;/i&gt;<");
   ASSERT_NE(zap, std::string::npos) << "no name: the WhatsApp name";
-  ASSERT_NE(phone, std::string::npos) << "a blank name and no WhatsApp name: the number";
+  ASSERT_NE(phone, std::string::npos) << "a blank name and no WhatsApp name: the number, formatted";
   ASSERT_NE(ana, std::string::npos) << "markup escaped";
   EXPECT_LT(zap, phone);
   EXPECT_LT(phone, ana);
@@ -297,6 +298,74 @@ TEST_F(Dashboard, RecentLeadsAreTheTwelveLastUpdated) {
   EXPECT_TRUE(p.has("<span class=\"truncate\">feira</span>"));
   EXPECT_TRUE(p.has("<span class=\"truncate\">Orgânico</span>"));
   EXPECT_NE(p.html.find("<td class=\"num\">2</td>", zap), std::string::npos) << "two sent messages";
+}
+
+// The money on a hand-filled store: revenue by the time a lead entered Ganho (in and out
+// of the windows, a lead won twice, one no longer won, one never moved), leads without
+// values, the open value per stage with a sum past the ceiling, and one row per owner
+// (active without leads, deactivated, deleted, none).
+TEST_F(Dashboard, MoneyFigures) {
+  const long long pid = new_project("Receita");
+  api->c.get("/projects/" + std::to_string(pid) + "/kanban");  // the board's columns
+  exec("INSERT INTO crm_users (name, email, password_hash, company_id, active) VALUES"
+       " ('Ana', 'ana@x', 'x', 1, 1), ('Bruno', 'bruno@x', 'x', 1, 1), ('Caio', 'caio@x', 'x', 1, 0),"
+       " ('De outra', 'o@x', 'x', 2, 1)");
+  const long long ana = scalar("SELECT id FROM crm_users WHERE name = 'Ana'");
+  const long long caio = scalar("SELECT id FROM crm_users WHERE name = 'Caio'");
+  const std::string cols = "status, deal_cents, owner_id, opt_out";
+  auto won_at = [&](long long id, const std::string& when) {
+    exec("INSERT INTO pipeline_events (lead_id, from_stage, to_stage, created_at) VALUES (" + std::to_string(id) +
+         ", 'proposta', 'ganho', datetime('now', '" + when + "'))");
+  };
+  won_at(lead(pid, "5511900001001", cols, "'ganho', 100000, " + std::to_string(ana) + ", 0"), "-5 days");
+  const long long twice = lead(pid, "5511900001002", cols, "'ganho', 50000, " + std::to_string(ana) + ", 0");
+  won_at(twice, "-45 days");
+  won_at(twice, "-3 days");
+  won_at(lead(pid, "5511900001003", cols, "'ganho', 20000, " + std::to_string(caio) + ", 0"), "-40 days");
+  won_at(lead(pid, "5511900001004", cols, "'ganho', 30000, 99999, 0"), "-70 days");  // owner deleted
+  won_at(lead(pid, "5511900001005", cols, "'ganho', NULL, NULL, 0"), "-2 days");      // no value
+  lead(pid, "5511900001006", cols, "'ganho', 1000, NULL, 0");  // added straight into Ganho: its creation counts
+  won_at(lead(pid, "5511900001007", cols, "'perdido', 999999, NULL, 0"), "-10 days");  // won, then lost
+  lead(pid, "5511900001008", cols, "'proposta', 25050, " + std::to_string(ana) + ", 0");
+  lead(pid, "5511900001009", cols, "'proposta', NULL, NULL, 0");
+  lead(pid, "5511900001010", cols, "'novo', 10000, NULL, 1");  // opted out: left out
+  lead(pid, "5511900001011", cols, "'negociacao', 99999999999999, NULL, 0");
+  lead(pid, "5511900001012", cols, "'negociacao', 99999999999999, NULL, 0");
+
+  const json m = figures(pid)["money"];
+  EXPECT_EQ(m["revenue_30d_cents"], 151000);
+  EXPECT_EQ(m["revenue_prev_30d_cents"], 20000);
+  EXPECT_EQ(m["revenue_change"], 655.0);
+  EXPECT_EQ(m["won_valued"], 5);
+  EXPECT_EQ(m["won_cents"], 201000);
+  EXPECT_EQ(m["average_ticket_cents"], 40200);
+  EXPECT_EQ(m["open_cents"], 99'900'000'000'000LL) << "a sum past the ceiling stops there";
+  EXPECT_EQ(m["open_valued"], 3);
+  std::map<std::string, std::pair<long long, long long>> open;  // stage → (leads, cents)
+  for (const auto& st : m["open_stages"]) open[st["name"]] = {st["count"], st["cents"]};
+  EXPECT_EQ(open.size(), 6u) << "every open column, Ganho and Perdido left out";
+  EXPECT_EQ(open["proposta"], std::make_pair(2LL, 25050LL));
+  EXPECT_EQ(open["novo"], std::make_pair(0LL, 0LL));
+  EXPECT_EQ(open["negociacao"], std::make_pair(2LL, 99'900'000'000'000LL));
+
+  std::vector<std::string> owners;
+  for (const auto& o : m["owners"])
+    owners.push_back(o["name"].get<std::string>() + "|" + std::to_string(o["leads"].get<long long>()) + "|" +
+                     std::to_string(o["won"].get<long long>()) + "|" +
+                     std::to_string(o["revenue_cents"].get<long long>()) + "|" + o["conversion_fmt"].get<std::string>());
+  EXPECT_EQ(owners, (std::vector<std::string>{"Ana|3|2|150000|66,7 %", "Responsável removido|1|1|30000|100,0 %",
+                                              "Caio|1|1|20000|100,0 %", "Sem responsável|6|2|1000|33,3 %",
+                                              "Administrador|0|0|0|0,0 %", "Bruno|0|0|0|0,0 %"}));
+
+  // The page prints them in Brazilian form; the ceiling reads "R$ 999 bi".
+  const auto p = page(pid);
+  EXPECT_TRUE(p.has("data-money-stat=\"revenue_30d\">R$ 1.510,00<"));
+  EXPECT_TRUE(p.has("data-money-stat=\"revenue_prev_30d\">R$ 200,00<"));
+  EXPECT_TRUE(p.has("data-money-stat=\"open\">R$ 999 bi<"));
+  EXPECT_TRUE(p.has("data-ticket-real=\"402,00\""));
+  EXPECT_TRUE(p.has("+655,0 %"));
+  EXPECT_TRUE(p.has("Caio <span class=\"badge badge-muted\">inativo</span>"));
+  EXPECT_FALSE(p.has("De outra")) << "another company's user is not listed";
 }
 
 TEST_F(Dashboard, FinanceStoresOnlyFiniteNonNegativeNumbers) {

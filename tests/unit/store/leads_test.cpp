@@ -215,7 +215,8 @@ TEST_F(LeadsTest, AdoptionTakesLeadsWithoutAProjectThatMayBeContacted) {
 }
 
 // The statements the board prepared stay on their connection (prepared once); each that
-// reads a project's leads must be served by idx_leads_board, with no sort of its own.
+// reads a project's leads must be served by idx_leads_board (or, for counts and sums, the
+// money index that covers them), with no sort of its own.
 TEST_F(LeadsTest, TheBoardsQueriesUseTheBoardIndex) {
   lead(pid, "5511900000001", "novo", 0, "Ana");
   db::board(pid, {"novo", "mql"}, 50);
@@ -234,7 +235,10 @@ TEST_F(LeadsTest, TheBoardsQueriesUseTheBoardIndex) {
     std::string plan;
     SQLite::Statement eqp(c.db(), "EXPLAIN QUERY PLAN " + sql);
     while (eqp.executeStep()) plan += eqp.getColumn(3).getString() + "\n";
-    EXPECT_NE(plan.find("idx_leads_board"), std::string::npos) << sql << "\n" << plan;
+    const bool board_index = plan.find("idx_leads_board") != std::string::npos;
+    const bool money_index = plan.find("idx_leads_money (project_id=? AND opt_out=?") != std::string::npos &&
+                             sql.find("ORDER BY") == std::string::npos;
+    EXPECT_TRUE(board_index || money_index) << sql << "\n" << plan;
     EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << sql << "\n" << plan;
     if (sql.find("ORDER BY updated_at DESC") != std::string::npos) ++ordered;
   }

@@ -389,6 +389,42 @@ TEST_F(InstanceRoutes, RemovingUnlinksAndDeletesAtTheGatewayOnlyWhenAsked) {
   EXPECT_EQ(links("instance_name = 'loja-dois'"), 0);
 }
 
+TEST_F(InstanceRoutes, ProjectRoutesLeaveAnotherCompanysNumberAlone) {
+  mode(false);
+  using Flashes = std::vector<std::pair<std::string, std::string>>;
+  const Flashes other{{"error", "Este número pertence a outra empresa."}};
+  const std::string before = "project_id = 2 AND instance_name = 'loja-dois'";
+  // Dora, admin of company 3 and of its project 3, with company 2's number in every spelling.
+  for (const std::string name : {"loja-dois", "LOJA-DOIS", "  Loja-Dois "}) {
+    SCOPED_TRACE(name);
+    gw.clear();
+    EXPECT_EQ(call(13, "POST", "/projects/3/instances/link", "", {{"instance_name", name}}).flashes, other);
+    EXPECT_EQ(call(13, "POST", "/projects/3/instances/create-and-link", "", {{"instance_name", name}}).flashes, other);
+    auto created = call(13, "POST", "/api/projects/3/instances", json{{"instance_name", name}}.dump());
+    EXPECT_EQ(created.status, 403);
+    EXPECT_EQ(created.body, (json{{"error", "Este número pertence a outra empresa."}}));
+    auto removed = call(13, "DELETE", "/api/projects/3/instances/" + name + "?delete_evo=true");
+    EXPECT_EQ(removed.status, 403);
+    EXPECT_EQ(call(13, "POST", "/projects/3/instances/" + name + "/unlink").flashes, other);
+    EXPECT_TRUE(gw.requests().empty()) << "neither created, re-registered nor deleted at the gateway";
+    EXPECT_EQ(links(before), 1) << "company 2's link stays";
+    EXPECT_EQ(links("project_id = 3"), 1) << "nothing linked to project 3";
+  }
+
+  // A number this project never linked is not deleted at the gateway, whoever asks.
+  gw.clear();
+  EXPECT_EQ(call(13, "DELETE", "/api/projects/3/instances/solto?delete_evo=true").status, 200);
+  EXPECT_TRUE(gw.requests().empty());
+
+  // A name the gateway already holds (it answers 403) is said to exist, not a refused key.
+  gw.reply("POST", "/instance/create", fakes::json(R"({"response":{"message":["This name is already in use"]}})", 403));
+  auto existing = call(13, "POST", "/api/projects/3/instances", R"({"instance_name":"ja-existe"})");
+  EXPECT_EQ(existing.status, 200) << existing.raw;
+  EXPECT_EQ(existing.body["existing"], true);
+  EXPECT_NE(existing.body["message"].get<std::string>().find("já existia"), std::string::npos);
+  EXPECT_EQ(links("project_id = 3 AND instance_name = 'ja-existe'"), 1);
+}
+
 TEST_F(InstanceRoutes, FormRoutesAnswerWithNotices) {
   using Flashes = std::vector<std::pair<std::string, std::string>>;
   auto form = [&](const std::string& target, std::map<std::string, std::string> f) {
@@ -447,7 +483,9 @@ TEST_F(InstanceRoutes, ServerModeRefusesWhoMayNot) {
        "sem acesso a esta instância"},
       {"admin: own company's number", 10, "POST", "/api/evo/instances/loja-dois/restart", 200, nullptr},
       {"admin: another company's number", 13, "POST", "/api/evo/instances/loja-dois/disconnect", 403,
-       "sem acesso a esta instância"},
+       "Este número pertence a outra empresa."},
+      {"admin: another company's number, capitals", 13, "POST", "/api/evo/instances/LOJA-DOIS/recreate", 403,
+       "Este número pertence a outra empresa."},
       {"admin: a number linked nowhere", 13, "POST", "/api/evo/instances/novo/recreate", 200, nullptr},
       {"member: gateway action", 11, "POST", "/api/evo/instances/loja-dois/restart", 403,
        "Acesso restrito a administradores."},
