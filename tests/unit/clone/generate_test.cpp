@@ -310,7 +310,9 @@ TEST_F(Generate, EachProviderGetsItsRequestFromARealReplyAndA429MovesOn) {
                        : body.contains("generationConfig")      ? &body["generationConfig"]["temperature"]
                                                                 : nullptr;
     ASSERT_EQ(temp != nullptr, t.temperature) << t.provider;
-    if (temp) EXPECT_EQ(*temp, 0.85) << t.provider << ": an informal contact";
+    if (temp) {
+      EXPECT_EQ(*temp, 0.85) << t.provider << ": an informal contact";
+    }
   }
 
   // Two keys, the first refused with 429: the second answers within the same reply.
