@@ -222,7 +222,7 @@ std::optional<agents::AgentEdit> read_edit(const Fields& f, std::string& error) 
   for (const auto& l : k_limits) {
     const auto v = f.text(l.field);
     if (!v || !core::is_valid_utf8(*v)) {
-      error = fmt::format("{} enviado não é um texto válido.", l.label);
+      error = fmt::format("{} não é um texto válido.", l.label);
       return std::nullopt;
     }
     if (code_points(*v) > static_cast<long long>(l.max_chars)) {

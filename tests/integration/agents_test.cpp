@@ -249,7 +249,7 @@ TEST_F(Agents, EditReadsEachFieldByItsRuleAndRefusesBadLimits) {
             std::vector<std::string>{tokens});
   auto wrong_type = post_json(ana, path(aid, "/edit"), {{"name", 5}});
   EXPECT_EQ(wrong_type.status, 400);
-  EXPECT_EQ(json::parse(wrong_type.body).value("error", ""), "O nome enviado não é um texto válido.");
+  EXPECT_EQ(json::parse(wrong_type.body).value("error", ""), "O nome não é um texto válido.");
   auto not_json = ana.send("POST", path(aid, "/edit"), "{nada", "application/json", {{"X-CSRFToken", ana.csrf()}});
   EXPECT_EQ(not_json.status, 400);
   EXPECT_EQ(row(), before);
