@@ -7,23 +7,24 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 
-#include "agents/crm_agent.h"
+#include "app/boot.h"
+#include "app/versao.h"
 #include "core/http.h"
 #include "core/log.h"
 #include "desktop/desktop.h"
-#include "desktop/versao.h"
 #include "gateway_demo/gateway_demo.h"
-#include "store/crm_db.h"
-#include "store/db.h"
 #include "tools/backup.h"
+#include "tools/tools.h"
 #include "web/entry.h"
 
 namespace {
 
 struct Command {
   const char* name;
+  std::optional<app::Kind> kind;        // how the process starts; none: it needs no store
   int (*entry)(int argc, char** argv);  // argv[0] is the subcommand's name
   const char* usage;
 };
@@ -31,19 +32,26 @@ struct Command {
 int server_entry(int, char**) { return crm_app::server_main(); }
 
 const Command k_commands[] = {
-    {"server", server_entry, "brenvo server                      servidor multiempresa (CRM_BIND, CRM_PORT)"},
-    {"crm_db", crm_db::crm_db_main, "brenvo crm_db [ação …]             contas: criar-superadmin, criar-admin, criar-usuario, aprovar, empresas"},
-    {"crm_agent", crm_agent::crm_agent_main, "brenvo crm_agent testar AGENT_ID [pergunta]   testa um agente de documentos"},
-    {"db", db::db_main, "brenvo db [status]                 prepara o banco de leads; status mostra as contagens"},
-    {"backup", backup::backup_main, "brenvo backup [DESTINO]            copia o banco e a mídia (com o Brenvo aberto)"},
-    {"restore", backup::restore_main, "brenvo restore ARQUIVO             põe um backup no lugar do banco (com o Brenvo fechado)"},
-    {"gateway-demo", gateway_demo::gateway_demo_main, "brenvo gateway-demo [--port N] [--key CHAVE]   gateway de WhatsApp de demonstração (sem número real)"},
+    {"server", app::Kind::server, server_entry, "brenvo server                      servidor multiempresa (CRM_BIND, CRM_PORT)"},
+    {"crm_db", app::Kind::tool, crm_db::crm_db_main, "brenvo crm_db [ação …]             contas: criar-superadmin, criar-admin, criar-usuario, aprovar, empresas"},
+    {"crm_agent", app::Kind::tool, crm_agent::crm_agent_main, "brenvo crm_agent testar AGENT_ID [pergunta]   testa um agente de documentos"},
+    {"db", app::Kind::tool, db::db_main, "brenvo db [status]                 prepara o banco de leads; status mostra as contagens"},
+    {"backup", app::Kind::tool, backup::backup_main, "brenvo backup [DESTINO]            copia o banco e a mídia (com o Brenvo aberto)"},
+    {"restore", app::Kind::tool, backup::restore_main, "brenvo restore ARQUIVO             põe um backup no lugar do banco (com o Brenvo fechado)"},
+    {"gateway-demo", std::nullopt, gateway_demo::gateway_demo_main, "brenvo gateway-demo [--port N] [--key CHAVE]   gateway de WhatsApp de demonstração (sem número real)"},
 };
 
 void print_usage(std::FILE* to) {
   std::fprintf(to, "Uso:\n  brenvo                             abre o Brenvo (janela, navegador ou BV_HEADLESS=1)\n");
   for (const auto& c : k_commands) std::fprintf(to, "  %s\n", c.usage);
   std::fprintf(to, "  brenvo --help | --version\n");
+}
+
+// The start-up of the entry point; false (after printing why, under `tag`) when it failed.
+bool booted(app::Kind kind, const std::string& tag) {
+  auto r = app::boot(kind);
+  if (!r) core::log_err("[" + tag + "] " + r.error());
+  return r.has_value();
 }
 
 }  // namespace
@@ -65,7 +73,7 @@ int main(int argc, char** argv) {
   }
   core::http::global_init();
   try {
-    if (argc < 2) return desktop::desktop_main();
+    if (argc < 2) return booted(app::Kind::desktop, "Brenvo") ? desktop::desktop_main() : 1;
     std::string cmd = argv[1];
     if (cmd == "--help" || cmd == "-h") {
       print_usage(stdout);
@@ -76,7 +84,10 @@ int main(int argc, char** argv) {
       return 0;
     }
     for (const auto& c : k_commands)
-      if (cmd == c.name) return c.entry(argc - 1, argv + 1);
+      if (cmd == c.name) {
+        if (c.kind && !booted(*c.kind, *c.kind == app::Kind::server ? "crm_app" : c.name)) return 1;
+        return c.entry(argc - 1, argv + 1);
+      }
     std::fprintf(stderr, "brenvo: comando desconhecido: %s\n", cmd.c_str());
     print_usage(stderr);
     return 2;

@@ -28,7 +28,7 @@
 #include "store/schema.h"
 #include "support/support.h"
 #include "web/app.h"
-#include "web/config.h"
+#include "app/config.h"
 
 namespace {
 

@@ -95,7 +95,4 @@ std::optional<std::string> responder(long long agent_id, const std::string& ques
 const char* default_system_prompt();
 std::string default_model();
 
-// `brenvo crm_agent testar AGENT_ID [pergunta]`; argv[0] is the subcommand's name.
-int crm_agent_main(int argc, char** argv);
-
 }  // namespace crm_agent

@@ -317,21 +317,22 @@ std::string apply_fields(const Viewer& v, const json& body, crm_db::CalendarEven
   if (core::trim(e.title).empty()) return "Título obrigatório";
   if (e.title.size() > k_max_title || !core::is_valid_utf8(e.title)) return "Título muito longo.";
 
-  const auto text_field = [&](const char* key, std::string& into, size_t max, const char* error) -> bool {
+  // Free texts: null empties them; anything but text, or text past its size, is refused.
+  const auto text_field = [&](const char* key, std::string& into, size_t max) -> bool {
     auto it = body.find(key);
     if (it == body.end()) return true;
     if (it->is_null()) {
       into.clear();
       return true;
     }
-    if (!it->is_string() || it->get_ref<const std::string&>().size() > max ||
-        !core::is_valid_utf8(it->get_ref<const std::string&>()))
-      return (void)error, false;
-    into = it->get<std::string>();
+    if (!it->is_string()) return false;
+    const auto& t = it->get_ref<const std::string&>();
+    if (t.size() > max || !core::is_valid_utf8(t)) return false;
+    into = t;
     return true;
   };
-  if (!text_field("description", e.description, k_max_description, "")) return "Descrição inválida ou longa demais.";
-  if (!text_field("location", e.location, k_max_location, "")) return "Local inválido ou longo demais.";
+  if (!text_field("description", e.description, k_max_description)) return "Descrição inválida ou longa demais.";
+  if (!text_field("location", e.location, k_max_location)) return "Local inválido ou longo demais.";
 
   // Dates: start required; end defaults to start on create.
   if (auto it = body.find("start"); it != body.end()) {
@@ -594,14 +595,14 @@ Outcome delete_event(const Viewer& v, long long event_id) {
 }
 
 std::vector<crm_db::CalendarEvent> lead_events(const Viewer& v, long long lead_id) {
+  // Whoever may open the lead sees its meetings, as the board's card shows the next one.
+  const auto lead = crm_db::find_lead_ref(lead_id);
+  if (!lead || !may_open_lead(v, *lead)) return {};
   const long long now = core::unix_now();
   std::vector<crm_db::CalendarEvent> out;
-  for (auto& e : crm_db::lead_events(lead_id, local_now().substr(0, 10), 50)) {
-    if (!upcoming(e, now)) continue;
-    const bool visible = e.user_id == v.user_id || v.role == "superadmin" ||
-                         ((v.role == "admin" || v.local_mode) && e.company_id == v.company_id);
-    if (visible) out.push_back(std::move(e));
-  }
+  for (auto& e : crm_db::lead_events(lead_id, local_now().substr(0, 10), 50))
+    if (upcoming(e, now) && (v.role == "superadmin" || v.local_mode || e.company_id == v.company_id))
+      out.push_back(std::move(e));
   return out;
 }
 

@@ -77,8 +77,8 @@ Outcome change_event(const Viewer& v, long long event_id, const nlohmann::json& 
 // Deletes the event and its Google copy (through the owner's connection).
 Outcome delete_event(const Viewer& v, long long event_id);
 
-// The lead's upcoming events (today on) that the viewer may see (own events, and for
-// admins those of the company), soonest first.
+// The lead's upcoming events (today on) of the viewer's company, soonest first; none
+// when the viewer may not open the lead.
 std::vector<crm_db::CalendarEvent> lead_events(const Viewer& v, long long lead_id);
 // The next upcoming event of each lead of the project, as the board's cards show it.
 std::map<long long, crm_db::CalendarEvent> next_lead_events(long long project_id);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/chat.h"
 #include "core/result.h"
 
 namespace clone_agent {
@@ -18,10 +19,8 @@ struct LlmConfig {
   std::string api_keys_json;  // extra keys: a JSON array of texts, may be empty
 };
 
-struct LlmMessage {
-  std::string role;  // "system", "user" or "assistant"
-  std::string content;
-};
+// The chat message of core/chat.h, which the channel's hand-offs carry too.
+using LlmMessage = core::ChatMessage;
 
 // The model's text (possibly empty: callers treat it as no answer) or nothing. The call
 // fails (the error is Portuguese text for the caller's own report) when the provider

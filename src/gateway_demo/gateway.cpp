@@ -16,6 +16,7 @@
 
 #include "core/clock.h"
 #include "core/crypto.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "gateway_demo/background.h"
@@ -126,7 +127,7 @@ bool read_body(const Request& req, json& out, Response& err, bool empty_ok) {
     err = fail(400, "Envie um corpo JSON com os campos do pedido.");
     return false;
   }
-  if (!web::parse_json(req.body, out)) {
+  if (!core::parse_json(req.body, out)) {
     err = fail(400, "O corpo do pedido não é JSON válido.");
     return false;
   }
@@ -135,15 +136,6 @@ bool read_body(const Request& req, json& out, Response& err, bool empty_ok) {
     return false;
   }
   return true;
-}
-
-// A text field (a number counts as its digits); empty when absent or of another kind.
-std::string text_of(const json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end()) return "";
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_number_integer()) return it->dump();
-  return "";
 }
 
 bool bool_of(const json& j, const char* key, bool fallback) {
@@ -551,7 +543,7 @@ struct Gateway::Impl {
     json b;
     Response err;
     if (!read_body(req, b, err, false)) return err;
-    const std::string name = core::trim(text_of(b, "instanceName"));
+    const std::string name = core::trim(core::text_field(b, "instanceName"));
     if (name.empty()) return fail(400, "Informe instanceName, o nome da instância.");
     if (!valid_instance_name(name))
       return fail(400, "Nome de instância inválido: use até 100 letras sem acento, números, \"-\", \"_\" ou \".\".");
@@ -659,7 +651,7 @@ struct Gateway::Impl {
     // The current form nests the settings under "webhook"; the older one sends them flat.
     const json& w = b.contains("webhook") && b["webhook"].is_object() ? b["webhook"] : b;
     Webhook hook;
-    hook.url = core::trim(text_of(w, "url"));
+    hook.url = core::trim(core::text_field(w, "url"));
     if (!http_address(hook.url)) return fail(400, "Informe webhook.url, um endereço http:// ou https://.");
     hook.enabled = bool_of(w, "enabled", true);
     hook.by_events = bool_of(w, "webhookByEvents", bool_of(w, "webhook_by_events", false));
@@ -711,8 +703,8 @@ struct Gateway::Impl {
     json b;
     Response err;
     if (!read_body(req, b, err, false)) return err;
-    const std::string number = core::trim(text_of(b, "number"));
-    const std::string text = text_of(b, "text");
+    const std::string number = core::trim(core::text_field(b, "number"));
+    const std::string text = core::text_field(b, "text");
     if (number.empty() || core::trim(text).empty()) return fail(400, "Informe number e text.");
     std::lock_guard<std::mutex> lock(mu);
     Instance* i = open_instance(name, err);
@@ -726,19 +718,19 @@ struct Gateway::Impl {
     json b;
     Response err;
     if (!read_body(req, b, err, false)) return err;
-    const std::string number = core::trim(text_of(b, "number"));
-    const std::string mediatype = core::ascii_lower(text_of(b, "mediatype"));
-    if (number.empty() || mediatype.empty() || text_of(b, "media").empty())
+    const std::string number = core::trim(core::text_field(b, "number"));
+    const std::string mediatype = core::ascii_lower(core::text_field(b, "mediatype"));
+    if (number.empty() || mediatype.empty() || core::text_field(b, "media").empty())
       return fail(400, "Informe number, mediatype e media.");
     if (mediatype != "image" && mediatype != "video" && mediatype != "audio" && mediatype != "document")
       return fail(400, "mediatype deve ser image, video, audio ou document.");
     MediaInput in;
-    if (!read_media(text_of(b, "media"), in))
+    if (!read_media(core::text_field(b, "media"), in))
       return fail(400, "media deve ser um endereço http(s) ou o conteúdo do arquivo em Base64.");
-    Media m{in.base64, text_of(b, "mimetype"), text_of(b, "fileName"), in.size};
+    Media m{in.base64, core::text_field(b, "mimetype"), core::text_field(b, "fileName"), in.size};
     if (m.mimetype.empty()) m.mimetype = in.mimetype.empty() ? default_mimetype(mediatype) : in.mimetype;
     if (m.file_name.empty() && mediatype == "document") m.file_name = "arquivo";
-    json sub{{"url", in.url}, {"mimetype", m.mimetype}, {"caption", text_of(b, "caption")}, {"fileLength", m.size}};
+    json sub{{"url", in.url}, {"mimetype", m.mimetype}, {"caption", core::text_field(b, "caption")}, {"fileLength", m.size}};
     if (!m.file_name.empty()) sub["fileName"] = m.file_name;
     if (mediatype == "audio" || mediatype == "video") sub["seconds"] = std::max<size_t>(1, m.size / 16000);
     std::lock_guard<std::mutex> lock(mu);
@@ -754,10 +746,10 @@ struct Gateway::Impl {
     json b;
     Response err;
     if (!read_body(req, b, err, false)) return err;
-    const std::string number = core::trim(text_of(b, "number"));
-    if (number.empty() || text_of(b, "audio").empty()) return fail(400, "Informe number e audio.");
+    const std::string number = core::trim(core::text_field(b, "number"));
+    if (number.empty() || core::text_field(b, "audio").empty()) return fail(400, "Informe number e audio.");
     MediaInput in;
-    if (!read_media(text_of(b, "audio"), in))
+    if (!read_media(core::text_field(b, "audio"), in))
       return fail(400, "audio deve ser um endereço http(s) ou o áudio em Base64.");
     Media m{in.base64, "audio/ogg; codecs=opus", "", in.size};
     // A voice note of about 16 kbit/s.
@@ -798,7 +790,7 @@ struct Gateway::Impl {
     Response err;
     if (!read_body(req, b, err, true)) return err;
     if (b.contains("where") && !b["where"].is_object()) return fail(400, "where deve ser um objeto.");
-    const std::string wanted = canonical_jid(text_of(b.value("where", json::object()), "remoteJid"));
+    const std::string wanted = canonical_jid(core::text_field(b.value("where", json::object()), "remoteJid"));
     std::lock_guard<std::mutex> lock(mu);
     Instance* i = find(name);
     if (!i) return unknown_instance(name);
@@ -855,10 +847,10 @@ struct Gateway::Impl {
     if (!where.is_object()) return fail(400, "where deve ser um objeto.");
     json key = where.value("key", json::object());
     if (!key.is_object()) return fail(400, "where.key deve ser um objeto.");
-    std::string jid = text_of(key, "remoteJid");
-    if (jid.empty()) jid = text_of(where, "remoteJid");
+    std::string jid = core::text_field(key, "remoteJid");
+    if (jid.empty()) jid = core::text_field(where, "remoteJid");
     jid = canonical_jid(core::trim(jid));
-    const std::string id = text_of(key, "id");
+    const std::string id = core::text_field(key, "id");
     const bool by_from_me = key.contains("fromMe") && key["fromMe"].is_boolean();
     const bool from_me = by_from_me && key["fromMe"].get<bool>();
     long long limit = 50, offset = 0, page = 0;
@@ -899,8 +891,8 @@ struct Gateway::Impl {
     if (!b.contains("message") || !b["message"].is_object())
       return fail(400, "Informe message, o registro da mensagem.");
     const json& msg = b["message"];
-    const std::string key_id = msg.contains("key") && msg["key"].is_object() ? text_of(msg["key"], "id") : "";
-    const std::string record_id = text_of(msg, "id");
+    const std::string key_id = msg.contains("key") && msg["key"].is_object() ? core::text_field(msg["key"], "id") : "";
+    const std::string record_id = core::text_field(msg, "id");
     if (key_id.empty() && record_id.empty()) return fail(400, "O registro da mensagem não tem key.id.");
     std::lock_guard<std::mutex> lock(mu);
     Instance* i = find(name);
@@ -930,9 +922,9 @@ struct Gateway::Impl {
       return fail(400, "Informe readMessages, uma lista de {id, fromMe, remoteJid}.");
     std::set<std::string> ids;
     for (const auto& m : b["readMessages"]) {
-      if (!m.is_object() || text_of(m, "id").empty())
+      if (!m.is_object() || core::text_field(m, "id").empty())
         return fail(400, "Cada item de readMessages precisa de id.");
-      ids.insert(text_of(m, "id"));
+      ids.insert(core::text_field(m, "id"));
     }
     std::lock_guard<std::mutex> lock(mu);
     Instance* i = find(name);

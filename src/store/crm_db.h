@@ -41,8 +41,4 @@ std::pair<std::optional<long long>, std::optional<long long>> create_company(
 // Status active and approved_at now (UTC); an unknown id changes nothing.
 void approve_company(long long company_id);
 
-// `brenvo crm_db ARGS…` (argv[0] is "crm_db"); answers the exit status: 0, 1 when a
-// creation failed, 2 for a wrong form (usage printed) or a company id that is not a whole number.
-int crm_db_main(int argc, char** argv);
-
 }  // namespace crm_db

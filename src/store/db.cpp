@@ -317,10 +317,4 @@ void status_report() {
       });
 }
 
-int db_main(int argc, char** argv) {
-  init();
-  if (argc > 1 && std::string(argv[1]) == "status") status_report();
-  return 0;
-}
-
 }  // namespace db

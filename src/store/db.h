@@ -69,7 +69,4 @@ long long move_pipeline(long long lead_id, const std::string& stage, const std::
 // Prints the row counts of the ledger tables and the leads per stage.
 void status_report();
 
-// `brenvo db [status]` (argv[0] is "db"); answers the exit status.
-int db_main(int argc, char** argv);
-
 }  // namespace db

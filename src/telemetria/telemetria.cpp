@@ -4,16 +4,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/settings.h"
+#include "app/versao.h"
 #include "core/clock.h"
 #include "core/crypto.h"
 #include "core/http.h"
 #include "core/log.h"
 #include "core/service.h"
 #include "core/text.h"
-#include "desktop/versao.h"
 #include "store/accounts.h"
 #include "store/central.h"
-#include "web/settings.h"
 
 namespace telemetria {
 namespace {

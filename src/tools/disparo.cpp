@@ -4,9 +4,9 @@
 
 #include "core/env.h"
 #include "core/http.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "store/db.h"
-#include "web/json.h"
 #include "whatsapp/channel.h"
 
 namespace disparo {
@@ -48,7 +48,41 @@ json lead_record(const db::LeadRow& l) {
           {"wa_name", l.wa_name}};
 }
 
+// A GET of the gateway as the tools make it; null when it fails or answers no JSON.
+json gateway_get(const std::string& path) {
+  core::http::Request q;
+  q.method = "GET";
+  q.url = core::http::base_url("EVOLUTION_URL", "http://localhost:8080") + path;
+  q.headers = {{"Content-Type", "application/json"}, {"apikey", core::env("EVOLUTION_APIKEY")}};
+  q.timeout_ms = k_timeout_ms;
+  auto r = core::http::send(q);
+  json answer;
+  if (!r.ok() || !core::parse_json(r.body, answer)) return nullptr;
+  return answer;
+}
+
+json list_or(const json& answer, std::initializer_list<const char*> path) {
+  if (answer.is_array()) return answer;
+  const json* v = &answer;
+  for (const char* k : path) {
+    if (!v->is_object() || !v->contains(k)) return json::array();
+    v = &(*v)[k];
+  }
+  return v->is_array() ? *v : json::array();
+}
+
 }  // namespace
+
+json listar_grupos() {
+  return list_or(gateway_get("/group/fetchAllGroups/" + core::http::escape(instancia()) + "?getParticipants=false"),
+                 {"data"});
+}
+
+json participantes_grupo(const std::string& group_jid) {
+  return list_or(gateway_get("/group/findParticipants/" + core::http::escape(instancia()) +
+                             "?id=" + core::http::escape(group_jid)),
+                 {"data", "participants"});
+}
 
 std::string _renderizar(const std::string& text, const json& record) {
   if (text.find("{{") == std::string::npos || !record.is_object()) return text;
@@ -56,7 +90,7 @@ std::string _renderizar(const std::string& text, const json& record) {
   if (auto it = record.find("custom_fields"); it != record.end()) {
     json extra;
     if (it->is_object()) extra = *it;
-    else if (it->is_string() && !it->get<std::string>().empty()) web::parse_json(it->get<std::string>(), extra);
+    else if (it->is_string() && !it->get<std::string>().empty()) core::parse_json(it->get<std::string>(), extra);
     if (extra.is_object())
       for (auto& [k, v] : extra.items()) fields[k] = v;
   }
@@ -114,7 +148,7 @@ bool x1(const std::string& number, const std::string& text, const std::optional<
   auto r = core::http::send(q);
   // The gateway answers JSON: a body that is none, or one carrying "error", is a failure.
   json answer;
-  const bool ok = r.ok() && web::parse_json(r.body, answer) && !(answer.is_object() && answer.contains("error"));
+  const bool ok = r.ok() && core::parse_json(r.body, answer) && !(answer.is_object() && answer.contains("error"));
   if (ok && lead_id > 0) {
     try {
       db::log_touch(lead_id, "out", filled, "text", campaign_id);

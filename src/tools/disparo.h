@@ -30,4 +30,11 @@ bool x1(const std::string& number, const std::string& text, const std::optional<
 // The instance the tools act for: INSTANCE, or "morvi" when unset.
 std::string instancia();
 
+// The groups of the tools' instance as the gateway lists them (id, subject, size, …):
+// the answer when it is a list, else its `data`. A failed call gives an empty list.
+nlohmann::json listar_grupos();
+// The participants of the group (its address): the answer when it is a list, else its
+// `data.participants`. A failed call gives an empty list.
+nlohmann::json participantes_grupo(const std::string& group_jid);
+
 }  // namespace disparo

@@ -17,7 +17,7 @@
 #include "core/text.h"
 #include "store/agents.h"
 #include "web/app.h"
-#include "web/config.h"
+#include "app/config.h"
 #include "web/json.h"
 #include "web/page.h"
 

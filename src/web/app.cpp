@@ -11,13 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/config.h"
 #include "core/clock.h"
 #include "core/crypto.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "store/error.h"
 #include "web/auth.h"
-#include "web/config.h"
 #include "web/json.h"
 #include "web/page.h"
 
@@ -105,7 +105,7 @@ bool csrf_refuses(Request& req, Response& out, Csrf mode) {
   if (sent.empty()) sent = req.form_value("_csrf");
   if (sent.empty() && req.is_json()) {
     nlohmann::json j;
-    if (parse_json(req.body, j) && j.is_object()) {
+    if (core::parse_json(req.body, j) && j.is_object()) {
       auto it = j.find("_csrf");
       if (it != j.end() && it->is_string()) sent = it->get<std::string>();
     }
@@ -270,7 +270,7 @@ std::vector<std::pair<std::string, std::string>> make_security_headers() {
       {"X-Content-Type-Options", "nosniff"},
       {"X-XSS-Protection", "1; mode=block"},
       {"Referrer-Policy", "strict-origin-when-cross-origin"},
-      {"Permissions-Policy", "camera=(), microphone=(), geolocation=()"},
+      {"Permissions-Policy", "camera=(), microphone=(self), geolocation=()"},  // voice notes record here
       {"Cross-Origin-Opener-Policy", "same-origin"},
       {"Content-Security-Policy",
        "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/stream.h"
+
 namespace web {
 
 // The signed session cookie's contents. Values are JSON scalars kept behind a pimpl so
@@ -88,21 +90,8 @@ struct Request {
   bool wants_json() const;
 };
 
-// An open event stream (text/event-stream) that any thread may write to.
-class EventStream {
- public:
-  virtual ~EventStream() = default;
-  // Queues already formatted event text ("data: …\n\n") for the client. Never blocks;
-  // answers false once the client is gone or too slow to keep up (the stream is then
-  // closed for good and the caller should forget it).
-  virtual bool send(std::string chunk) = 0;
-  virtual bool is_open() const = 0;
-  virtual void close() = 0;
-  // Chunks handed to send() that have not reached the socket yet: how far the client
-  // has fallen behind.
-  virtual size_t unsent() const { return 0; }
-};
-using StreamPtr = std::shared_ptr<EventStream>;
+using core::EventStream;
+using core::StreamPtr;
 
 struct Response {
   int status = 200;

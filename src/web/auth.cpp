@@ -13,15 +13,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/access.h"
+#include "app/config.h"
+#include "atualizacao/atualizacao.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "desktop/atualizacao.h"
 #include "store/crm_db.h"
 #include "store/projects.h"
 #include "store/schema.h"
 #include "store/sessions.h"
-#include "web/config.h"
 #include "web/page.h"
 #include "web/projects.h"
 
@@ -30,12 +31,6 @@ namespace crm_app {
 namespace {
 
 using nlohmann::json;
-
-constexpr const char* LOCAL_OWNER_NAME = "Administrador";
-constexpr const char* LOCAL_COMPANY_NAME = "Minha Empresa";
-// `.invalid` is reserved (RFC 2606): no real mailbox can ever have this address, so no
-// signed-up user can collide with the owner.
-constexpr const char* k_local_owner_email = "proprietario@brenvo-local.invalid";
 
 // Field caps: nothing larger than this reaches the store or the attempt counters.
 constexpr size_t k_max_email = 254;  // the longest address SMTP allows
@@ -46,11 +41,6 @@ constexpr size_t k_max_password = 1024;
 const char* const k_common_passwords[] = {
     "123456789012", "111111111111", "qwertyuiop123", "senha1234567", "brasil123456", "password1234",
 };
-
-// 0 until the local project is known; written once, then only read.
-std::atomic<long long> g_local_project_id{0};
-// Keeps two first requests of this process from both creating a project.
-std::mutex g_local_create_mu;
 
 // ------------------------------------------------------------------ sign-in attempt counters
 
@@ -309,38 +299,6 @@ web::Response handle_login(web::Request& req) {
 
 // ------------------------------------------------------------------ local owner and project
 
-std::optional<crm_db::User> _ensure_local_owner() {
-  return crm_db::ensure_local_owner(LOCAL_OWNER_NAME, k_local_owner_email, LOCAL_COMPANY_NAME);
-}
-
-std::optional<long long> _ensure_local_project_id() {
-  if (!is_local()) return std::nullopt;
-  if (long long known = g_local_project_id.load()) return known;
-  std::lock_guard<std::mutex> lock(g_local_create_mu);
-  if (long long known = g_local_project_id.load()) return known;
-  try {
-    if (auto id = projects::smallest_id()) {
-      g_local_project_id = *id;
-      return *id;
-    }
-    auto owner = _ensure_local_owner();
-    if (!owner) return std::nullopt;
-
-    std::string name;
-    if (auto company = crm_db::get_company(1)) name = core::trim(company->name);
-    if (name.empty() || name == config().app_name) name = LOCAL_COMPANY_NAME;
-
-    // Another process (a command-line tool) may have made one since the read above.
-    auto made = projects::create_first({name, "", "", owner->id, 1});
-    if (made.created) core::log("[auth] projeto local criado: " + name + " (id=" + std::to_string(made.id) + ")");
-    g_local_project_id = made.id;
-    return made.id;
-  } catch (const std::exception& e) {
-    core::log(std::string("[auth] erro ao preparar o projeto local: ") + e.what());
-    return std::nullopt;
-  }
-}
-
 std::optional<web::Response> _local_project_redirect() {
   auto pid = _ensure_local_project_id();
   if (!pid) return std::nullopt;
@@ -438,20 +396,18 @@ void _lembrar_projeto(web::Request& req, long long project_id) {
 
 // ------------------------------------------------------------------ visibility and access
 
+Viewer viewer_of(const web::Request& req) {
+  Viewer v;
+  v.local = is_local();
+  if (!req.session) return v;
+  v.user_id = req.session->get_int("user_id", 0);
+  v.role = req.session->get_str("role");
+  if (req.session->has("company_id")) v.company_id = req.session->get_int("company_id", 0);
+  return v;
+}
+
 bool project_access(web::Request& req, long long project_id, json& project) {
-  project = nullptr;
-  const bool local = is_local();
-  if (local) _ensure_local_project_id();
-  auto found = projects::find(project_id);
-  if (!found) return false;
-  project = project_json(*found);
-  const auto& s = *req.session;
-  if (local || s.get_str("role") == "superadmin") {
-    _lembrar_projeto(req, project_id);
-    return true;
-  }
-  if (!found->company_id || !s.has("company_id") || *found->company_id != s.get_int("company_id", -1)) return false;
-  if (!projects::is_member(project_id, s.get_int("user_id", -1))) return false;
+  if (!project_access(viewer_of(req), project_id, project)) return false;
   _lembrar_projeto(req, project_id);
   return true;
 }

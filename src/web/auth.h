@@ -6,6 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app/access.h"
 #include "store/accounts.h"
 #include "web/app.h"
 
@@ -22,12 +23,6 @@ void validate_session(web::Request& req);
 // installation's owner when it has no user_id.
 void local_auto_login(web::Request& req);
 
-// The local owner (created, with company 1, when needed), or none when the store failed.
-std::optional<crm_db::User> _ensure_local_owner();
-
-// In local mode the id of the installation's project (created when needed); otherwise none.
-std::optional<long long> _ensure_local_project_id();
-
 // A redirect to /projects/{id} of the local project, or none.
 std::optional<web::Response> _local_project_redirect();
 
@@ -37,10 +32,11 @@ void _set_avatar_flag(web::Request& req, bool has_avatar);
 // Stores the project as the session's ultimo_projeto.
 void _lembrar_projeto(web::Request& req, long long project_id);
 
-// Fills `project` with the project row (null when it does not exist) and answers whether
-// the session may open it; remembers it as the session's ultimo_projeto when it may.
-// Local mode: every existing project is open. Otherwise a superadmin opens any project,
-// anyone else (admins included) only projects of their company they are a member of.
+// The viewer the session names (local mode from the configuration); nobody without a session.
+Viewer viewer_of(const web::Request& req);
+
+// The project access rule (app/access.h) for the session's viewer; remembers the project
+// as the session's ultimo_projeto when it may open it.
 bool project_access(web::Request& req, long long project_id, nlohmann::json& project);
 
 // The client address that the sign-in limits count: the connection's address, or, when

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "app/config.h"
 #include "backup/backup.h"
 #include "web/app.h"
-#include "web/config.h"
 #include "web/json.h"
 
 namespace crm_app {

@@ -7,7 +7,7 @@
 #include "core/env.h"
 #include "core/text.h"
 #include "web/app.h"
-#include "web/config.h"
+#include "app/config.h"
 #include "web/json.h"
 #include "web/page.h"
 
@@ -57,13 +57,8 @@ Response outcome_answer(const calendar::Outcome& o, json ok) {
   return json_response(ok, o.status);
 }
 
-// The event id of the path; -1 when it is not a whole number.
+// An event id in the path that is not a whole number.
 Response bad_event_id() { return json_error("Evento inválido.", 400); }
-
-json body_object(const Request& req, bool& ok) {
-  json body = web::body_json(req, &ok);
-  return body;
-}
 
 Response calendar_page(Request& req) {
   const auto v = viewer_of(req);
@@ -107,18 +102,15 @@ void register_calendar_routes() {
   });
 
   web::route("POST", "/api/calendar/events", Gate::login, [](Request& req) {
-    bool ok = true;
-    const json body = body_object(req, ok);
-    const auto o = calendar::create_event(viewer_of(req), body);
+    // A body that is no JSON object reads as empty and is refused for its missing title.
+    const auto o = calendar::create_event(viewer_of(req), web::body_json(req));
     return outcome_answer(o, {{"id", o.id}, {"ok", true}});
   });
 
   web::route("PUT", "/api/calendar/events/{eid}", Gate::login, [](Request& req) {
     const long long eid = req.path_id("eid");
     if (eid < 0) return bad_event_id();
-    bool ok = true;
-    const json body = body_object(req, ok);
-    return outcome_answer(calendar::change_event(viewer_of(req), eid, body), {{"ok", true}});
+    return outcome_answer(calendar::change_event(viewer_of(req), eid, web::body_json(req)), {{"ok", true}});
   });
 
   web::route("DELETE", "/api/calendar/events/{eid}", Gate::login, [](Request& req) {

@@ -7,6 +7,7 @@
 
 #include "core/crypto.h"
 #include "core/env.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "store/central.h"
@@ -25,15 +26,6 @@ namespace {
 
 constexpr size_t k_max_empresa_chars = 120;
 
-// A snapshot's identity field as trimmed text (a number counts as its digits).
-std::string identity(const json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return "";
-  if (it->is_string()) return core::trim(it->get<std::string>());
-  if (it->is_number_integer()) return it->dump();
-  return "";
-}
-
 // Compares the digests, so that neither the token's content nor its length shows in
 // the time the comparison takes.
 bool token_matches(const std::string& header, const std::string& token) {
@@ -48,9 +40,9 @@ Response ingest(Request& req) {
     return web::json_error("Resumo grande demais: o limite é de 1 MiB.", 413);
 
   json snap;
-  if (!web::parse_json(req.body, snap) || !snap.is_object()) snap = json::object();
-  const std::string install_id = identity(snap, "install_id");
-  const std::string codigo = identity(snap, "codigo_cliente");
+  if (!core::parse_json(req.body, snap) || !snap.is_object()) snap = json::object();
+  const std::string install_id = core::trim(core::text_field(snap, "install_id"));
+  const std::string codigo = core::trim(core::text_field(snap, "codigo_cliente"));
   if (install_id.empty() || codigo.empty())
     return web::json_error("install_id e codigo_cliente obrigatórios", 400);
   std::string empresa;

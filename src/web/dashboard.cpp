@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/config.h"
 #include "core/text.h"
 #include "store/dashboard.h"
 #include "web/auth.h"
 #include "web/central.h"
-#include "web/config.h"
 #include "web/json.h"
 #include "web/page.h"
 #include "web/projects.h"

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "app/versao.h"
 #include "core/log.h"
-#include "desktop/versao.h"
 #include "store/backup.h"
 #include "store/schema.h"
 #include "store/writer.h"

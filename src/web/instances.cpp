@@ -6,10 +6,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "store/instances.h"
 #include "web/app.h"
+#include "web/auth.h"
 #include "web/json.h"
 #include "web/page.h"
 #include "whatsapp/channel.h"
@@ -112,16 +114,11 @@ Response list_project_instances(Request&, long long pid, const json&) {
   return web::json_response(reply);
 }
 
-std::string body_text(const json& body, const char* key) {
-  auto it = body.find(key);
-  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 Response create_instance(Request& req, long long pid, const json& project) {
   json body = web::body_json(req);
-  const std::string display = core::trim(body_text(body, "display_name"));
+  const std::string display = core::trim(core::text_field(body, "display_name"));
   // Blanks around a typed name are no part of it (they would become dashes).
-  std::string given = core::trim(body_text(body, "instance_name"));
+  std::string given = core::trim(core::text_field(body, "instance_name"));
   if (given.empty()) given = display;
   const std::string name = whatsapp::_nome_instancia(given);
   if (name.empty()) return web::json_error("Nome inválido", 400);
@@ -222,12 +219,6 @@ Response create_and_link_form(Request& req, long long pid, const json& project) 
   return back_to_messages(req, pid, "success", notice);
 }
 
-// A text member of the object, or empty.
-std::string member_text(const json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 Response gateway_list(Request& req) {
   auto [answer, status] = whatsapp::_evo("GET", "/instance/fetchInstances", nullptr, 10);
   if (whatsapp::_evo_unreachable(answer, status))
@@ -238,13 +229,13 @@ Response gateway_list(Request& req) {
       if (!item.is_object()) continue;
       auto inner = item.find("instance");
       const json& o = inner != item.end() && inner->is_object() ? *inner : item;
-      std::string name = member_text(o, "instanceName");
-      if (name.empty()) name = member_text(o, "name");
-      if (name.empty() || !whatsapp::_check_instance_access(req, name)) continue;
-      std::string state = member_text(o, "state");
-      if (state.empty()) state = member_text(o, "status");
+      std::string name = core::text_field(o, "instanceName");
+      if (name.empty()) name = core::text_field(o, "name");
+      if (name.empty() || !crm_app::_check_instance_access(crm_app::viewer_of(req), name)) continue;
+      std::string state = core::text_field(o, "state");
+      if (state.empty()) state = core::text_field(o, "status");
       if (state.empty()) state = "unknown";
-      json row = {{"name", name}, {"state", state}, {"phone", member_text(o, "owner")}};
+      json row = {{"name", name}, {"state", state}, {"phone", core::text_field(o, "owner")}};
       if (is_demo(item) || is_demo(o)) row["demo"] = true;
       out.push_back(std::move(row));
     }
@@ -259,7 +250,7 @@ void instance_route(const std::string& method, const std::string& action, Gate g
                     std::function<Response(Request&, const std::string&)> handler) {
   web::route(method, "/api/evo/instances/{name}/" + action, gate, [handler](Request& req) {
     const std::string name = req.path_params["name"];
-    if (!whatsapp::_check_instance_access(req, name)) {
+    if (!crm_app::_check_instance_access(crm_app::viewer_of(req), name)) {
       // An administrator is refused only a number of another company; say so.
       const bool admin = req.session->get_str("role") == "admin";
       return web::json_error(admin ? k_other_company : k_no_instance_access, 403);
@@ -275,6 +266,7 @@ Response messages_page_route(Request& req, long long pid, const json& proj) {
               {"proj", proj},
               {"instances", rows},
               {"has_instances", !rows.empty()},
+              {"instance_count", rows.size()},
               {"active_page", "whatsapp"},
               // The side menu lights Conversas by this key.
               {"active_messages", true}};

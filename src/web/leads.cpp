@@ -3,13 +3,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
 #include "core/text.h"
 #include "store/leads.h"
+#include "store/projects.h"
 #include "web/auth.h"
-#include "web/config.h"
+#include "app/config.h"
 #include "web/json.h"
 #include "web/projects.h"
-#include "store/projects.h"
 
 namespace crm_app {
 
@@ -24,12 +25,6 @@ namespace {
 // Every lead route but the adoption answers 403 {"error": "sem acesso"} when the check fails.
 const web::ProjectRefusal k_refusal{"sem acesso", ""};
 const char* const k_lead_missing = "Lead não encontrado";
-
-std::string str_field(const json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
 
 json note_json(const db::Note& n) {
   return {{"id", n.id},
@@ -72,10 +67,10 @@ void register_lead_routes() {
     lead.rename = req.form_value("rename") == "1";
     if (req.is_json()) {
       const json body = web::body_json(req);
-      lead = {str_field(body, "phone"), str_field(body, "name")};
-      if (body.contains("source")) lead.source = str_field(body, "source");
-      if (body.contains("initial_stage")) lead.stage = str_field(body, "initial_stage");
-      ask = str_field(body, "if_exists") == "ask";
+      lead = {core::text_field(body, "phone"), core::text_field(body, "name")};
+      if (body.contains("source")) lead.source = core::text_field(body, "source");
+      if (body.contains("initial_stage")) lead.stage = core::text_field(body, "initial_stage");
+      ask = core::text_field(body, "if_exists") == "ask";
       lead.rename = body.value("rename", false) == true;
     }
     if (ask) {
@@ -171,7 +166,7 @@ void register_lead_routes() {
 
   web::project_route("POST", "/projects/{pid}/leads/{lid}/notes", Gate::login, [](Request& req, long long pid, const json&) {
     const json body = web::body_json(req);
-    const std::string text = core::trim(str_field(body, "body"));
+    const std::string text = core::trim(core::text_field(body, "body"));
     if (text.empty()) return json_error("Escreva a nota antes de salvar.", 400);
     if (core::utf8_truncate(text, db::k_max_note_chars).size() < text.size())
       return json_error(fmt::format("A nota pode ter no máximo {} caracteres.", db::k_max_note_chars), 400);
@@ -215,7 +210,7 @@ void register_lead_routes() {
 
   web::project_route("POST", "/projects/{pid}/leads/{lid}/edit", Gate::login, [](Request& req, long long pid, const json&) {
     json body = web::body_json(req);
-    const db::LeadEdit edit{str_field(body, "name"), str_field(body, "phone"), str_field(body, "source")};
+    const db::LeadEdit edit{core::text_field(body, "name"), core::text_field(body, "phone"), core::text_field(body, "source")};
     switch (db::edit_lead(pid, req.path_id("lid"), edit, lead_reach())) {
       case db::Edited::nothing_given: return json_error("Nome ou telefone obrigatório", 400);
       case db::Edited::invalid_phone: return json_error("Telefone inválido.", 400);

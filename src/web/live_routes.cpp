@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "store/messages.h"
 #include "web/app.h"
+#include "web/auth.h"
 #include "web/json.h"
 #include "web/page.h"
 #include "whatsapp/evo.h"
@@ -25,7 +26,7 @@ void register_live_routes() {
 
   web::route("GET", "/stream/instance/{instance}", Gate::login, [](Request& req) {
     const std::string instance = req.path_params["instance"];
-    if (!whatsapp::_check_instance_access(req, instance)) return json_error("sem acesso", 403);
+    if (!crm_app::_check_instance_access(crm_app::viewer_of(req), instance)) return json_error("sem acesso", 403);
     return Response::stream([instance](web::StreamPtr s) { whatsapp::open_live_stream(instance, std::move(s)); });
   });
 

@@ -4,15 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/config.h"
+#include "app/settings.h"
+#include "atualizacao/atualizacao.h"
 #include "core/crypto.h"
 #include "core/log.h"
 #include "core/template.h"
 #include "core/text.h"
-#include "desktop/atualizacao.h"
 #include "web/auth.h"
-#include "web/config.h"
 #include "web/palette.h"
-#include "web/settings.h"
 
 namespace web {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "app/config.h"
 #include "core/text.h"
-#include "web/config.h"
 
 namespace crm_app {
 namespace {

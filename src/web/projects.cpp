@@ -3,11 +3,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/config.h"
 #include "calendar/calendar.h"
+#include "core/json.h"
 #include "core/text.h"
 #include "store/leads.h"
 #include "web/auth.h"
-#include "web/config.h"
 #include "web/json.h"
 #include "web/page.h"
 
@@ -27,12 +28,6 @@ constexpr size_t k_max_label_chars = 80;
 constexpr long long k_cards_per_page = 50;
 // The column API answers a refused access check with 403 {"error": "forbidden"}.
 const web::ProjectRefusal k_api_refusal{"forbidden", ""};
-
-std::string str_field(const json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return "";
-  return core::trim(it->get<std::string>());
-}
 
 // The column ids of `body.ids` that are whole numbers (or numeric text), each placed at its
 // index in the list as sent (entries that are not ids still take their place); false when
@@ -258,26 +253,6 @@ json card_json(const db::Lead& l, long long stale_days, const std::string& meeti
           {"meeting_fmt", meeting}};
 }
 
-json project_json(const projects::Project& p) {
-  return {{"id", p.id},
-          {"name", p.name},
-          {"client_name", p.client_name},
-          {"client_phone", p.client_phone},
-          {"description", p.description},
-          {"status", p.status},
-          {"instance", p.instance},
-          {"owner_id", or_null(p.owner_id)},
-          {"company_id", or_null(p.company_id)},
-          {"created_at", p.created_at},
-          {"updated_at", p.updated_at},
-          {"agent_id", or_null(p.agent_id)},
-          {"agent_mode", p.agent_mode},
-          {"cac_value", p.cac_value},
-          {"ticket_medio", p.ticket_medio},
-          {"wa_provider", p.wa_provider},
-          {"company_name", p.company_name}};
-}
-
 std::string _safe_color(const std::string& color) {
   // "#" and 3, 4, 6 or 8 hexadecimal digits; anything else draws the default colour.
   const size_t n = color.size();
@@ -363,10 +338,10 @@ void register_project_routes() {
 
   web::project_route("POST", "/api/projects/{pid}/columns", Gate::login, [](Request& req, long long pid, const json&) {
     json body = web::body_json(req);
-    const std::string label = str_field(body, "label");
+    const std::string label = core::trim(core::text_field(body, "label"));
     if (label.empty()) return json_error("label required", 400);
     if (!label_fits(label)) return label_too_long();
-    auto added = projects::add_column(pid, label, str_field(body, "color"));
+    auto added = projects::add_column(pid, label, core::trim(core::text_field(body, "color")));
     if (!added) return json_error(added.error(), 409);
     return json_response(column_json(added.value()), 201);
   }, k_api_refusal);
@@ -400,10 +375,10 @@ void register_project_routes() {
   web::project_route("PATCH", "/api/projects/{pid}/columns/{cid}", Gate::login,
                      [](Request& req, long long pid, const json&) {
     json body = web::body_json(req);
-    const std::string label = str_field(body, "label");
+    const std::string label = core::trim(core::text_field(body, "label"));
     if (!label_fits(label)) return label_too_long();
     const long long cid = req.path_id("cid");
-    auto col = cid < 0 ? std::nullopt : projects::edit_column(pid, cid, label, str_field(body, "color"));
+    auto col = cid < 0 ? std::nullopt : projects::edit_column(pid, cid, label, core::trim(core::text_field(body, "color")));
     if (!col) return Response::empty(404);
     return json_response(column_json(*col));
   }, k_api_refusal);

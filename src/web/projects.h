@@ -5,16 +5,13 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app/access.h"
 #include "web/app.h"
 
 #include "store/leads.h"
 #include "store/projects.h"
 
 namespace crm_app {
-
-// The project as the pages and the access check carry it: every crm_projects column
-// (NULL numbers as null), plus company_name.
-nlohmann::json project_json(const projects::Project& project);
 
 // The projects the session sees, each as project_json with its lead counts (lead_count,
 // ganho_count, active_count) and the has_client / has_description / has_company flags.

@@ -3,6 +3,7 @@
 #include "web/auth.h"
 #include "web/backup_routes.h"
 #include "web/calendar.h"
+#include "web/campaigns.h"
 #include "web/central.h"
 #include "web/clone.h"
 #include "web/conversations.h"
@@ -37,6 +38,7 @@ void register_all_routes() {
   crm_app::register_agent_routes();
   crm_app::register_calendar_routes();
   crm_app::register_conversation_routes();
+  crm_app::register_campaign_routes();
   crm_app::register_clone_routes();
   crm_app::register_soon_routes();
   crm_app::register_health_routes();

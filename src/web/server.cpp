@@ -21,10 +21,10 @@
 #include <restinio/helpers/file_upload.hpp>
 #include <restinio/helpers/multipart_body.hpp>
 
+#include "app/config.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "web/app.h"
-#include "web/config.h"
 
 namespace web {
 namespace {

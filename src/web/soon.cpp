@@ -18,8 +18,6 @@ struct Area {
 
 // The side menu's project areas that have no page yet.
 constexpr Area k_areas[] = {
-    {"/projects/{pid}/disparo", "disparo", "Campanhas",
-     "Aqui você vai criar campanhas de mensagens espalhadas por dias, dentro do horário comercial."},
     {"/projects/{pid}/clone", "clone", "Clone IA",
      "Aqui você vai configurar o clone que responde no seu estilo e aprovar as respostas dele."},
 };

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "store/companies.h"
@@ -122,18 +123,12 @@ Response keys_page(Request& req) {
                       {"has_keys", !rows.empty()}});
 }
 
-std::string str_field(const json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return "";
-  return core::trim(it->get<std::string>());
-}
-
 Response save_key(Request& req) {
   const long long cid = req.path_id("cid");
   const json body = web::body_json(req);
-  const std::string name = str_field(body, "key_name");
-  const std::string value = str_field(body, "key_value");
-  std::string category = str_field(body, "category");
+  const std::string name = core::trim(core::text_field(body, "key_name"));
+  const std::string value = core::trim(core::text_field(body, "key_value"));
+  std::string category = core::trim(core::text_field(body, "category"));
   if (category.empty()) category = "outros";
   if (name.empty()) return web::json_error("key_name obrigatorio", 400);
   if (name.size() > k_max_key_name || value.size() > k_max_key_value || category.size() > k_max_key_name ||

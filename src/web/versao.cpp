@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "atualizacao/atualizacao.h"
 #include "core/env.h"
 #include "core/text.h"
-#include "desktop/atualizacao.h"
 #include "web/json.h"
 
 namespace crm_app {

@@ -2,13 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/config.h"
+#include "app/settings.h"
 #include "core/crypto.h"
 #include "core/env.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "web/config.h"
 #include "web/json.h"
-#include "web/settings.h"
 #include "whatsapp/inbound.h"
 #include "whatsapp/live.h"
 #include "whatsapp/meta.h"
@@ -21,25 +22,19 @@ using web::Response;
 
 namespace {
 
-std::string text_of(const json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // Not JSON, nested too deep or not an object: an empty object, as the gateway's odd
 // deliveries deserve no error.
 json body_object(const Request& req) {
   json body;
-  if (!web::parse_json(req.body, body) || !body.is_object()) return json::object();
+  if (!core::parse_json(req.body, body) || !body.is_object()) return json::object();
   return body;
 }
 
 Response evolution_event(Request& req) {
   if (!_verify_webhook_request(req)) return Response::text("Unauthorized", 401);
   const json body = body_object(req);
-  const std::string event = text_of(body, "event");
-  std::string instance = text_of(body, "instance");
+  const std::string event = core::text_field(body, "event");
+  std::string instance = core::text_field(body, "instance");
   if (instance.empty()) {
     auto it = req.path_params.find("instance");
     if (it != req.path_params.end()) instance = it->second;
@@ -56,8 +51,8 @@ Response evolution_event(Request& req) {
       return Response::text("Internal Server Error", 500);
     }
   } else if (event == "connection.update") {
-    std::string status = text_of(data, "state");
-    if (status.empty()) status = text_of(data, "status");
+    std::string status = core::text_field(data, "state");
+    if (status.empty()) status = core::text_field(data, "status");
     whatsapp::_broadcast(instance, {{"type", "connection"}, {"instance", instance}, {"status", status}});
   }
   return Response::text("OK");

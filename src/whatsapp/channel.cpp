@@ -15,11 +15,11 @@
 #include "core/crypto.h"
 #include "core/env.h"
 #include "core/http.h"
+#include "core/json.h"
 #include "core/text.h"
 #include "store/instances.h"
 #include "store/schema.h"
 #include "store/settings.h"
-#include "web/json.h"
 #include "whatsapp/meta.h"
 
 namespace whatsapp {
@@ -58,7 +58,7 @@ json post(const std::string& url, const json& body, core::http::Headers headers,
             {"detail", _ocultar_segredos(core::utf8_truncate(text, k_detail_chars))}};
   if (core::trim(text).empty()) return json::object();
   // Writing a value out again recurses once per level: a deeper answer is refused here.
-  json v = web::json_nesting_within(text, web::k_max_json_depth) ? json::parse(text, nullptr, false)
+  json v = core::json_nesting_within(text, core::k_max_json_depth) ? json::parse(text, nullptr, false)
                                                                  : json(json::value_t::discarded);
   if (v.is_discarded()) return {{"error", "resposta inválida do serviço (não é JSON)"}};
   if (v.is_object()) return v;

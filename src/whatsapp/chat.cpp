@@ -6,19 +6,21 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "store/messages.h"
 #include "whatsapp/channel.h"
 #include "whatsapp/evo.h"
 #include "whatsapp/inbound.h"
-#include "whatsapp/json_read.h"
 #include "whatsapp/live.h"
 #include "whatsapp/own_sends.h"
 
 namespace whatsapp {
 
 using nlohmann::json;
+using core::member;
+using core::text_of;
 
 namespace {
 

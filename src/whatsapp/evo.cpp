@@ -6,16 +6,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/config.h"
 #include "core/env.h"
 #include "core/http.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/service.h"
 #include "core/text.h"
 #include "store/instances.h"
 #include "store/settings.h"
-#include "web/app.h"
-#include "web/config.h"
-#include "web/json.h"
 #include "whatsapp/channel.h"
 
 namespace whatsapp {
@@ -147,7 +146,7 @@ EvoResult _evo(const std::string& method, const std::string& path, const json* b
   Raw r = call(m, path, body, timeout_s, spelling);
   if (!r.reached) return {json{{"error", r.failure}}, 500};
   // Writing a value out again recurses once per level: a deeper answer counts as text.
-  json v = web::json_nesting_within(r.body, web::k_max_json_depth) ? json::parse(r.body, nullptr, false)
+  json v = core::json_nesting_within(r.body, core::k_max_json_depth) ? json::parse(r.body, nullptr, false)
                                                                     : json(json::value_t::discarded);
   const int status = static_cast<int>(r.status);
   if (v.is_discarded())
@@ -167,23 +166,6 @@ SendAnswer read_send_answer(const json& answer, int status) {
   if (s.msg_id.empty() && answer.contains("messages") && answer["messages"].is_array() && !answer["messages"].empty())
     s.msg_id = id_in(answer["messages"][0]);
   return s;
-}
-
-bool _check_instance_access(web::Request& req, const std::string& instance) {
-  if (!req.session || instance.empty()) return false;
-  const std::string role = req.session->get_str("role");
-  if (role == "superadmin") return true;
-  try {
-    if (role == "admin") {
-      if (crm_app::config().local_mode) return true;
-      // An administrator runs the numbers of the own company, and new ones not yet linked
-      // anywhere; another company's number stays out of reach.
-      return !instances::linked_outside_company(instance, req.session->get_int("company_id", 1));
-    }
-    return instances::user_reaches(req.session->get_int("user_id"), instance);
-  } catch (const std::exception&) {
-    return false;
-  }
 }
 
 std::string _instancia_configurada() {
@@ -214,15 +196,13 @@ void _vincular_instancia_configurada(long long project_id) {
 }
 
 std::string _webhook_url_servidor() {
-  std::string host = without_trailing_slash(core::trim(core::env("WEBHOOK_HOST")));
-  if (host.empty()) host = "http://" + core::env("CRM_HOST", "localhost") + ":" + core::env("CRM_PORT", "8090");
-  return host + "/webhook/evolution";
+  return crm_app::config().public_url() + "/webhook/evolution";
 }
 
 std::string _webhook_url_criacao() {
   const auto& cfg = crm_app::config();
   // The desktop listens on loopback only: a gateway on the same machine reaches it there.
-  if (cfg.mode == crm_app::Mode::desktop && core::trim(core::env("WEBHOOK_HOST")).empty())
+  if (cfg.mode == crm_app::Mode::desktop && !cfg.public_url_set())
     return "http://127.0.0.1:" + std::to_string(cfg.port) + "/webhook/evolution";
   return _webhook_url_servidor();
 }

@@ -7,10 +7,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace web {
-struct Request;
-}
-
 namespace whatsapp {
 
 // (answer, HTTP status): the JSON answer (object or list) as it came; {"raw": text} for an
@@ -47,11 +43,6 @@ bool _evo_unreachable(const nlohmann::json& answer, int status);
 
 // The instance name in a gateway path, percent-encoded.
 std::string _seg(const std::string& instance);
-
-// Whether the session may use the instance: superadmins always; admins when it is linked
-// to a project of their company or to none (in local mode every admin); others when they
-// are a member of a project linked to it. An empty name never; a store failure refuses.
-bool _check_instance_access(web::Request& req, const std::string& instance);
 
 // The configured instance name: the setting `instance`, else env INSTANCE; trimmed.
 std::string _instancia_configurada();

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "clone/llm.h"
+#include "core/chat.h"
 
 namespace whatsapp {
 
@@ -59,7 +59,7 @@ using AgentReplyHook = std::function<void(const std::string& instance, const std
 using TranscribeHook = std::function<std::optional<std::string>(const std::string& instance, const Media& media)>;
 using CloneReplyHook = std::function<void(const std::string& instance, const std::string& phone,
                                           const std::string& name, const std::string& text,
-                                          const std::vector<clone_agent::LlmMessage>& history)>;
+                                          const std::vector<core::ChatMessage>& history)>;
 using HumanMessageHook =
     std::function<void(const std::string& instance, const std::string& phone, const std::string& text)>;
 
@@ -85,7 +85,7 @@ Handoffs handoffs();
 void _try_agent_reply(const std::string& instance, const std::string& phone, long long lead_id, const std::string& text);
 std::optional<std::string> _transcribe_audio_for_clone(const std::string& instance, const Media& media);
 void _try_clone_reply(const std::string& instance, const std::string& phone, const std::string& name,
-                      const std::string& text, const std::vector<clone_agent::LlmMessage>& history);
+                      const std::string& text, const std::vector<core::ChatMessage>& history);
 void _log_human_message_for_clone(const std::string& instance, const std::string& phone, const std::string& text);
 
 // Waits until no hand-off is queued or running (tests and benchmarks); false on time-out.
@@ -95,8 +95,11 @@ bool wait_handoffs_idle(std::chrono::milliseconds within);
 // Message id → the whole record, for the media proxy: 500 entries, the one written
 // longest ago dropped first (a rewrite makes an entry new again; reads change nothing).
 // Any thread.
-void _media_cache_put(const std::string& msg_id, const nlohmann::json& record);
+// `instance` is the number the record came to (what the media proxy checks access to).
+void _media_cache_put(const std::string& msg_id, const nlohmann::json& record, const std::string& instance = "");
 std::shared_ptr<const nlohmann::json> _media_cache_get(const std::string& msg_id);
+// The number the cached record came to; empty when unknown or not cached.
+std::string _media_cache_instance(const std::string& msg_id);
 size_t _media_cache_size();
 
 }  // namespace whatsapp

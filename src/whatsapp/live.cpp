@@ -43,13 +43,13 @@ Clock::duration ping_interval() {
 }
 
 struct LiveClient {
-  web::StreamPtr stream;
+  core::StreamPtr stream;
   std::mutex mu;                 // held while sending, so events keep their order
   Clock::time_point last_event;  // the last event or ping sent
 };
 
 struct MessageClient {
-  web::StreamPtr stream;
+  core::StreamPtr stream;
   db::StreamMark mark;
   Clock::time_point next_round;
 };
@@ -60,7 +60,7 @@ class Live {
  public:
   Live() { std::thread([this] { tick_forever(); }).detach(); }
 
-  void add(const std::string& instance, web::StreamPtr s) {
+  void add(const std::string& instance, core::StreamPtr s) {
     auto c = std::make_shared<LiveClient>();
     c->stream = std::move(s);
     c->last_event = Clock::now();
@@ -78,7 +78,7 @@ class Live {
     if (!sent) forget({c});
   }
 
-  void add_message_client(web::StreamPtr s, db::StreamMark mark) {
+  void add_message_client(core::StreamPtr s, db::StreamMark mark) {
     auto c = std::make_shared<MessageClient>();
     c->stream = std::move(s);
     c->mark = mark;
@@ -214,11 +214,11 @@ void _broadcast(const std::string& instance, const json& payload) {
   live().broadcast(instance, wire(payload.dump(-1, ' ', false, json::error_handler_t::replace)));
 }
 
-void open_live_stream(const std::string& instance, web::StreamPtr stream) { live().add(instance, std::move(stream)); }
+void open_live_stream(const std::string& instance, core::StreamPtr stream) { live().add(instance, std::move(stream)); }
 
 size_t live_clients(const std::string& instance) { return live().count(instance); }
 
-void open_message_stream(web::StreamPtr stream, db::StreamMark mark) {
+void open_message_stream(core::StreamPtr stream, db::StreamMark mark) {
   live().add_message_client(std::move(stream), mark);
 }
 

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/stream.h"
 #include "store/messages.h"
-#include "web/app.h"
 
 namespace whatsapp {
 
@@ -23,13 +23,13 @@ void _broadcast(const std::string& instance, const nlohmann::json& payload);
 
 // Registers the stream for the instance's events, then sends `connected`; a `ping`
 // follows every 25 s (divided by the timer scale) without an event. Any thread.
-void open_live_stream(const std::string& instance, web::StreamPtr stream);
+void open_live_stream(const std::string& instance, core::StreamPtr stream);
 // Open live streams registered for the instance.
 size_t live_clients(const std::string& instance);
 
 // Sends `connected`, then every 3 s the inbox and outgoing touches rows past `mark` (20
 // of each per round) and a `ping`; after a failed round an `error` event and 5 s of rest.
-void open_message_stream(web::StreamPtr stream, db::StreamMark mark);
+void open_message_stream(core::StreamPtr stream, db::StreamMark mark);
 
 // Read receipts for the messages a conversation just marked read: by default a
 // markMessageAsRead call through the gateway; tests set a recording hook.

@@ -5,15 +5,17 @@
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.h"
+#include "core/json.h"
 #include "core/text.h"
 #include "store/settings.h"
-#include "whatsapp/json_read.h"
 
 namespace whatsapp {
 
 namespace {
 
 using nlohmann::json;
+using core::member;
+using core::text_of;
 
 std::string setting(const std::map<std::string, std::string>& s, const char* key) {
   auto it = s.find(key);

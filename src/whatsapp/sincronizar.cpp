@@ -14,14 +14,14 @@
 #include "store/messages.h"
 #include "whatsapp/evo.h"
 #include "whatsapp/inbound.h"
-#include "whatsapp/json_read.h"
+#include "core/json.h"
 #include "whatsapp/live.h"
 
 namespace sincronizar {
 
 using nlohmann::json;
-using whatsapp::member;
-using whatsapp::text_of;
+using core::member;
+using core::text_of;
 
 namespace {
 

@@ -38,6 +38,19 @@
   function timeKey(w) { return pad(w.getUTCHours()) + ':' + pad(w.getUTCMinutes()); }
   function brDate(w) { return pad(w.getUTCDate()) + '/' + pad(w.getUTCMonth() + 1) + '/' + w.getUTCFullYear(); }
   function sameDay(a, b) { return dayKey(a) === dayKey(b); }
+  // "dd/mm/aaaa" as typed (a real date), or null.
+  function parseBr(s) {
+    var m = /^\s*(\d{1,2})\/(\d{1,2})\/(\d{4})\s*$/.exec(s || '');
+    if (!m) return null;
+    var w = W(+m[3], +m[2] - 1, +m[1]);
+    return w.getUTCDate() === +m[1] && w.getUTCMonth() === +m[2] - 1 ? w : null;
+  }
+  // "hh:mm" in 24 h as typed ("9", "9:30", "0930" too), or null.
+  function parseClock(s) {
+    var m = /^\s*(\d{1,2})(?::?(\d{2}))?\s*$/.exec(s || '');
+    if (!m || +m[1] > 23 || +(m[2] || 0) > 59) return null;
+    return pad(+m[1]) + ':' + (m[2] || '00');
+  }
   function parseDay(s) {
     var m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(s || '');
     return m ? W(+m[1], +m[2] - 1, +m[3]) : null;
@@ -449,8 +462,8 @@
     document.getElementById('cal-modal-title').textContent = 'Novo evento';
     var date = opts.date || startOfDay(now());
     var hour = opts.hour === undefined ? 9 : opts.hour;
-    form.start_date.value = dayKey(date);
-    form.end_date.value = dayKey(date);
+    form.start_date.value = brDate(date);
+    form.end_date.value = brDate(date);
     form.start_time.value = pad(hour) + ':00';
     form.end_time.value = pad(Math.min(hour + 1, 23)) + ':' + (hour + 1 > 23 ? '59' : '00');
     setAllDay(!!opts.allDay);
@@ -474,12 +487,12 @@
     document.getElementById('cal-modal-title').textContent = 'Editar evento';
     form.title.value = ev.title;
     setAllDay(ev.allDay);
-    form.start_date.value = dayKey(ev.s);
+    form.start_date.value = brDate(ev.s);
     form.start_time.value = timeKey(ev.s);
     if (ev.allDay) {
-      form.end_date.value = dayKey(addDays(ev.e, -1));
+      form.end_date.value = brDate(addDays(ev.e, -1));
     } else {
-      form.end_date.value = dayKey(ev.e);
+      form.end_date.value = brDate(ev.e);
       form.end_time.value = timeKey(ev.e);
     }
     form.location.value = ev.props.location || '';
@@ -498,8 +511,10 @@
 
   function formBody() {
     var allDay = form.allDay.checked;
-    var sd = form.start_date.value, ed = form.end_date.value || sd;
-    if (!parseDay(sd)) return { error: 'Informe o dia de início.' };
+    var sd = parseBr(form.start_date.value);
+    if (!sd) return { error: 'Data de início inválida.', field: form.start_date };
+    var ed = form.end_date.value.trim() ? parseBr(form.end_date.value) : sd;
+    if (!ed) return { error: 'Data de término inválida.', field: form.end_date };
     var body = {
       title: form.title.value.trim(),
       allDay: allDay,
@@ -511,25 +526,26 @@
     };
     var color = form.querySelector('input[name=color]:checked');
     if (color) body.color = color.value;
-    if (!body.title) return { error: 'Título obrigatório' };
+    if (!body.title) return { error: 'Título obrigatório', field: form.title };
+    if (ed < sd) return { error: 'O término não pode ser antes do início.', field: form.end_date };
     if (allDay) {
-      var last = parseDay(ed) || parseDay(sd);
-      if (last < parseDay(sd)) return { error: 'O término não pode ser antes do início.' };
-      body.start = sd;
-      body.end = dayKey(addDays(last, 1));
-    } else {
-      var st = form.start_time.value || '09:00';
-      var et = form.end_time.value || st;
-      body.start = sd + 'T' + st;
-      body.end = ed + 'T' + et;
+      body.start = dayKey(sd);
+      body.end = dayKey(addDays(ed, 1));
+      return { body: body };
     }
+    var st = form.start_time.value.trim() ? parseClock(form.start_time.value) : '09:00';
+    if (!st) return { error: 'Hora de início inválida: use hh:mm.', field: form.start_time };
+    var et = form.end_time.value.trim() ? parseClock(form.end_time.value) : st;
+    if (!et) return { error: 'Hora de término inválida: use hh:mm.', field: form.end_time };
+    body.start = dayKey(sd) + 'T' + st;
+    body.end = dayKey(ed) + 'T' + et;
     return { body: body };
   }
 
   form.addEventListener('submit', function (e) {
     e.preventDefault();
     var built = formBody();
-    if (built.error) { showError(built.error); return; }
+    if (built.error) { showError(built.error); if (built.field) built.field.focus(); return; }
     var btn = form.querySelector('button[type=submit]');
     B.busy(btn, save(current && current.id, built.body)).then(function (r) {
       dlg.close('saved');
@@ -566,18 +582,22 @@
     dlg.close('');
     moveForm.reset();
     moveForm.querySelector('[data-move-what]').textContent = moving.title;
-    moveForm.date.value = dayKey(moving.s);
+    moveForm.date.value = brDate(moving.s);
     moveForm.time.value = timeKey(moving.s);
     moveForm.querySelector('[data-time-field]').hidden = moving.allDay;
     B.modal(moveDlg);
   });
   moveForm.addEventListener('submit', function (e) {
     e.preventDefault();
-    var date = parseDay(moveForm.date.value);
-    if (!moving || !date) return;
+    var date = parseBr(moveForm.date.value);
+    if (!moving) return;
+    if (!date) { B.toast('Data inválida: use dd/mm/aaaa.', 'error'); moveForm.date.focus(); return; }
     var minutes = null;
-    var t = /^(\d{2}):(\d{2})$/.exec(moveForm.time.value || '');
-    if (t && !moving.allDay) minutes = +t[1] * 60 + +t[2];
+    if (!moving.allDay && moveForm.time.value.trim()) {
+      var t = parseClock(moveForm.time.value);
+      if (!t) { B.toast('Hora inválida: use hh:mm.', 'error'); moveForm.time.focus(); return; }
+      minutes = +t.slice(0, 2) * 60 + +t.slice(3);
+    }
     var ev = moving;
     B.busy(moveForm.querySelector('button[type=submit]'), moveTo(ev, date, minutes)).then(function () { moveDlg.close('moved'); });
   });

@@ -1,6 +1,7 @@
 // The calendar page in headless Chromium, on the desktop with the Google stand-in: the four
 // views, an event created, changed and moved with the keyboard alone, connecting and
-// importing through the stand-in, a lead's meeting on its card and in its drawer, at
+// importing through the stand-in, a lead's meeting on its card and in its drawer, the
+// reminder before an event, at
 // 1366 × 768 and 390 × 844.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -17,6 +18,12 @@ function sql(dbFile, statement) {
 function saoPauloDay(offsetDays = 0) {
   const d = new Date(Date.now() + offsetDays * 86400000);
   return new Intl.DateTimeFormat('en-CA', { timeZone: 'America/Sao_Paulo', year: 'numeric', month: '2-digit', day: '2-digit' }).format(d);
+}
+// "YYYY-MM-DDTHH:MM" on that clock, `minutes` from now.
+function saoPauloWall(minutes) {
+  const p = Object.fromEntries(new Intl.DateTimeFormat('en-CA', { timeZone: 'America/Sao_Paulo', hourCycle: 'h23', year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit' })
+    .formatToParts(new Date(Date.now() + minutes * 60000)).map((x) => [x.type, x.value]));
+  return `${p.year}-${p.month}-${p.day}T${p.hour}:${p.minute}`;
 }
 const br = (day) => day.split('-').reverse().join('/');
 
@@ -52,6 +59,7 @@ test('calendar: views, keyboard, Google and leads at both sizes', { timeout: 150
   await page.locator('#cal-modal[open]').waitFor();
   assert.equal(await page.evaluate(() => document.activeElement.id), 'cal-title');
   await page.keyboard.type('Visita à Marina');
+  await screenshot(page, 'calendar-modal-1366');
   await page.keyboard.press('Enter');
   await page.locator('.toast', { hasText: 'Evento criado.' }).waitFor();
   const chip = page.locator(`.cal-cell[data-date="${tomorrow}"] .cal-event`, { hasText: 'Visita à Marina' });
@@ -75,7 +83,7 @@ test('calendar: views, keyboard, Google and leads at both sizes', { timeout: 150
   await page.locator('[data-cal-move]').focus();
   await page.keyboard.press('Enter');
   await page.locator('#cal-move-modal[open]').waitFor();
-  await page.locator('#cal-move-date').fill(later);
+  await page.locator('#cal-move-date').fill(br(later));
   await page.locator('#cal-move-time').fill('15:30');
   await page.locator('#cal-move-time').press('Enter');
   await page.locator('.toast', { hasText: `Evento movido para ${br(later)}.` }).waitFor();
@@ -119,6 +127,15 @@ test('calendar: views, keyboard, Google and leads at both sizes', { timeout: 150
   await page.locator('[data-lead-schedule]').click();
   await page.locator('#cal-modal[open] [data-lead-name]', { hasText: 'Marina Costa' }).waitFor();
   await page.keyboard.press('Escape');
+
+  // A reminder before one's own event, once the notices are allowed.
+  await page.context().grantPermissions(['notifications'], { origin: app.base });
+  const soon = saoPauloWall(10);
+  await page.evaluate(async (start) => window.Brenvo.api('POST', '/api/calendar/events', { title: 'Ligar para Marina', start }), soon);
+  await page.goto(app.base + '/projects/1/kanban');
+  await page.locator('.toast', { hasText: 'minutos: Ligar para Marina' }).waitFor();
+  const record = await page.evaluate(() => Object.keys(JSON.parse(localStorage.getItem('brenvo:lembretes') || '{}')));
+  assert.equal(record.length, 1, 'the reminder is kept as shown for the other tabs');
   assert.deepEqual(problems, [], 'the wide page reported problems');
 
   // The phone: the list by default, nothing wider than the screen.

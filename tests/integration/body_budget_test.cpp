@@ -55,8 +55,7 @@ std::string post_large(int port, const std::string& path) {
   return got.substr(0, got.find("\r\n\r\n"));
 }
 
-// The peak resident memory of the process, in MiB, from /proc (not checked under the
-// sanitizers, whose shadow memory would dominate it).
+// The peak resident memory of the process, in MiB, from /proc.
 [[maybe_unused]] long peak_mib(int pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;

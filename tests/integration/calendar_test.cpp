@@ -321,6 +321,31 @@ TEST_F(Calendar, AChangeKeepsWhatItDoesNotName) {
   EXPECT_EQ(sql("SELECT lead_id FROM calendar_events"), "<null>");
 }
 
+TEST_F(Calendar, ALeadsMeetingsShowToWhoeverMayOpenTheLead) {
+  auto& bia = as("bia@a.com");
+  ASSERT_EQ(bia.post("/api/calendar/events", R"({"title": "Proposta", "start": "2031-05-10T14:00", "lead_id": 500})").status, 201);
+  bia.post("/api/calendar/events", R"({"title": "Passada", "start": "2020-05-10T14:00", "lead_id": 500})");
+  struct Case {
+    const char* who;
+    const char* titles;
+  } cases[] = {
+      {"bia@a.com", "Proposta"},         // the owner
+      {"ana@a.com", "Proposta"},         // a member of the lead's project
+      {"caio@a.com", ""},                // of the company, but not of the project
+      {"davi@b.com", ""},                // another company
+      {"raiz@brenvo.test", "Proposta"},  // the super-admin
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    std::string titles;
+    for (const auto& e : parse(as(c.who).c.get("/api/calendar/lead/500"))) titles += e["title"].get<std::string>();
+    EXPECT_EQ(titles, c.titles);
+  }
+  // The board's card names the next meeting.
+  auto lead = parse(as("ana@a.com").c.get("/projects/100/leads/500"));
+  EXPECT_EQ(lead["lead"]["meeting_fmt"], "Reunião 10/05 14:00");
+}
+
 // ------------------------------------------------------------------ connecting
 
 TEST_F(Calendar, TheConsentAddressAsksForPkceOfflineAccess) {

@@ -248,7 +248,7 @@ namespace {
 
 // Menu areas not built yet answer a page inside the layout, never a bare 404.
 TEST_F(Deals, MenuAreasStillToComeShowAnEmBrevePage) {
-  for (const char* path : {"/projects/1/disparo", "/projects/1/clone"}) {
+  for (const char* path : {"/projects/1/clone"}) {
     SCOPED_TRACE(path);
     auto r = api->c.get(path);
     EXPECT_EQ(r.status, 200);
@@ -256,7 +256,7 @@ TEST_F(Deals, MenuAreasStillToComeShowAnEmBrevePage) {
     EXPECT_NE(r.body.find("class=\"sidebar\""), std::string::npos) << "inside the normal layout";
     EXPECT_NE(r.body.find("aria-current=\"page\""), std::string::npos) << "its menu item is lit";
   }
-  EXPECT_EQ(api->c.get("/projects/999999/disparo").header("Location"), "/projects");
+  EXPECT_EQ(api->c.get("/projects/999999/clone").header("Location"), "/projects");
 }
 
 // Names with markup are stored as typed and always reach the page escaped.

@@ -18,14 +18,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/config.h"
+#include "app/settings.h"
 #include "core/template.h"
+#include "fakes/fake_server.h"
 #include "store/crm_db.h"
 #include "store/db.h"
 #include "store/schema.h"
 #include "support/support.h"
 #include "web/app.h"
-#include "web/config.h"
-#include "web/settings.h"
 #include "whatsapp/inbound.h"
 
 namespace inbound_test {
@@ -239,7 +240,7 @@ class App : public ::testing::Test {
       return std::string("transcrição do áudio");
     };
     h.try_clone_reply = [](const std::string& i, const std::string& p, const std::string& name, const std::string& t,
-                           const std::vector<clone_agent::LlmMessage>& history) {
+                           const std::vector<core::ChatMessage>& history) {
       recorder().add({"clone", i, p, t + (history.empty() ? "" : " +history") + "|" + name});
     };
     h.log_human_message_for_clone = [](const std::string& i, const std::string& p, const std::string& t) {
@@ -301,6 +302,27 @@ class App : public ::testing::Test {
   static inline ts::TempDir* home = nullptr;
   static inline web::Server* server = nullptr;
   static inline int port = 0;
+};
+
+// The same application with a stand-in gateway that EVOLUTION_URL points at; its scripts
+// and records are cleared before each test.
+class WithGateway : public App {
+ protected:
+  static void SetUpTestSuite() {
+    App::SetUpTestSuite();
+    gw = new fakes::FakeServer();
+    ::setenv("EVOLUTION_URL", gw->base_url().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete gw;
+    gw = nullptr;
+    App::TearDownTestSuite();
+  }
+  void SetUp() override {
+    App::SetUp();
+    gw->reset();
+  }
+  static inline fakes::FakeServer* gw = nullptr;
 };
 
 }  // namespace inbound_test

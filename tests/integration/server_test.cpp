@@ -17,13 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include "app/config.h"
 #include "core/template.h"
 #include "store/crm_db.h"
 #include "store/db.h"
 #include "store/schema.h"
 #include "support/support.h"
 #include "web/app.h"
-#include "web/config.h"
 
 namespace {
 

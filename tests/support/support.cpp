@@ -123,9 +123,10 @@ std::vector<std::string> make_env(const Env& extra) {
 }
 
 int spawn(const std::vector<std::string>& args, const Env& env, const std::string& out_path,
-          const std::string& err_path) {
+          const std::string& err_path, const std::string& cwd = "") {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -160,10 +161,10 @@ int decode_status(int st) {
 }
 }  // namespace
 
-RunResult run(const std::vector<std::string>& args, const Env& env, int timeout_s) {
+RunResult run(const std::vector<std::string>& args, const Env& env, int timeout_s, const std::string& cwd) {
   TempDir io;
   RunResult r;
-  int pid = spawn(args, env, io.file("out"), io.file("err"));
+  int pid = spawn(args, env, io.file("out"), io.file("err"), cwd);
   if (pid < 0) return r;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
   int st = 0;
@@ -223,7 +224,8 @@ bool port_was_taken(const std::string& err) {
 std::atomic<int> g_process_seq{0};
 }  // namespace
 
-Process::Process(Mode mode, const std::string& home, Env extra, int port) : m_mode(mode), m_home(home) {
+Process::Process(Mode mode, const std::string& home, Env extra, int port, std::string cwd)
+    : m_mode(mode), m_home(home), m_cwd(std::move(cwd)) {
   int seq = ++g_process_seq;
   m_out_path = home + "/.proc-out-" + std::to_string(seq);
   m_err_path = home + "/.proc-err-" + std::to_string(seq);
@@ -245,8 +247,11 @@ Process::Process(Mode mode, const std::string& home, Env extra, int port) : m_mo
     args.push_back("server");
     port_var = "CRM_PORT";
     env["CRM_SECRET"] = k_server_secret;
-    m_db = home + "/server.db";
-    env["DB_PATH"] = m_db;
+    // Started in a folder of its own, the server finds its database in that folder's .env.
+    if (m_cwd.empty()) {
+      m_db = home + "/server.db";
+      env["DB_PATH"] = m_db;
+    }
   }
   if (port) env[port_var] = std::to_string(port);
   for (auto& [k, v] : extra) env[k] = v;
@@ -264,7 +269,7 @@ Process::Process(Mode mode, const std::string& home, Env extra, int port) : m_mo
 
 bool Process::start(const std::vector<std::string>& args, const Env& env) {
   m_up = false;
-  m_pid = spawn(args, env, m_out_path, m_err_path);
+  m_pid = spawn(args, env, m_out_path, m_err_path, m_cwd);
   if (m_pid < 0) return false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   httplib::Client cli("127.0.0.1", m_port);

@@ -36,8 +36,9 @@ struct RunResult {
 };
 
 // Runs the program with exactly `env` added to a clean base environment (PATH, HOME=dir
-// given by env or /tmp, LANG). Ends it after `timeout_s`.
-RunResult run(const std::vector<std::string>& args, const Env& env, int timeout_s = 60);
+// given by env or /tmp, LANG), in the folder `cwd` (empty: the test's own). Ends it after
+// `timeout_s`.
+RunResult run(const std::vector<std::string>& args, const Env& env, int timeout_s = 60, const std::string& cwd = "");
 
 // A running `brenvo` (launcher with BV_HEADLESS=1, `brenvo server`, or `brenvo
 // gateway-demo`) on a free port, with its data folder (XDG_DATA_HOME) inside `home`. Ends
@@ -48,8 +49,9 @@ inline constexpr const char* k_server_secret = "test-secret-0123456789abcdef0123
 class Process {
  public:
   enum class Mode { desktop, server, gateway_demo };
-  // Starts and waits until the address answers (or the process ends).
-  Process(Mode mode, const std::string& home, Env extra = {}, int port = 0);
+  // Starts and waits until the address answers (or the process ends). With `cwd` the
+  // process runs in that folder, and a server gets no DB_PATH of the test's own.
+  Process(Mode mode, const std::string& home, Env extra = {}, int port = 0, std::string cwd = "");
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -76,7 +78,7 @@ class Process {
   int m_port = 0;
   bool m_up = false;
   Mode m_mode;
-  std::string m_home, m_out_path, m_err_path, m_db;
+  std::string m_home, m_cwd, m_out_path, m_err_path, m_db;
   int m_status = -1;
 };
 

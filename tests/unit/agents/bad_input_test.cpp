@@ -17,6 +17,7 @@
 #include "core/env.h"
 #include "core/text.h"
 #include "fakes/fake_server.h"
+#include "tools/tools.h"
 #include "unit/store/fixture.h"
 
 namespace {

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/boot.h"
 #include "core/crypto.h"
 #include "core/env.h"
 #include "core/process.h"
 #include "core/text.h"
-#include "desktop/desktop.h"
 #include "support/support.h"
 
 namespace {
@@ -76,7 +76,7 @@ TEST(RuntimeEnv, LookupsAndChildrenSeeTheRuntimeValue) {
 TEST(Config, GeneratesOnlyWhatIsMissing) {
   ts::TempDir d;
   nlohmann::json cfg;
-  desktop::load_config(d.path, cfg);
+  app::load_config(d.path, cfg);
   EXPECT_EQ(cfg["CRM_SECRET"].get<std::string>().size(), 64u);
   EXPECT_EQ(cfg["WEBHOOK_SECRET"].get<std::string>().size(), 48u);
   struct stat st {};
@@ -86,12 +86,12 @@ TEST(Config, GeneratesOnlyWhatIsMissing) {
   EXPECT_NE(text.find("\n  \"CRM_SECRET\""), std::string::npos) << "indented by 2 spaces";
 
   nlohmann::json again;
-  desktop::load_config(d.path, again);
+  app::load_config(d.path, again);
   EXPECT_EQ(again, cfg);
 
   ts::write_file(d.file("config.json"), "[1,2,3]");
   nlohmann::json fresh;
-  desktop::load_config(d.path, fresh);
+  app::load_config(d.path, fresh);
   EXPECT_NE(fresh["CRM_SECRET"], cfg["CRM_SECRET"]) << "a non-object file counts as empty";
 }
 

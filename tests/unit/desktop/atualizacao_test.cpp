@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/atualizacao.h"
+#include "atualizacao/atualizacao.h"
 
 namespace {
 

@@ -41,7 +41,7 @@ const std::map<std::string, std::string> k_columns = {
     {"blast_campaigns",
      "id project_id company_id user_id name instance message total sent failed status created_at finished_at "
      "media_tipo media_url media_arquivo legenda dias limite_diario hora_inicio hora_fim delay_min delay_max "
-     "inicia_em ultimo_envio enviados_hoje dia_contagem"},
+     "inicia_em ultimo_envio enviados_hoje dia_contagem aquecimento_dias falhas_seguidas motivo_pausa"},
     {"blast_logs", "id campaign_id phone status error sent_at"},
     {"clone_configs",
      "id project_id instance_name enabled persona_name persona_description personality_notes llm_provider "
@@ -142,6 +142,9 @@ const std::map<std::string, Col> k_column_details = {
     {"blast_campaigns.ultimo_envio", {"TEXT"}},
     {"blast_campaigns.enviados_hoje", {"INTEGER", true, "0"}},
     {"blast_campaigns.dia_contagem", {"TEXT"}},
+    {"blast_campaigns.aquecimento_dias", {"INTEGER", true, "0"}},
+    {"blast_campaigns.falhas_seguidas", {"INTEGER", true, "0"}},
+    {"blast_campaigns.motivo_pausa", {"TEXT"}},
     {"app_settings.value", {"TEXT", true, "''"}},
     {"central_snapshots.recebido_em", {"TEXT", true, "datetime('now')"}},
     {"web_sessions.user_id", {"INTEGER", true}},
@@ -154,7 +157,7 @@ const std::set<std::string> k_indexes = {
     "idx_inbox_handled",      "idx_followup_sched",       "idx_agent_chunks_agent", "idx_agent_docs_agent",
     "idx_proj_inst",          "idx_kanban_cols",          "idx_clone_knowledge_proj", "idx_clone_log_proj",
     "idx_clone_pending_proj", "idx_cal_events_user",      "idx_cal_events_company", "idx_blast_project",
-    "idx_blast_logs_campaign", "idx_users_company",       "idx_projects_company",  "idx_central_cliente",
+    "idx_blast_logs_campaign", "idx_blast_logs_queue", "idx_blast_campaigns_status", "idx_users_company",       "idx_projects_company",  "idx_central_cliente",
     "idx_web_sessions_user",  "idx_leads_board",          "idx_lead_notes_lead",   "idx_pipeline_events_lead",
     // the dashboard's
     "idx_leads_dashboard", "idx_leads_project", "idx_leads_money", "idx_pipeline_events_stage", "idx_pipeline_events_order", "idx_inbox_instance",

@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/settings.h"
 #include "fakes/fake_server.h"
 #include "telemetria/telemetria.h"
 #include "unit/web/settings_fixture.h"
-#include "web/settings.h"
 
 namespace {
 

@@ -6,14 +6,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/config.h"
+#include "app/settings.h"
 #include "core/clock.h"
 #include "core/env.h"
 #include "core/template.h"
 #include "unit/store/fixture.h"
 #include "web/app.h"
 #include "web/auth.h"
-#include "web/config.h"
-#include "web/settings.h"
 
 namespace {
 

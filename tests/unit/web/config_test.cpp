@@ -6,10 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/config.h"
 #include "core/env.h"
 #include "core/service.h"
 #include "web/app.h"
-#include "web/config.h"
+#include "web/entry.h"
 
 namespace {
 

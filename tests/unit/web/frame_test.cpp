@@ -56,7 +56,7 @@ TEST(FrameJson, NestingIsLimitedAndStringsDoNotCount) {
   };
   for (const auto& k : cases) {
     web::json out;
-    EXPECT_EQ(web::parse_json(k.text, out), k.ok) << k.text.substr(0, 40);
+    EXPECT_EQ(core::parse_json(k.text, out), k.ok) << k.text.substr(0, 40);
   }
 }
 

@@ -1,8 +1,8 @@
 // A real store with every schema step run and an empty settings cache, before and after
 // each test: the cache is process-wide and would carry one test's values into the next.
 #pragma once
+#include "app/settings.h"
 #include "unit/store/fixture.h"
-#include "web/settings.h"
 
 namespace store_test {
 

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/settings.h"
+#include "atualizacao/atualizacao.h"
 #include "core/env.h"
-#include "desktop/atualizacao.h"
 #include "support/support.h"
 #include "unit/web/settings_fixture.h"
-#include "web/settings.h"
 #include "web/settings_page.h"
 
 namespace {

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/boot.h"
+#include "app/settings.h"
 #include "core/env.h"
-#include "desktop/desktop.h"
 #include "unit/web/settings_fixture.h"
-#include "web/settings.h"
 
 namespace {
 
@@ -101,7 +101,7 @@ TEST_F(SettingsTest, SavedSettingsReachTheEnvironment) {
     SQLite::Statement q(conn.db(), "INSERT INTO app_settings (key, value) VALUES ('llm_keys', ?)");
     q.bind(1, c.keys);
     q.exec();
-    desktop::load_saved_settings_into_env();
+    app::load_saved_settings_into_env();
     for (auto v : vars) {
       std::string want = std::string(c.var) == v ? c.value : "";
       EXPECT_EQ(core::env(v), want) << c.name << ": " << v;
@@ -118,7 +118,7 @@ TEST_F(SettingsTest, SavedGatewayWinsAndCompanyKeysComeLast) {
   exec("INSERT INTO system_api_keys (company_id, key_name, key_value) VALUES (1, 'OPENAI_API_KEY', 'da-empresa'),"
        " (1, 'TAVILY_API_KEY', ''), (2, 'BRENVO_OUTRA', 'x')");
   core::unset_env("TAVILY_API_KEY");
-  desktop::load_saved_settings_into_env();
+  app::load_saved_settings_into_env();
   EXPECT_EQ(core::env("EVOLUTION_URL"), "http://salvo:8080");
   EXPECT_STREQ(std::getenv("EVOLUTION_URL"), "http://do-env:8080") << "a runtime value; environ is not written";
   EXPECT_EQ(core::env("INSTANCE"), "do-env") << "an empty saved value does not replace";

@@ -89,7 +89,7 @@ TEST(MediaCache, TheEntryWrittenLongestAgoGoesFirst) {
 }
 
 // A page whose unsent events the test sets.
-class FakeStream : public web::EventStream {
+class FakeStream : public core::EventStream {
  public:
   bool send(std::string chunk) override {
     std::lock_guard<std::mutex> lock(mu);

@@ -7,15 +7,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/config.h"
+#include "app/settings.h"
 #include "core/template.h"
 #include "core/text.h"
 #include "store/sessions.h"
 #include "support/support.h"
 #include "unit/whatsapp/fixture.h"
 #include "web/app.h"
-#include "web/config.h"
 #include "web/instances.h"
-#include "web/settings.h"
 #include "whatsapp/evo.h"
 
 namespace {

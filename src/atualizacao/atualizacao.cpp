@@ -1,4 +1,4 @@
-#include "desktop/atualizacao.h"
+#include "atualizacao/atualizacao.h"
 
 #include <algorithm>
 #include <climits>
@@ -7,12 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/env.h"
+#include "app/versao.h"
 #include "core/clock.h"
+#include "core/env.h"
 #include "core/http.h"
+#include "core/json.h"
 #include "core/service.h"
 #include "core/text.h"
-#include "desktop/versao.h"
 #include "store/settings.h"
 
 namespace atualizacao {
@@ -73,13 +74,6 @@ std::optional<long long> parse_iso(const std::string& text) {
   return static_cast<long long>(timegm(&tm)) - offset;
 }
 
-std::string json_text(const nlohmann::json& v, const char* key) {
-  auto it = v.find(key);
-  if (it == v.end() || it->is_null()) return "";
-  if (it->is_string()) return it->get<std::string>();
-  return it->dump();
-}
-
 }  // namespace
 
 std::array<unsigned long long, 3> _partes(const std::string& versao) {
@@ -118,10 +112,10 @@ Resultado consultar() {
     if (!res.ok()) return r;
     auto body = res.body.empty() ? nlohmann::json::object() : nlohmann::json::parse(res.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) return r;
-    std::string versao = core::trim(json_text(body, "versao"));
+    std::string versao = core::trim(core::text_field(body, "versao"));
     if (versao.empty()) return r;
-    std::string url = json_text(body, "url");
-    std::string notas = core::utf8_truncate(json_text(body, "notas"), k_max_notas);
+    std::string url = core::text_field(body, "url");
+    std::string notas = core::utf8_truncate(core::text_field(body, "notas"), k_max_notas);
     std::string quando = core::utc_iso_now();
     try {
       crm_db::write_app_settings({{"versao_disponivel", versao},

@@ -1,4 +1,4 @@
-#include "web/config.h"
+#include "app/config.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -8,7 +8,6 @@
 #include "core/paths.h"
 #include "core/service.h"
 #include "core/text.h"
-#include "web/app.h"
 
 namespace crm_app {
 namespace {
@@ -75,6 +74,7 @@ core::Result<Config> read_config(Mode mode) {
     c.port = static_cast<int>(port);
     return core::Result<Config>::ok(std::move(c));
   }
+  if (mode == Mode::tool) return core::Result<Config>::ok(std::move(c));
   c.bind = core::env("CRM_BIND", "127.0.0.1");
   std::string text = core::env("CRM_PORT", "8090");
   if (!core::parse_long(core::trim(text), port) || port < 1 || port > 65535)
@@ -86,23 +86,21 @@ core::Result<Config> read_config(Mode mode) {
   return core::Result<Config>::ok(std::move(c));
 }
 
+std::string Config::public_url() const {
+  std::string host = core::trim(core::env("WEBHOOK_HOST"));
+  while (!host.empty() && host.back() == '/') host.pop_back();
+  if (!host.empty()) return host;
+  return "http://" + core::env("CRM_HOST", "localhost") + ":" + core::env("CRM_PORT", "8090");
+}
+
+bool Config::public_url_set() const { return !core::trim(core::env("WEBHOOK_HOST")).empty(); }
+
 void set_config(Config c) {
   core::set_timer_scale(c.timer_scale);
   g_config = std::move(c);
 }
 
 const Config& config() { return g_config; }
-
-web::ServeOptions serve_options(const Config& c) {
-  web::ServeOptions o;
-  o.host = c.bind;
-  o.port = c.port;
-  o.workers = c.workers;
-  o.max_connections = c.max_connections;
-  o.max_connections_per_address = c.max_connections_per_address;
-  o.uncapped_addresses = c.trusted_proxies;
-  return o;
-}
 
 void load_app() {
   const Config& c = config();

@@ -1,4 +1,4 @@
-#include "web/settings.h"
+#include "app/settings.h"
 
 #include <mutex>
 

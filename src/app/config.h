@@ -7,10 +7,6 @@
 
 #include "core/result.h"
 
-namespace web {
-struct ServeOptions;
-}
-
 namespace crm_app {
 
 inline constexpr const char* DEFAULT_ACCENT = "#00a846";
@@ -19,8 +15,8 @@ inline constexpr long long k_permanent_session_s = 30LL * 24 * 3600;
 // Shortest CRM_SECRET that server mode accepts (bytes).
 inline constexpr size_t k_min_secret_chars = 32;
 
-// How the process was started: the desktop launcher, or `brenvo server`.
-enum class Mode { desktop, server };
+// How the process was started: the desktop launcher, `brenvo server`, or a command-line tool.
+enum class Mode { desktop, server, tool };
 
 struct Config {
   Mode mode = Mode::server;
@@ -42,10 +38,18 @@ struct Config {
   double timer_scale = 1.0;         // BRENVO_TIMER_SCALE: divides background delays
   std::string data_dir;             // the desktop's data folder; the server's database folder
   std::string resource_dir = ".";   // the folder of templates/ and static/
+
+  // The address other machines reach this program at (webhooks, OAuth redirects):
+  // WEBHOOK_HOST trimmed, else "http://{CRM_HOST}:{CRM_PORT}" (localhost, 8090); no
+  // trailing "/". Read at each call, since the settings may set these at run time.
+  std::string public_url() const;
+  // Whether WEBHOOK_HOST names the public address (read at each call, as above).
+  bool public_url_set() const;
 };
 
 // The configuration for `mode`, read from the environment (no .env is read here). Fails
-// only on a port that is not a whole number in 1–65535 (CRM_PORT, or a non-empty BV_PORT);
+// only on a port that is not a whole number in 1–65535 (CRM_PORT, or a non-empty BV_PORT;
+// a tool reads no port);
 // a missing secret is load_app's to refuse. The resource folder is the executable's, the
 // data folder that of DB_PATH (the launcher sets its own).
 core::Result<Config> read_config(Mode mode);
@@ -58,9 +62,6 @@ std::string plain_address(const std::string& address);
 void set_config(Config c);
 // The configuration of the last set_config (the defaults above before it).
 const Config& config();
-
-// The HTTP server's options for the configuration.
-web::ServeOptions serve_options(const Config& c);
 
 // Loads the application on the configuration. Throws std::runtime_error when CRM_SECRET
 // is missing or empty, or, outside local mode, shorter than k_min_secret_chars.
