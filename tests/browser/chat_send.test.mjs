@@ -85,6 +85,15 @@ test('send, refuse and retry, receive live, at both sizes', { timeout: 120000 },
   const browser = await launchBrowser();
   t.after(() => browser.close());
 
+  // A quick reply made on the settings page.
+  const settings = await browser.newPage({ viewport: { width: 1366, height: 768 } });
+  await settings.goto(app.base + '/configuracoes#respostas', { waitUntil: 'load' });
+  await settings.locator('#quick-atalho').fill('/Pix');
+  await settings.locator('#quick-texto').fill('Nossa chave Pix é o CNPJ 12.345.678/0001-90.');
+  await settings.locator('[data-quick-form] [type="submit"]').click();
+  await settings.locator('[data-quick="pix"]').waitFor();
+  await settings.close();
+
   for (const [width, height] of [[1366, 768], [390, 844]]) {
     const page = await browser.newPage({ viewport: { width, height } });
     const problems = watchPage(page);
@@ -131,6 +140,14 @@ test('send, refuse and retry, receive live, at both sizes', { timeout: 120000 },
     assert.equal(await retried.locator('.cv-fail').count(), 0);
     assert.equal(state.sent.at(-1).text, `Posso reservar? ${width}`);
 
+    // A quick reply comes in with "/" and its shortcut, and goes like any text.
+    await input.fill('/pi');
+    await page.locator('.cv-quick-item', { hasText: '/pix' }).waitFor();
+    await input.press('Enter');
+    assert.equal(await input.inputValue(), 'Nossa chave Pix é o CNPJ 12.345.678/0001-90.');
+    await input.press('Enter');
+    await page.locator('.cv-msg.cv-out', { hasText: 'Nossa chave Pix' }).last().locator('.cv-state[data-state="sent"]').waitFor();
+
     // The customer answers: it shows live in the open conversation.
     await deliver(app, '5511987654321', `Pode sim, obrigada ${width}`, `IN${width}`);
     await page.locator('.cv-msg.cv-in', { hasText: `Pode sim, obrigada ${width}` }).waitFor();
@@ -139,6 +156,6 @@ test('send, refuse and retry, receive live, at both sizes', { timeout: 120000 },
     assert.deepEqual(problems, [], 'the page reported problems');
     await page.close();
   }
-  // Two sends per size reached the gateway and were recorded as the chat's touches.
-  assert.equal(sql(db, "SELECT COUNT(*) FROM touches WHERE campaign_id = 'crm_chat'"), '4');
+  // Three sends per size reached the gateway and were recorded as the chat's touches.
+  assert.equal(sql(db, "SELECT COUNT(*) FROM touches WHERE campaign_id = 'crm_chat'"), '6');
 });

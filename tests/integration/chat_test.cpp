@@ -476,4 +476,26 @@ TEST_F(Chat, ContactListsFollowTheirUnreadTimeAndLastMessageRules) {
   EXPECT_EQ(suporte[0]["last_time"], "2026-02-01 11:30:00");
 }
 
+TEST_F(Chat, QuickRepliesBelongToTheCompanyAndOneShortcutHoldsOneText) {
+  auto ana = signed_in("ana@loja.com");
+  EXPECT_EQ(call(ana, "/api/quick-replies", {{"atalho", "/Pix"}, {"texto", "Chave: CNPJ"}})["ok"], true);
+  EXPECT_EQ(call(ana, "/api/quick-replies", {{"atalho", "pix"}, {"texto", "Chave nova"}})["ok"], true);
+  for (const char* bad : {"", "/", "duas palavras", "a/b"})
+    EXPECT_EQ(call(ana, "/api/quick-replies", {{"atalho", bad}, {"texto", "x"}})["_http"], 400) << bad;
+  EXPECT_EQ(call(ana, "/api/quick-replies", {{"atalho", "vazio"}, {"texto", "  "}})["_http"], 400);
+  exec("INSERT INTO quick_replies (company_id, atalho, texto) VALUES (2, 'deles', 'segredo')");
+  auto beto = signed_in("beto@loja.com");
+  json list = json::parse(beto.get("/api/quick-replies").body)["respostas"];
+  ASSERT_EQ(list.size(), 1u) << list;
+  EXPECT_EQ(list[0]["atalho"], "pix");
+  EXPECT_EQ(list[0]["texto"], "Chave nova");
+  EXPECT_EQ(call(beto, "/api/quick-replies", {{"atalho", "x"}, {"texto", "y"}})["_http"], 403) << "members only use them";
+  const long long theirs = scalar("SELECT id FROM quick_replies WHERE company_id = 2");
+  EXPECT_EQ(ana.send("DELETE", "/api/quick-replies/" + std::to_string(theirs), "", "application/json",
+                     {{"X-CSRFToken", ana.csrf()}}).status, 404);
+  EXPECT_EQ(ana.send("DELETE", "/api/quick-replies/" + list[0]["id"].dump(), "", "application/json",
+                     {{"X-CSRFToken", ana.csrf()}}).status, 200);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM quick_replies"), 1);
+}
+
 }  // namespace
