@@ -407,7 +407,9 @@ void project_route(const std::string& method, const std::string& pattern, Gate g
     if (pid < 0 || !crm_app::project_access(req, pid, project)) {
       if (refusal.notice.empty() || req.wants_json()) return json_error(refusal.error, 403);
       req.session->flash("error", refusal.notice);
-      return Response::redirect("/projects");
+      std::string to = refusal.to;
+      if (auto at = to.find("{pid}"); at != std::string::npos) to.replace(at, 5, std::to_string(pid));
+      return Response::redirect(to);
     }
     return handler(req, pid, project);
   });
