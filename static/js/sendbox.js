@@ -190,11 +190,17 @@
       });
     }
     box.input.addEventListener('input', update);
-    box.input.addEventListener('blur', function () { setTimeout(close, 150); });
+    // Closes once the focus has really gone elsewhere (a click on an item keeps it).
+    box.input.addEventListener('blur', function () {
+      setTimeout(function () { if (document.activeElement !== box.input) close(); }, 150);
+    });
+    // While the list is open, Enter picks from it and never sends the "/…" typed so far.
     box.keyTaken = function (e) {
-      if (pop.hidden) return false;
-      if (e.key === 'Enter' || e.key === 'Tab') { if (!shown.length) return false; e.preventDefault(); choose(index); return true; }
-      return false;
+      if (pop.hidden && !/^\/\S*$/.test(box.input.value)) return false;
+      e.preventDefault();
+      if (shown.length) choose(index);
+      else update();
+      return true;
     };
     box.input.addEventListener('keydown', function (e) {
       if (pop.hidden) return;
