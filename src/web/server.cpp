@@ -132,6 +132,39 @@ ShareHandoff& handoff() {
 
 // ---------------------------------------------------------------- request guard
 
+class RequestGuard;
+
+// The open connections by their remote end, so that an answer (an event stream) can cut
+// its own connection at once.
+class Connections {
+ public:
+  void add(const asio::ip::tcp::endpoint& peer, std::weak_ptr<RequestGuard> guard) {
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_open[peer] = std::move(guard);
+  }
+  void remove(const asio::ip::tcp::endpoint& peer, const RequestGuard* guard) {
+    std::lock_guard<std::mutex> lock(m_mu);
+    auto it = m_open.find(peer);
+    if (it == m_open.end()) return;
+    auto known = it->second.lock();
+    if (!known || known.get() == guard) m_open.erase(it);
+  }
+  std::weak_ptr<RequestGuard> find(const asio::ip::tcp::endpoint& peer) {
+    std::lock_guard<std::mutex> lock(m_mu);
+    auto it = m_open.find(peer);
+    return it == m_open.end() ? std::weak_ptr<RequestGuard>() : it->second;
+  }
+
+ private:
+  std::mutex m_mu;
+  std::map<asio::ip::tcp::endpoint, std::weak_ptr<RequestGuard>> m_open;
+};
+
+Connections& connections() {
+  static auto* c = new Connections();  // outlives every connection, even at exit
+  return *c;
+}
+
 // Parses the same bytes the library will, only to enforce our limits: it keeps no
 // request data beyond the start of the path (to answer JSON on /api/).
 class RequestGuard : public std::enable_shared_from_this<RequestGuard> {
@@ -173,11 +206,20 @@ class RequestGuard : public std::enable_shared_from_this<RequestGuard> {
 
   // A fresh connection must start its headers on time as well.
   void connection_started() {
+    connections().add(m_peer, weak_from_this());
     std::lock_guard<std::mutex> lock(m_mu);
     if (!m_seen_any && !m_armed) arm_locked();
   }
 
+  // Cuts the connection now, whatever its answer still has to write: the pending write
+  // fails and the library closes the socket.
+  void abort() {
+    std::lock_guard<std::mutex> lock(m_mu);
+    if (m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR);
+  }
+
   void detach() {
+    connections().remove(m_peer, this);
     std::lock_guard<std::mutex> lock(m_mu);
     m_fd = -1;
     m_timer.cancel();
@@ -584,7 +626,8 @@ class WorkerPool {
 
 class Stream : public EventStream, public std::enable_shared_from_this<Stream> {
  public:
-  explicit Stream(std::shared_ptr<ChunkedResponse> builder) : m_builder(std::move(builder)) {}
+  Stream(std::shared_ptr<ChunkedResponse> builder, std::weak_ptr<RequestGuard> connection)
+      : m_builder(std::move(builder)), m_connection(std::move(connection)) {}
 
   bool send(std::string chunk) override {
     std::lock_guard<std::recursive_mutex> lock(m_mu);
@@ -630,17 +673,24 @@ class Stream : public EventStream, public std::enable_shared_from_this<Stream> {
   }
 
  private:
+  // A client that has read everything gets the end of the answer; one that is behind is
+  // cut at once, since its backlog would wait for a window it does not open.
   void close_locked() {
     if (!m_builder) return;
-    try {
-      m_builder->done();
-    } catch (const std::exception&) {
+    if (m_unsent > 0) {
+      if (auto c = m_connection.lock()) c->abort();
+    } else {
+      try {
+        m_builder->done();
+      } catch (const std::exception&) {
+      }
     }
     m_builder.reset();
   }
 
   mutable std::recursive_mutex m_mu;
   std::shared_ptr<ChunkedResponse> m_builder;
+  std::weak_ptr<RequestGuard> m_connection;
   size_t m_backlog = 0;
   size_t m_unsent = 0;
 };
@@ -914,7 +964,7 @@ class RestinioServer final : public Server {
     if (out.on_stream) {
       auto builder = std::make_shared<ChunkedResponse>(rh->create_response<restinio::chunked_output_t>(status_line(out.status)));
       add_headers(*builder, out, close);
-      auto stream = std::make_shared<Stream>(builder);
+      auto stream = std::make_shared<Stream>(builder, connections().find(rh->remote_endpoint()));
       remember(stream);
       if (!out.body.empty()) stream->send(std::move(out.body));
       else {
