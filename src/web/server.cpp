@@ -24,6 +24,7 @@
 #include "app/config.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/work_queue.h"
 #include "web/app.h"
 
 namespace web {
@@ -853,6 +854,9 @@ class RestinioServer final : public Server {
     int loops = m_options.loop_threads > 0 ? m_options.loop_threads
                                            : static_cast<int>(std::clamp(cores / 4, 1u, 4u));
     m_pool = std::make_unique<WorkerPool>(workers);
+    // Routes that wait on outside services get threads of their own, bounded: a hung
+    // gateway fills this pool, never the workers.
+    m_outside = std::make_unique<core::WorkQueue>("fora", static_cast<size_t>(std::max(8, 2 * workers)), 512);
     m_limiter = std::make_shared<AddressLimiter>(m_options.max_connections_per_address, m_options.uncapped_addresses);
 
     auto settings = restinio::server_settings_t<Traits>{};
@@ -883,7 +887,7 @@ class RestinioServer final : public Server {
                                      static_cast<std::size_t>(loops));
     } catch (const std::exception& e) {
       core::log_err("[crm_app] não foi possível escutar em " + m_options.host + ":" + std::to_string(m_options.port) +
-                    " (porta em uso ou endereço inválido)");
+                    " (porta em uso ou endereço inválido): " + e.what());
       m_pool->stop();
       return false;
     }
@@ -898,6 +902,7 @@ class RestinioServer final : public Server {
     m_stopping = true;
     // Requests already taken finish (briefly); new ones are turned away meanwhile.
     if (m_pool) m_pool->drain(k_stop_grace);
+    if (m_outside) m_outside->wait_idle(std::chrono::duration_cast<std::chrono::milliseconds>(k_stop_grace));
     close_streams();
     // The loop is stopped as it stands, without the library's own close: that closes
     // the listening socket from one loop thread while another may be starting the next
@@ -908,6 +913,7 @@ class RestinioServer final : public Server {
       m_server->wait();
     }
     if (m_pool) m_pool->stop();
+    if (m_outside) m_outside->stop();
     close_streams();
     // Every thread has ended. The library's server object and its loop are kept, not
     // destroyed: the server's destructor frees its connection counter before the loop
@@ -941,6 +947,13 @@ class RestinioServer final : public Server {
     auto path = rh->header().path();
     if (path.size() > 8 && path.substr(0, 8) == "/static/" && rh->header().method() == restinio::http_method_get()) {
       answer(rh);
+      return restinio::request_accepted();
+    }
+    const std::string method = rh->header().method().c_str();
+    if (web::calls_outside(method, std::string(path.data(), path.size()))) {
+      auto job = [this, rh, share] { answer(rh); };
+      if (!m_outside->post(std::move(job)))
+        send_plain(rh, 503, "Serviços externos ocupados agora. Tente novamente em instantes.");
       return restinio::request_accepted();
     }
     m_pool->post([this, rh = std::move(rh), share = std::move(share)] { answer(rh); });
@@ -1009,6 +1022,7 @@ class RestinioServer final : public Server {
   std::atomic<int> m_port{0};
   std::atomic<bool> m_stopping{false};
   std::unique_ptr<WorkerPool> m_pool;
+  std::unique_ptr<core::WorkQueue> m_outside;
   std::shared_ptr<AddressLimiter> m_limiter;
   std::unique_ptr<asio::io_context> m_io = std::make_unique<asio::io_context>();
   restinio::running_server_handle_t<Traits> m_server;
