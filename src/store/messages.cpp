@@ -319,7 +319,6 @@ json contact_list(std::optional<long long> project_id, const std::string& instan
       instance, scope.everything ? 1 : 0, scope.user_id, scope.company_id, project_id, wa_names ? 1 : 0);
   return contacts;
 }
-
 }  // namespace
 
 json project_contacts(long long project_id, const std::string& instance) {
@@ -327,7 +326,7 @@ json project_contacts(long long project_id, const std::string& instance) {
   return contact_list(project_id, instance, MessageScope{}, true);
 }
 
-json contacts(const MessageScope& scope) { return contact_list(std::nullopt, "", scope, false); }
+json installation_contacts(const MessageScope& scope) { return contact_list(std::nullopt, "", scope, false); }
 
 namespace {
 // A stored row's kind and media descriptor as the live broadcast gives them, so the page

@@ -81,7 +81,7 @@ void set_presence(long long project_id, const std::string& jid, long long operat
 nlohmann::json project_contacts(long long project_id, const std::string& instance);
 // The same list over the leads of every project within the scope (200 at most), each named
 // by its name, else its phone.
-nlohmann::json contacts(const MessageScope& scope);
+nlohmann::json installation_contacts(const MessageScope& scope);
 
 // A conversation read from the ledger; opening it marks its incoming rows read.
 struct Conversation {

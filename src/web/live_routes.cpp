@@ -73,15 +73,17 @@ void register_live_routes() {
   web::route("GET", "/api/messages/recent", Gate::admin,
              [](Request& req) { return json_response({{"messages", db::recent_messages(message_scope(viewer_of(req)))}}); });
 
-  web::route("GET", "/api/contacts", Gate::admin,
-             [](Request& req) { return json_response({{"contacts", db::contacts(message_scope(viewer_of(req)))}}); });
-
   web::project_route(
       "GET", "/api/projects/{pid}/contacts", Gate::login,
       [](Request& req, long long pid, const json&) {
         return json_response({{"contacts", db::project_contacts(pid, core::trim(req.query_value("instance")))}});
       },
       refusal);
+
+  web::route("GET", "/api/contacts", Gate::admin,
+             [](Request& req) {
+               return json_response({{"contacts", db::installation_contacts(message_scope(viewer_of(req)))}});
+             });
 
   web::route("GET", "/api/conversation/{phone}", Gate::admin, [](Request& req) {
     json messages;
