@@ -298,6 +298,35 @@ TEST_F(Campaigns, ActionsAndListings) {
   d.exec("DELETE FROM blast_logs; DELETE FROM blast_campaigns");
 }
 
+// The page the single-message form leads to, redirects followed.
+std::string after(ts::Api& api, const ts::Reply& r) {
+  std::string to = r.header("Location"), body;
+  for (int i = 0; i < 4 && !to.empty(); ++i) {
+    auto next = api.c.get(to);
+    to = next.header("Location");
+    body = next.body;
+  }
+  return body;
+}
+
+TEST_F(Campaigns, TheSingleMessageFillsTheLeadsNameAndRecordsIt) {
+  db().exec("INSERT INTO leads (phone, name, first_name) VALUES ('5511966660001', 'Rita Lopes', 'Rita')");
+  auto r = api->form("/projects/1/disparo", {{"phone", "(11) 96666-0001"}, {"mensagem", " Oi {{first_name}}! "}});
+  EXPECT_EQ(r.header("Location"), "/projects/1");
+  EXPECT_NE(after(*api, r).find("Mensagem enviada."), std::string::npos);
+  auto sent = gw->requests("POST", "/message/sendText/morvi");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(json::parse(sent.back().body)["text"], "Oi Rita!");
+  EXPECT_EQ(text("SELECT content || '|' || campaign_id FROM touches WHERE lead_id = (SELECT id FROM leads WHERE phone = "
+                 "'5511966660001')"),
+            "Oi Rita!|crm_manual_1");
+  auto empty = api->form("/projects/1/disparo", {{"phone", "abc"}, {"mensagem", "Oi"}});
+  EXPECT_NE(after(*api, empty).find("Telefone e mensagem obrigatórios."), std::string::npos);
+  gw->enqueue("POST", "/message/sendText/morvi", fakes::json(R"({"error":"desconectado"})", 500));
+  auto refused = api->form("/projects/1/disparo", {{"phone", "11966660001"}, {"mensagem", "Oi"}});
+  EXPECT_NE(after(*api, refused).find("Erro ao enviar."), std::string::npos);
+}
+
 // A blast on a slow number, so that a test can act while it walks its list.
 class Blasts : public Campaigns {
  protected:
