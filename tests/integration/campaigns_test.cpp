@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -221,13 +220,19 @@ TEST_F(Campaigns, CreationClampsItsFieldsStoresTheFileAndPlansPerDay) {
   const std::string id = std::to_string(json::parse(r.body)["campaign_id"].get<long long>());
   stop_all();
   const std::string file = text("SELECT media_arquivo FROM blast_campaigns WHERE id = " + id);
-  EXPECT_TRUE(std::regex_match(file, std::regex("[0-9a-f]{32}\\.pdf"))) << file;
+  EXPECT_TRUE(file.size() == 36 && file.substr(32) == ".pdf" &&
+              file.find_first_not_of("0123456789abcdef") == 32)
+      << file;
   EXPECT_EQ(text("SELECT media_tipo || '|' || COALESCE(media_url, '<none>') FROM blast_campaigns WHERE id = " + id),
             "image|<none>");
   EXPECT_EQ(ts::read_file(std::filesystem::path(proc->db_path()).parent_path().string() + "/midia/" + file),
             "%PDF-1.4 tabela");
   const std::string name = text("SELECT name FROM blast_campaigns WHERE id = " + id);
-  EXPECT_TRUE(std::regex_match(name, std::regex("Campanha \\d\\d/\\d\\d \\d\\d:\\d\\d"))) << name;
+  // "Campanha dd/mm HH:MM"
+  std::string shape = name;
+  for (char& ch : shape)
+    if (ch >= '0' && ch <= '9') ch = '9';
+  EXPECT_EQ(shape, "Campanha 99/99 99:99") << name;
 }
 
 TEST_F(Campaigns, LeadsOfAStageWithoutThoseWhoOptedOut) {
