@@ -441,7 +441,8 @@ TEST(CampaignsServer, AnotherCompanysNumberIsRefused) {
   ASSERT_EQ(made.status, 0) << made.out << made.err;
   fakes::FakeServer gw;
   script_gateway(gw);
-  Process proc(Process::Mode::server, home.path, {{"DB_PATH", dbp}, {"EVOLUTION_URL", gw.base_url()}});
+  Process proc(Process::Mode::server, home.path,
+               {{"DB_PATH", dbp}, {"EVOLUTION_URL", gw.base_url()}, {"BRENVO_TIMER_SCALE", "1000"}});
   ASSERT_TRUE(proc.up()) << proc.err();
   ts::Client c(proc.base());
   c.fetch_csrf("/login");
@@ -463,9 +464,11 @@ TEST(CampaignsServer, AnotherCompanysNumberIsRefused) {
   const std::string base = "/api/projects/" + std::to_string(pid);
   for (const char* instance : {"deles", "nosso"}) {
     Multipart m;
-    m.field("instance", instance).field("phones", "11999999999").field("message", "Oi");
+    m.field("instance", instance).field("phones", "11999999999").field("message", "Oi da campanha");
+    m.field("hora_inicio", "00:00").field("hora_fim", "23:59");
     auto r = c.send("POST", base + "/campanhas", m.done(), m.type(), {{"X-CSRFToken", c.csrf()}});
-    auto b = c.post_json(base + "/blast", json{{"phones", {"11999999999"}}, {"message", "Oi"}, {"instance", instance}}.dump(),
+    auto b = c.post_json(base + "/blast",
+                         json{{"phones", {"11988888888"}}, {"message", "Oi do disparo"}, {"instance", instance}}.dump(),
                          {{"X-CSRFToken", c.csrf()}});
     if (std::string(instance) == "deles") {
       EXPECT_EQ(r.status, 403) << r.body;
@@ -478,8 +481,11 @@ TEST(CampaignsServer, AnotherCompanysNumberIsRefused) {
   }
   SQLite::Database d(dbp, SQLite::OPEN_READONLY);
   EXPECT_EQ(d.execAndGet("SELECT COUNT(*) FROM blast_campaigns WHERE instance = 'deles'").getInt64(), 0);
-  // The server runs the engine too: the blast's number is sent.
-  ASSERT_TRUE(gw.wait_for("POST", "/message/sendText/nosso", 1, std::chrono::seconds(20)));
+  // The server runs the engine too: the campaign is sent as well as the blast.
+  ASSERT_TRUE(gw.wait_for("POST", "/message/sendText/nosso", 2, std::chrono::seconds(20)));
+  std::set<std::string> texts;
+  for (const auto& q : gw.requests("POST", "/message/sendText/nosso")) texts.insert(json::parse(q.body)["text"]);
+  EXPECT_EQ(texts, (std::set<std::string>{"Oi da campanha", "Oi do disparo"}));
 }
 
 TEST(CampaignsRestart, AKillDuringASendNeitherRepeatsNorLosesANumber) {
