@@ -19,9 +19,12 @@ all: build
 deps:
 	@scripts/install-deps
 
+# The browser checks' packages exactly as the lock file pins them, installed again when the
+# pin changed; a Node.js older than they need stops here with one line.
 test-deps:
 	@scripts/install-deps --test
-	@cd tests/browser && if [ ! -d node_modules/playwright-core ]; then npm ci --no-audit --no-fund --loglevel=error; fi
+	@scripts/check-node
+	@cd tests/browser && if ! node -e 'const l=require("./package-lock.json").packages["node_modules/playwright-core"].version; process.exit(require("./node_modules/playwright-core/package.json").version===l?0:1)' 2>/dev/null; then npm ci --no-audit --no-fund --loglevel=error; fi
 
 $(RELEASE_DIR)/build.ninja:
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF

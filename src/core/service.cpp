@@ -29,6 +29,7 @@ struct Registry {
   std::unordered_map<size_t, std::thread> spawned;
   std::vector<std::thread> finished;
   size_t next_id = 0;
+  std::vector<std::function<void()>> wakers;
   // The live work queues, under a lock of their own: stopping a queue waits for its
   // jobs, which may spawn or start services.
   std::mutex queues_mu;
@@ -135,13 +136,22 @@ bool spawn(const std::string& name, std::function<void()> fn) {
   return true;
 }
 
+void on_stop(std::function<void()> wake) {
+  auto& r = registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.wakers.push_back(std::move(wake));
+}
+
 void stop_services() {
   auto& r = registry();
+  std::vector<std::function<void()>> wakers;
   {
     std::lock_guard<std::mutex> lock(r.mu);
     r.stopping = true;
+    wakers.swap(r.wakers);
   }
   r.wake.notify_all();
+  for (auto& w : wakers) w();
   {
     // A queue that its owner destroys meanwhile waits for this lock to leave the list.
     std::lock_guard<std::mutex> lock(r.queues_mu);

@@ -77,6 +77,10 @@ class WorkQueue {
 // once the services are stopping. Thread-safe.
 bool spawn(const std::string& name, std::function<void()> fn);
 
+// Registers `wake`, which stop_services() calls once, before it joins the spawned jobs:
+// for a job that waits on a condition of its own. Thread-safe.
+void on_stop(std::function<void()> wake);
+
 // Whether stop_services() has been called.
 bool stopping();
 // Waits `seconds` (not scaled) or until the services stop; true when it is time to stop.

@@ -668,13 +668,15 @@ ApiFigures api_figures(long long pid) {
     core::sql::query_each(
         c,
         "SELECT COALESCE(NULLIF(TRIM(l.name), ''), NULLIF(TRIM(l.wa_name), ''), l.phone) AS shown, l.phone,"
-        " COALESCE(l.status, '') AS status, COALESCE(m.content, '') AS content, COALESCE(m.intent, '') AS intent,"
+        " COALESCE(l.status, '') AS status, COALESCE(m.content, '') AS content, m.intent,"
         " COALESCE(m.received_at, '') AS received_at,"
         " (SELECT COUNT(*) FROM touches t WHERE t.lead_id = l.id AND t.direction = 'out') AS replied"
         " FROM leads l JOIN inbox m ON m.id = ? WHERE l.id = ?",
         [&](SQLite::Statement& q) {
+          const auto intent = q.getColumn("intent");
           f.recent.push_back({text(q, "shown"), text(q, "phone"), text(q, "status"), text(q, "content"),
-                              text(q, "intent"), text(q, "received_at"), integer(q, "replied")});
+                              intent.isNull() ? std::nullopt : std::optional<std::string>(intent.getString()),
+                              text(q, "received_at"), integer(q, "replied")});
         },
         msg, lead);
   }

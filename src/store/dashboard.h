@@ -159,7 +159,7 @@ struct RecentMessage {
   std::string phone;
   std::string status;
   std::string content;
-  std::string intent;
+  std::optional<std::string> intent;  // none when the message has none
   std::string received_at;
   long long replied = 0;  // the lead's sent messages
 };

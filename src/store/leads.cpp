@@ -1,6 +1,7 @@
 #include "store/leads.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <tuple>
 
@@ -61,10 +62,11 @@ const std::string k_stage_cards =
     k_card_select + k_stage_from + " ORDER BY updated_at DESC, id DESC LIMIT ?3 OFFSET ?4";
 const std::string k_stage_count = std::string("SELECT COUNT(*) AS n, COALESCE(SUM(deal_cents), 0) AS s ") + k_stage_from;
 // With a filter: ?3 the search pattern, ?4 the owner, ?5 the source, ?6 the stale days
-// (each '' / NULL / 0 when not used); the page's bounds move to ?7 and ?8.
+// (each '' / NULL / 0 when not used), ?9 the pattern the number is matched with; the
+// page's bounds move to ?7 and ?8.
 const std::string k_filter_from =
     std::string(k_stage_from) +
-    " AND (?3 = '' OR fold(COALESCE(name, '')) LIKE ?3 ESCAPE '\\' OR phone LIKE ?3 ESCAPE '\\')"
+    " AND (?3 = '' OR fold(COALESCE(name, '')) LIKE ?3 ESCAPE '\\' OR phone LIKE ?9 ESCAPE '\\')"
     " AND (?4 IS NULL OR owner_id = ?4) AND (?5 = '' OR source = ?5)"
     " AND (?6 <= 0 OR julianday('now') - julianday(" + k_since + ") >= ?6)";
 const std::string k_filter_cards = k_card_select + k_filter_from + " ORDER BY updated_at DESC, id DESC LIMIT ?7 OFFSET ?8";
@@ -78,6 +80,17 @@ std::string like_pattern(const std::string& search) {
     esc += ch;
   }
   return "%" + esc + "%";
+}
+
+// A number is typed the way it is written ("41 99876", "(41) 9 9876-5432"): a search of
+// only digits and such separators matches the stored digits; any other stays as it is.
+std::string phone_pattern(const std::string& search) {
+  std::string digits;
+  for (char ch : search) {
+    if (ch >= '0' && ch <= '9') digits += ch;
+    else if (!std::strchr(" ()-+./", ch)) return like_pattern(search);
+  }
+  return digits.empty() ? like_pattern(search) : "%" + digits + "%";
 }
 
 bool in_project(Conn& c, long long project_id, long long lead_id) {
@@ -174,10 +187,11 @@ StagePage stage_page(long long project_id, const std::string& stage, const Board
     page.leads = core::sql::query_all(c, k_stage_cards, read_lead, project_id, stage, limit, offset);
   } else {
     const std::string like = filter.search.empty() ? std::string() : like_pattern(filter.search);
+    const std::string number = filter.search.empty() ? std::string() : phone_pattern(filter.search);
     core::sql::query_one(c, k_filter_count, read_totals, project_id, stage, like, filter.owner_id, filter.source,
-                         filter.stale_days);
+                         filter.stale_days, nullptr, nullptr, number);
     page.leads = core::sql::query_all(c, k_filter_cards, read_lead, project_id, stage, like, filter.owner_id,
-                                      filter.source, filter.stale_days, limit, offset);
+                                      filter.source, filter.stale_days, limit, offset, number);
   }
   return page;
 }

@@ -297,9 +297,15 @@ json with_media(json r) {
   json media = nullptr;
   if (r["media_json"].is_string()) {
     media = json::parse(r["media_json"].get<std::string>(), nullptr, false);
-    if (!media.is_object()) media = nullptr;
-    else if (media.value("base64", std::string()).empty() && r["msg_id"].is_string())
-      media["evo_id"] = r["msg_id"];
+    if (!media.is_object()) {
+      media = nullptr;
+    } else {
+      // Content stored inline by older versions reaches the page through the media proxy
+      // too: a conversation answer carries no file.
+      if (media["base64"].is_string() && !media["base64"].get<std::string>().empty()) media["file"] = true;
+      media.erase("base64");
+      if (r["msg_id"].is_string()) media["evo_id"] = r["msg_id"];
+    }
   }
   r.erase("media_json");
   r["media"] = std::move(media);
@@ -385,6 +391,24 @@ bool message_stored(const std::string& msg_id, bool from_me) {
   } catch (const std::exception&) {
     return false;
   }
+}
+
+std::optional<StoredMedia> message_media(const std::string& msg_id) {
+  auto c = store::connect();
+  auto read = [](SQLite::Statement& q) {
+    return StoredMedia{core::sql::text(q, "instance"), core::sql::optional_integer(q, "project_id"),
+                       core::sql::text(q, "media_json")};
+  };
+  if (auto in = core::sql::query_one(c,
+                                     "SELECT COALESCE(i.instance_name, '') AS instance, l.project_id AS project_id,"
+                                     " COALESCE(i.media_json, '') AS media_json FROM inbox i"
+                                     " LEFT JOIN leads l ON l.id = i.lead_id WHERE i.msg_id = ? LIMIT 1",
+                                     read, msg_id))
+    return in;
+  return core::sql::query_one(c,
+                              "SELECT '' AS instance, l.project_id AS project_id, COALESCE(t.media_json, '') AS media_json"
+                              " FROM touches t LEFT JOIN leads l ON l.id = t.lead_id WHERE t.msg_id = ? LIMIT 1",
+                              read, msg_id);
 }
 
 std::optional<ChatLead> chat_lead(const std::string& phone) {

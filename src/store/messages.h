@@ -88,6 +88,15 @@ Conversation open_conversation(const std::string& phone, nlohmann::json& message
 // inbox. A store failure counts as not stored.
 bool message_stored(const std::string& msg_id, bool from_me);
 
+// A stored message's media, for the media proxy: the number it came to (inbox rows), the
+// lead's project, and the descriptor as stored.
+struct StoredMedia {
+  std::string instance;
+  std::optional<long long> project_id;
+  std::string media_json;
+};
+std::optional<StoredMedia> message_media(const std::string& msg_id);
+
 // The lead a send from the chat goes to: the phone in either Brazilian spelling.
 struct ChatLead {
   long long id = 0;

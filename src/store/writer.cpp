@@ -4,10 +4,10 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "core/log.h"
+#include "core/work_queue.h"
 #include "store/error.h"
 #include "store/schema.h"
 
@@ -26,10 +26,22 @@ struct Job {
 
 class Writer {
  public:
-  Writer() { std::thread([this] { run(); }).detach(); }
+  Writer() {
+    core::on_stop([this] {
+      std::lock_guard<std::mutex> lock(m_mu);
+      m_stopping = true;
+      m_work.notify_all();
+    });
+    m_running = core::spawn("db", [this] { run(); });
+  }
 
   void submit(Job& job) {
     std::unique_lock<std::mutex> lock(m_mu);
+    if (m_stopping || !m_running) {
+      job.error = std::make_exception_ptr(
+          Error(Error::Kind::failed, "Não foi possível gravar. Tente novamente.", "o programa está terminando"));
+      return;
+    }
     m_queue.push_back(&job);
     m_work.notify_one();
     m_done.wait(lock, [&] { return job.done; });
@@ -48,7 +60,9 @@ class Writer {
     while (true) {
       {
         std::unique_lock<std::mutex> lock(m_mu);
-        m_work.wait(lock, [&] { return !m_queue.empty(); });
+        m_work.wait(lock, [&] { return !m_queue.empty() || m_stopping; });
+        // What was handed in before the stop is still written: its callers are waiting.
+        if (m_queue.empty()) return;
         while (!m_queue.empty() && batch.size() < k_max_batch) {
           batch.push_back(m_queue.front());
           m_queue.pop_front();
@@ -97,10 +111,12 @@ class Writer {
   std::condition_variable m_work, m_done;
   std::deque<Job*> m_queue;
   WriterStats m_stats;
+  bool m_stopping = false;
+  bool m_running = false;  // false when the services had stopped before the writer began
 };
 
 Writer& writer() {
-  // Never destroyed: its thread lives as long as the process.
+  // Never destroyed: its job runs until the services stop.
   static auto* w = new Writer();
   return *w;
 }

@@ -270,7 +270,7 @@ std::vector<std::pair<std::string, std::string>> make_security_headers() {
       {"X-Content-Type-Options", "nosniff"},
       {"X-XSS-Protection", "1; mode=block"},
       {"Referrer-Policy", "strict-origin-when-cross-origin"},
-      {"Permissions-Policy", "camera=(), microphone=(), geolocation=()"},
+      {"Permissions-Policy", "camera=(), microphone=(self), geolocation=()"},  // voice notes record here
       {"Cross-Origin-Opener-Policy", "same-origin"},
       {"Content-Security-Policy",
        "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
@@ -407,7 +407,9 @@ void project_route(const std::string& method, const std::string& pattern, Gate g
     if (pid < 0 || !crm_app::project_access(req, pid, project)) {
       if (refusal.notice.empty() || req.wants_json()) return json_error(refusal.error, 403);
       req.session->flash("error", refusal.notice);
-      return Response::redirect("/projects");
+      std::string to = refusal.to;
+      if (auto at = to.find("{pid}"); at != std::string::npos) to.replace(at, 5, std::to_string(pid));
+      return Response::redirect(to);
     }
     return handler(req, pid, project);
   });

@@ -141,11 +141,12 @@ long long body_limit(const std::string& method, const std::string& raw_path);
 
 // How a project route answers when the project access check refuses.
 struct ProjectRefusal {
-  ProjectRefusal(std::string error_ = "sem acesso", std::string notice_ = "")
-      : error(std::move(error_)), notice(std::move(notice_)) {}
+  ProjectRefusal(std::string error_ = "sem acesso", std::string notice_ = "", std::string to_ = "/projects")
+      : error(std::move(error_)), notice(std::move(notice_)), to(std::move(to_)) {}
   std::string error;   // JSON routes: 403 {"error": error}
-  std::string notice;  // pages: this notice and a redirect to /projects;
+  std::string notice;  // pages: this notice and a redirect to `to`;
                        // empty: the route answers JSON even to a page
+  std::string to;      // where a refused page goes; "{pid}" stands for the project id
 };
 
 // A route under /projects/{pid} or /api/projects/{pid}: behind the gate it runs the

@@ -152,14 +152,16 @@ bool trusted_proxy(const std::string& address) {
 
 // Creates the session's record and stores the user in the session. False, with the session
 // left as it was, when the record cannot be written: no record, no sign-in.
-bool sign_in(web::Request& req, const crm_db::User& user, bool permanent) {
+// `shared_sid`: a record that several cookies share (the desktop owner's); empty makes a
+// record of this cookie's own.
+bool sign_in(web::Request& req, const crm_db::User& user, bool permanent, const std::string& shared_sid = "") {
   auto& s = *req.session;
   const long long user_id = user.id;
-  std::string sid;
+  std::string sid = shared_sid;
   try {
     // Signing in again (or as someone else) retires the record the cookie had.
-    if (std::string old = s.get_str("_sid"); !old.empty()) crm_db::delete_web_session(old);
-    sid = crm_db::create_web_session(user_id);
+    if (std::string old = s.get_str("_sid"); !old.empty() && old != shared_sid) crm_db::delete_web_session(old);
+    if (sid.empty()) sid = crm_db::create_web_session(user_id);
   } catch (const std::exception& e) {
     core::log(std::string("[auth] erro ao registrar a sessão: ") + e.what());
     return false;
@@ -376,13 +378,34 @@ size_t _attempt_keys() {
   return g_by_address.keys.size() + g_by_account_address.keys.size() + g_by_account.keys.size();
 }
 
+// The desktop signs every cookie-less request in as its owner (a page, a script, a fetch
+// without cookies): all of them share one record, made again only when it is gone (the
+// owner signed out, or it was pruned). Throws on a store failure.
+std::string owner_session(long long owner_id) {
+  static std::mutex mu;
+  static std::string sid;
+  std::lock_guard<std::mutex> lock(mu);
+  if (!sid.empty()) {
+    auto known = crm_db::find_web_session(sid);
+    if (known && known->user_id == owner_id) return sid;
+  }
+  sid = crm_db::create_web_session(owner_id);
+  return sid;
+}
+
 void local_auto_login(web::Request& req) {
   // Machine deliveries (webhooks) sign no one in: a gateway posting all day would leave a
   // session row per message.
   if (!is_local() || req.session->has("user_id") || core::starts_with(req.path, "/static/") ||
       core::starts_with(req.path, "/webhook/"))
     return;
-  if (auto owner = _ensure_local_owner()) sign_in(req, *owner, true);
+  auto owner = _ensure_local_owner();
+  if (!owner) return;
+  try {
+    sign_in(req, *owner, true, owner_session(owner->id));
+  } catch (const std::exception& e) {
+    core::log(std::string("[auth] erro ao registrar a sessão: ") + e.what());
+  }
 }
 
 void _set_avatar_flag(web::Request& req, bool has_avatar) {

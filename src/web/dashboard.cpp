@@ -107,6 +107,10 @@ json money_json(const dashboard::Money& m) {
             // The finance input's own form ("1.234,56"), for "Usar este valor".
             {"average_ticket_edit", m.average_ticket > 0 ? brl(m.average_ticket).substr(3) : ""},
             {"won_valued", count_br(m.won_valued)},
+            {"won_valued_label", m.won_valued == 1 ? std::string("de 1 ganho com valor")
+                                                   : "de " + count_br(m.won_valued) + " ganhos com valor"},
+            {"open_valued_label", m.open_valued == 1 ? std::string("1 negócio com valor em andamento")
+                                                     : count_br(m.open_valued) + " negócios com valor em andamento"},
             {"has_average", m.won_valued > 0},
             {"has_stages", !m.open_stages.empty()},
             {"has_owners", !m.owners.empty()}}}};
@@ -191,6 +195,8 @@ json page_context(Request& req, long long pid, const json& proj) {
       {"agent", agent},
       {"all_agents", all_agents},
       {"agent_count", all_agents.size()},
+      {"agent_count_label", all_agents.size() == 1 ? std::string("1 agente ativo disponível")
+                                                   : fmt::format("{} agentes ativos disponíveis", all_agents.size())},
       {"cac_value", fin.cac_value},
       {"ltv_value", fin.ltv_value},
       {"ratio_ltv_cac", fin.ratio_ltv_cac},
@@ -223,7 +229,7 @@ json api_context(long long pid) {
                       {"phone", r.phone},
                       {"status", r.status},
                       {"content", r.content},
-                      {"intent", r.intent},
+                      {"intent", r.intent ? json(*r.intent) : json(nullptr)},
                       {"received_at", r.received_at},
                       {"replied", r.replied}});
   return {{"total_leads", f.total_leads},   {"total_ganhos", f.total_ganhos},

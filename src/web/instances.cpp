@@ -29,7 +29,9 @@ using whatsapp::Spelling;
 constexpr const char* k_no_instance_access = "sem acesso a esta instância";
 constexpr const char* k_not_configured =
     "A conexão com o WhatsApp ainda não foi configurada. Abra Configurações → Conexão com o WhatsApp.";
-constexpr const char* k_key_refused = "A Evolution API recusou a chave. Confira a chave em Configurações.";
+// An outside service's refusal is never our own 401, which the pages take for an ended
+// session: the gateway refusing its key is a 502 with what to do.
+constexpr const char* k_key_refused = "O gateway recusou a chave. Confira em Configurações.";
 
 std::string unreachable_message(const std::string& evo_url) {
   return whatsapp::_ocultar_segredos("Não foi possível falar com a Evolution API em " + evo_url +
@@ -144,7 +146,7 @@ Response create_instance(Request& req, long long pid, const json& project) {
                                          configured),
                              403);
     }
-    return web::json_error(k_key_refused, 401);
+    return web::json_error(k_key_refused, 502);
   }
   if (!created.created() && !created.already_in_use())
     return web::json_error(created.message.empty() ? "Erro" : created.message, 400);
@@ -243,7 +245,10 @@ Response gateway_list(Request& req) {
   return web::json_response({{"instances", out}});
 }
 
-Response answer(const whatsapp::EvoResult& r) { return web::json_response(r.first, r.second); }
+Response answer(const whatsapp::EvoResult& r) {
+  if (r.second == 401) return web::json_error(k_key_refused, 502);
+  return web::json_response(r.first, r.second);
+}
 
 // An instance route behind its gate and the instance access check.
 void instance_route(const std::string& method, const std::string& action, Gate gate,
@@ -266,6 +271,7 @@ Response messages_page_route(Request& req, long long pid, const json& proj) {
               {"proj", proj},
               {"instances", rows},
               {"has_instances", !rows.empty()},
+              {"instance_count", rows.size()},
               {"active_page", "whatsapp"},
               // The side menu lights Conversas by this key.
               {"active_messages", true}};
@@ -279,20 +285,20 @@ void register_instance_routes() {
   web::project_route("POST", "/api/projects/{pid}/instances", Gate::admin, create_instance);
   web::project_route("DELETE", "/api/projects/{pid}/instances/{inst}", Gate::admin, remove_instance);
   web::project_route("POST", "/projects/{pid}/instances/link", Gate::admin, link_form,
-                     web::ProjectRefusal{"sem acesso", "Sem acesso."});
+                     web::ProjectRefusal{"sem acesso", "Sem acesso.", "/projects/{pid}/messages"});
   web::project_route("POST", "/projects/{pid}/instances/{inst}/unlink", Gate::admin, unlink_form,
                      web::ProjectRefusal{"sem acesso", "Você não tem acesso a este projeto."});
   web::project_route("POST", "/projects/{pid}/instances/create-and-link", Gate::admin, create_and_link_form,
                      web::ProjectRefusal{"sem acesso", "Sem acesso."});
   web::project_route("GET", "/projects/{pid}/messages", Gate::login, messages_page_route,
-                     web::ProjectRefusal{"sem acesso", "Sem acesso."});
+                     web::ProjectRefusal{"sem acesso", "Sem acesso.", "/dashboard"});
 
   web::route("GET", "/api/evo/instances", Gate::login, gateway_list);
   instance_route("GET", "qr", Gate::login, [](Request&, const std::string& name) {
     auto r = whatsapp::_qr_code(name);
     if (whatsapp::_evo_unreachable(r.first, r.second))
       return web::json_error(unreachable_message(whatsapp::_evo_url()), 502);
-    if (r.second == 401 || r.second == 403) return web::json_error(k_key_refused, 401);
+    if (r.second == 401 || r.second == 403) return web::json_error(k_key_refused, 502);
     return answer(r);
   });
   instance_route("GET", "status", Gate::login, [](Request&, const std::string& name) {

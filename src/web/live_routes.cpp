@@ -1,5 +1,7 @@
 #include "web/live_routes.h"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/env.h"
@@ -53,6 +55,8 @@ void register_live_routes() {
 
   web::route("GET", "/inbox", Gate::admin, [](Request& req) {
     json ctx = db::inbox_page();
+    const long long total = ctx.value("total", 0LL);
+    ctx["total_label"] = total == 1 ? std::string("1 mensagem recebida") : fmt::format("{} mensagens recebidas", total);
     ctx["title"] = "Caixa de entrada";
     ctx["active_page"] = "inbox";
     return web::render(req, "inbox.html", std::move(ctx));

@@ -125,6 +125,11 @@ Response render(Request& req, const std::string& tpl, nlohmann::json&& ctx, Layo
   ctx["signed_in"] = req.session->has("user_id");
   ctx["is_admin"] = role == "admin" || role == "superadmin";
   ctx["is_superadmin"] = role == "superadmin";
+  // The user chip names the role under the name, unless the name already says it (the
+  // desktop's owner is called "Administrador").
+  const std::string role_label =
+      role == "superadmin" ? "Super-admin" : (role == "admin" ? "Administrador" : "Membro");
+  ctx["role_label"] = core::trim(name) == role_label ? "" : role_label;
   if (!ctx.contains("title")) ctx["title"] = "";
   if (!ctx.contains("active_page")) ctx["active_page"] = "";
   if (ctx.contains("active_page") && ctx["active_page"].is_string())

@@ -202,6 +202,23 @@ std::string phone_display(const std::string& p) {
   return p;
 }
 
+std::string initials(const std::string& name) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char ch : name + " ") {
+    if (ch == ' ' || ch == '\t') {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+    } else {
+      word += ch;
+    }
+  }
+  if (words.empty()) return "";
+  std::string out = core::utf8_truncate(words.front(), 1);
+  if (words.size() > 1) out += core::utf8_truncate(words.back(), 1);
+  return core::unicode_upper(out);
+}
+
 std::string lead_title(const std::string& name, const std::string& phone) {
   const std::string n = core::trim(name);
   return n.empty() || n == phone ? phone_display(phone) : name;
@@ -243,6 +260,7 @@ json card_json(const db::Lead& l, long long stale_days, const std::string& meeti
           {"owner_id", or_null(l.owner_id)},
           {"owner_name", l.owner_name},
           {"has_owner", !l.owner_name.empty()},
+          {"owner_initials", initials(l.owner_name)},
           {"last_contact", l.last_contact},
           {"has_contact", !l.last_contact.empty()},
           {"stage_since", l.stage_since},
@@ -250,7 +268,8 @@ json card_json(const db::Lead& l, long long stale_days, const std::string& meeti
           {"is_stale", stale},
           {"stale_fmt", "parado há " + plural(l.days_in_stage, "dia", "dias")},
           {"chat_url", "https://wa.me/" + l.phone},
-          {"meeting_fmt", meeting}};
+          {"meeting_fmt", meeting},
+          {"has_meeting", !meeting.empty()}};
 }
 
 std::string _safe_color(const std::string& color) {

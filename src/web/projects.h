@@ -26,6 +26,10 @@ std::string phone_display(const std::string& phone);
 // the number's digits (a lead added by hand without a name stores its number as name).
 std::string lead_title(const std::string& name, const std::string& phone);
 
+// The initials a small badge shows for a person: the first and the last word's ("Ana
+// Maria Souza" → "AS"), upper-cased.
+std::string initials(const std::string& name);
+
 // "R$ 1.234,56" for a value in centavos.
 std::string brl(long long cents);
 

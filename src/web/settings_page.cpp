@@ -1,5 +1,7 @@
 #include "web/settings_page.h"
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -495,15 +497,22 @@ std::string _webhook_meta_url() {
 std::string _db_size_label(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "—";
-  double size = static_cast<double>(st.st_size);
+  // What the store takes on disk: the write-ahead log holds recent writes until the next
+  // checkpoint, so it counts too.
+  long long bytes = static_cast<long long>(st.st_size);
+  struct stat wal {};
+  if (::stat((path + "-wal").c_str(), &wal) == 0 && S_ISREG(wal.st_mode)) bytes += static_cast<long long>(wal.st_size);
+  double size = static_cast<double>(bytes);
   static const char* k_units[] = {"B", "KB", "MB", "GB"};
   int unit = 0;
   while (size >= 1024 && unit < 3) {
     size /= 1024;
     ++unit;
   }
-  if (unit == 0) return fmt::format("{} B", static_cast<long long>(st.st_size));
-  return fmt::format("{:.1f} {}", size, k_units[unit]);
+  if (unit == 0) return fmt::format("{} B", bytes);
+  std::string out = fmt::format("{:.1f} {}", size, k_units[unit]);
+  std::replace(out.begin(), out.end(), '.', ',');
+  return out;
 }
 
 std::string _mascara(const std::string& secret) {

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/service.h"
 #include "core/text.h"
+#include "core/work_queue.h"
 #include "store/instances.h"
 #include "store/settings.h"
 #include "whatsapp/channel.h"
@@ -228,11 +229,12 @@ void _auto_register_webhooks() {
       webhook_body(url, true, {"MESSAGES_UPSERT", "CONNECTION_UPDATE", "SEND_MESSAGE"}).dump(-1, ' ', false,
                                                                                          json::error_handler_t::replace);
   const core::http::Headers headers{{"apikey", _evo_key()}, {"Content-Type", "application/json"}};
-  // The thread holds copies only: it may still be waiting on a gateway when the server
-  // ends, and touches nothing of the program's state but the console.
-  std::thread([names, url, base, body, headers] {
+  // The job holds copies only and touches nothing of the program's state but the console;
+  // the end of the program waits for it (each call has its 15 s time-out).
+  core::spawn("webhook", [names, url, base, body, headers] {
     int ok = 0;
     for (const auto& name : names) {
+      if (core::stopping()) return;
       core::http::Request q;
       q.method = "POST";
       q.url = base + "/webhook/set/" + _seg(name);
@@ -245,7 +247,7 @@ void _auto_register_webhooks() {
     }
     core::log("[webhook] " + std::to_string(ok) + " de " + std::to_string(names.size()) +
               " instancias registradas em " + url);
-  }).detach();
+  });
 }
 
 std::string _nome_instancia(const std::string& text) {

@@ -14,13 +14,16 @@
 
 #include "app/config.h"
 #include "core/clock.h"
+#include "core/crypto.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/work_queue.h"
 #include "store/messages.h"
+#include "whatsapp/chat.h"
 #include "whatsapp/live.h"
 #include "whatsapp/own_sends.h"
+#include "whatsapp/received_media.h"
 
 namespace whatsapp {
 
@@ -128,22 +131,29 @@ SeenIds& seen_unstored() {
 class MediaCache {
  public:
   static constexpr size_t k_max = 500;
+  // Records are kept without their content, but a record may still be large: the bytes
+  // the cache holds are bounded too.
+  static constexpr size_t k_max_bytes = 32u << 20;
 
-  void put(const std::string& id, std::shared_ptr<const json> record) {
+  void put(const std::string& id, std::shared_ptr<const json> record, const std::string& instance) {
+    const size_t bytes = record->dump(-1, ' ', false, json::error_handler_t::replace).size() + id.size();
     std::lock_guard<std::mutex> lock(m_mu);
     auto it = m_index.find(id);
-    if (it != m_index.end()) m_order.erase(it->second);
-    m_order.push_back({id, std::move(record)});
+    if (it != m_index.end()) drop(it->second);
+    m_order.push_back({id, {std::move(record), instance}, bytes});
     m_index[id] = std::prev(m_order.end());
-    if (m_order.size() > k_max) {
-      m_index.erase(m_order.front().first);
-      m_order.pop_front();
-    }
+    m_bytes += bytes;
+    while (m_order.size() > k_max || (m_bytes > k_max_bytes && m_order.size() > 1)) drop(m_order.begin());
   }
   std::shared_ptr<const json> get(const std::string& id) {
     std::lock_guard<std::mutex> lock(m_mu);
     auto it = m_index.find(id);
-    return it == m_index.end() ? nullptr : it->second->second;
+    return it == m_index.end() ? nullptr : it->second->value.first;
+  }
+  std::string instance(const std::string& id) {
+    std::lock_guard<std::mutex> lock(m_mu);
+    auto it = m_index.find(id);
+    return it == m_index.end() ? std::string() : it->second->value.second;
   }
   size_t size() {
     std::lock_guard<std::mutex> lock(m_mu);
@@ -151,14 +161,41 @@ class MediaCache {
   }
 
  private:
-  using Entry = std::pair<std::string, std::shared_ptr<const json>>;
+  struct Entry {
+    std::string id;
+    std::pair<std::shared_ptr<const json>, std::string> value;  // the record, its number
+    size_t bytes = 0;
+  };
+  void drop(std::list<Entry>::iterator e) {
+    m_bytes -= e->bytes;
+    m_index.erase(e->id);
+    m_order.erase(e);
+  }
   std::mutex m_mu;
   std::list<Entry> m_order;  // oldest write first
   std::unordered_map<std::string, std::list<Entry>::iterator> m_index;
+  size_t m_bytes = 0;
 };
 MediaCache& media_cache() {
   static auto* c = new MediaCache();
   return *c;
+}
+
+// Writes the record's Base64 content to its file; false when it is not Base64 or the file
+// cannot be written (the content then stays in the row).
+bool keep_inline_content(const std::string& msg_id, const std::string& base64) {
+  auto clean = clean_base64(base64);
+  std::string bytes;
+  return clean && core::base64_decode(*clean, bytes) && keep_received_media(msg_id, bytes);
+}
+
+// The record without its Base64 content (at the message and in each kind's object).
+void strip_content(json& record) {
+  auto it = record.find("message");
+  if (it == record.end() || !it->is_object()) return;
+  it->erase("base64");
+  for (auto& [kind, sub] : it->items())
+    if (sub.is_object()) sub.erase("base64");
 }
 
 bool audio_without_text(const std::optional<Media>& m) {
@@ -252,6 +289,28 @@ void _process_webhook_message(const std::string& instance, const json& record) {
   // id, and it is not the operator's writing.
   if (from_me && is_own_send_echo(instance, phone, msg_id, ex.text)) return;
 
+  // Content that came inside the record is kept as a file: the row, the media cache and
+  // the event carry only its reference (a picture of 20 MB would otherwise travel in
+  // every conversation answer). The clone still hears a voice note's content.
+  std::optional<Media> handed_media = ex.media;
+  const json* cached_record = &record;
+  json without_content;
+  bool on_file = false;
+  if (ex.media && !ex.media->base64.empty()) {
+    if (!clean_base64(ex.media->base64)) {
+      // Not Base64: no content at all, and the gateway may still give the real one.
+      ex.media->base64.clear();
+    } else if (!msg_id.empty() && keep_inline_content(msg_id, ex.media->base64)) {
+      on_file = true;
+      ex.media->base64.clear();
+    }
+    if (ex.media->base64.empty()) {
+      without_content = record;
+      strip_content(without_content);
+      cached_record = &without_content;
+    }
+  }
+
   db::IncomingMessage in;
   in.instance = instance;
   in.reach = crm_app::config().local_mode ? db::LeadReach::company_and_unowned : db::LeadReach::company;
@@ -261,17 +320,22 @@ void _process_webhook_message(const std::string& instance, const json& record) {
   in.msg_id = msg_id;
   in.content = ex.text;
   in.msg_type = msg_type;
-  if (ex.media) in.media_json = media_to_json(*ex.media).dump();
+  if (ex.media) {
+    json stored_media = media_to_json(*ex.media);
+    if (on_file) stored_media["file"] = true;  // the media proxy serves it without the gateway
+    in.media_json = stored_media.dump();
+  }
   in.when = format_time(seconds ? seconds : std::chrono::system_clock::to_time_t(core::now()), false);
   const db::StoredMessage stored = db::store_message(in);
   phone = stored.phone;
 
-  if (ex.media && !msg_id.empty()) _media_cache_put(msg_id, record);
+  if (ex.media && !msg_id.empty()) _media_cache_put(msg_id, *cached_record, instance);
 
   json media = nullptr;
   if (ex.media) {
     media = media_to_json(*ex.media);
     if (ex.media->base64.empty()) media["evo_id"] = msg_id;
+    if (on_file) media["file"] = true;
   }
   _broadcast(instance, {{"type", "message"},
                         {"event", "messages.upsert"},
@@ -292,7 +356,7 @@ void _process_webhook_message(const std::string& instance, const json& record) {
   if (!fresh) return;
   const bool audio_only = audio_without_text(ex.media);
   const std::string text = ex.text;
-  const std::optional<Media> media_desc = ex.media;
+  const std::optional<Media> media_desc = audio_only ? handed_media : ex.media;
   const std::optional<long long> lead_id = stored.lead_id;
   auto job = [=] {
     std::string clone_text = text;
@@ -350,9 +414,10 @@ bool wait_handoffs_idle(std::chrono::milliseconds within) { return handoff_queue
 
 // ---------------------------------------------------------------- media cache
 
-void _media_cache_put(const std::string& msg_id, const json& record) {
-  media_cache().put(msg_id, std::make_shared<const json>(record));
+void _media_cache_put(const std::string& msg_id, const json& record, const std::string& instance) {
+  media_cache().put(msg_id, std::make_shared<const json>(record), instance);
 }
+std::string _media_cache_instance(const std::string& msg_id) { return media_cache().instance(msg_id); }
 std::shared_ptr<const json> _media_cache_get(const std::string& msg_id) { return media_cache().get(msg_id); }
 size_t _media_cache_size() { return media_cache().size(); }
 

@@ -95,8 +95,11 @@ bool wait_handoffs_idle(std::chrono::milliseconds within);
 // Message id → the whole record, for the media proxy: 500 entries, the one written
 // longest ago dropped first (a rewrite makes an entry new again; reads change nothing).
 // Any thread.
-void _media_cache_put(const std::string& msg_id, const nlohmann::json& record);
+// `instance` is the number the record came to (what the media proxy checks access to).
+void _media_cache_put(const std::string& msg_id, const nlohmann::json& record, const std::string& instance = "");
 std::shared_ptr<const nlohmann::json> _media_cache_get(const std::string& msg_id);
+// The number the cached record came to; empty when unknown or not cached.
+std::string _media_cache_instance(const std::string& msg_id);
 size_t _media_cache_size();
 
 }  // namespace whatsapp

@@ -58,7 +58,7 @@ struct MessageClient {
 // rounds. A page never holds a thread of its own.
 class Live {
  public:
-  Live() { std::thread([this] { tick_forever(); }).detach(); }
+  Live() { core::spawn("live", [this] { tick_forever(); }); }
 
   void add(const std::string& instance, core::StreamPtr s) {
     auto c = std::make_shared<LiveClient>();
@@ -135,7 +135,7 @@ class Live {
   }
 
   void tick_forever() {
-    while (true) {
+    while (!core::stopping()) {
       const auto ping_every = ping_interval();
       const auto tick = std::clamp<Clock::duration>(ping_every / 10, std::chrono::milliseconds(5),
                                                     std::chrono::milliseconds(250));
@@ -204,7 +204,7 @@ class Live {
 };
 
 Live& live() {
-  static auto* l = new Live();  // its thread lives as long as the process
+  static auto* l = new Live();  // never destroyed: its job runs until the services stop
   return *l;
 }
 

@@ -222,6 +222,13 @@
     document.body.appendChild(dialog);
     okBtn.addEventListener('click', function () { dialog.close('ok'); });
     cancelBtn.addEventListener('click', function () { dialog.close(''); });
+    // One Escape closes the question, whatever dialog it was asked over.
+    dialog.addEventListener('keydown', function (e) {
+      if (e.key !== 'Escape') return;
+      e.preventDefault();
+      e.stopPropagation();
+      dialog.close('');
+    });
     var p = modal(dialog).then(function (v) { dialog.remove(); return v === 'ok'; });
     // destructive actions start on "Cancelar" so Enter never deletes by accident
     (opts.danger ? cancelBtn : okBtn).focus();

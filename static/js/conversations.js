@@ -389,14 +389,14 @@
     if (!kind) return null;
     return { kind: kind, sticker: d.type === 'stickerMessage', d: d };
   }
-  // Content that came with the message shows at once. Otherwise only a picture asks the
-  // media proxy: if that cannot answer, the picture turns into its placeholder by itself,
-  // whereas a player or a link would be a control that fails when used.
+  // Content drawn by this page (a file just sent) shows at once; everything else comes
+  // through the media proxy, which serves stored content or asks the gateway. When it
+  // cannot answer, the medium turns into its placeholder by itself.
   function mediaSrc(media, m) {
     var d = media.d;
     if (d.base64) return 'data:' + (d.mimetype || 'application/octet-stream').split(';')[0] + ';base64,' + d.base64;
-    if (d.evo_id && media.kind === 'image') {
-      return MEDIA_PROXY + '?instance=' + encodeURIComponent(m.instance || '') + '&evo_id=' + encodeURIComponent(d.evo_id);
+    if (d.evo_id) {
+      return MEDIA_PROXY + '?evo_id=' + encodeURIComponent(d.evo_id) + (m.instance ? '&instance=' + encodeURIComponent(m.instance) : '');
     }
     return '';
   }
@@ -445,37 +445,85 @@
     var name = d.fileName || (kind === 'audio' && d.ptt ? 'Mensagem de voz' : (LABELS[kind] || '').replace(/^\S+ /, ''));
     var unavailable = 'Conteúdo indisponível por enquanto';
     if (kind === 'image' && src) {
-      var wrap = B.el('div', { class: 'cv-media cv-media-image' + (media.sticker ? ' is-sticker' : '') });
+      var wrap = B.el('button', { type: 'button', class: 'cv-media cv-media-image' + (media.sticker ? ' is-sticker' : ''),
+        'aria-label': 'Ampliar ' + (d.caption || name) });
       var img = B.el('img', { src: src, alt: d.caption || name, loading: 'lazy' });
       img.addEventListener('error', function () { wrap.replaceWith(placeholder('image', name, unavailable)); });
       // A picture that loads after the scroll to the end would push the newest messages down.
       img.addEventListener('load', function () { if (stuck) scrollDown(); });
       wrap.appendChild(img);
+      wrap.addEventListener('click', function () { enlarge(src, d.caption || name, wrap); });
       return wrap;
     }
-    if (kind === 'audio' && src) {
-      var box = B.el('div', { class: 'cv-media cv-media-audio' });
-      var audio = B.el('audio', { controls: true, preload: 'none', src: src, 'aria-label': name });
-      audio.addEventListener('error', function () { box.replaceWith(placeholder('audio', name, unavailable)); });
-      box.appendChild(audio);
-      if (duration(d.seconds)) box.appendChild(B.el('span', { class: 'cv-media-sub', text: duration(d.seconds) }));
+    // Content the server keeps plays at once; content only the gateway holds is asked for
+    // when the person wants it (the gateway may no longer have it).
+    if ((kind === 'audio' || kind === 'video') && src) {
+      var box = B.el('div', { class: 'cv-media cv-media-' + kind });
+      var player = function () {
+        var el = B.el(kind, { controls: true, preload: 'metadata', src: src, 'aria-label': name });
+        el.addEventListener('error', function () { box.replaceWith(placeholder(kind, name, unavailable)); });
+        return el;
+      };
+      var sub = duration(d.seconds) ? B.el('span', { class: 'cv-media-sub', text: duration(d.seconds) }) : null;
+      if (d.base64 || d.file) {
+        var el = player();
+        box.appendChild(el);
+        if (kind === 'audio') box.appendChild(speedButton(el));
+      } else {
+        var load = B.el('button', { type: 'button', class: 'btn btn-sm cv-media-load', text: kind === 'audio' ? '▶ Ouvir' : '▶ Assistir',
+          'aria-label': (kind === 'audio' ? 'Ouvir ' : 'Assistir ') + name });
+        load.addEventListener('click', function () {
+          var el = player();
+          load.replaceWith(el);
+          if (kind === 'audio') el.after(speedButton(el));
+          el.play().catch(function () {});
+          el.focus();
+        });
+        box.appendChild(load);
+        box.appendChild(B.el('span', { class: 'cv-media-name', text: name }));
+      }
+      if (sub) box.appendChild(sub);
       return box;
     }
-    if (kind === 'video' && src) {
-      var vbox = B.el('div', { class: 'cv-media cv-media-video' });
-      var video = B.el('video', { controls: true, preload: 'none', src: src, 'aria-label': name });
-      video.addEventListener('error', function () { vbox.replaceWith(placeholder('video', name, unavailable)); });
-      vbox.appendChild(video);
-      return vbox;
-    }
-    var sub = [];
-    if (kind === 'audio' && duration(d.seconds)) sub.push(duration(d.seconds));
-    if (kind === 'document' && d.mimetype) sub.push(String(d.mimetype).split(';')[0].split('/').pop().toUpperCase());
-    var tile = placeholder(kind, name, sub.join(' · ') || (src ? '' : unavailable));
+    var subs = [];
+    if (kind === 'audio' && duration(d.seconds)) subs.push(duration(d.seconds));
+    if (kind === 'document' && d.mimetype) subs.push(String(d.mimetype).split(';')[0].split('/').pop().toUpperCase());
+    var tile = placeholder(kind, name, subs.join(' · ') || (src ? '' : unavailable));
     if (kind === 'document' && src) {
       return B.el('a', { class: 'cv-media-link', href: src, download: d.fileName || 'documento', target: '_blank', rel: 'noopener' }, tile);
     }
     return tile;
+  }
+
+  // Voice notes play at 1×, 1.5× or 2×, as on the phone.
+  var SPEEDS = [1, 1.5, 2];
+  function speedButton(audio) {
+    var btn = B.el('button', { type: 'button', class: 'btn btn-sm cv-speed', 'aria-label': 'Velocidade 1×', text: '1×' });
+    btn.addEventListener('click', function () {
+      var next = SPEEDS[(SPEEDS.indexOf(audio.playbackRate) + 1) % SPEEDS.length] || 1;
+      audio.playbackRate = next;
+      var label = String(next).replace('.', ',') + '×';
+      btn.textContent = label;
+      btn.setAttribute('aria-label', 'Velocidade ' + label);
+    });
+    return btn;
+  }
+
+  // A picture opens large over the page; Escape, a click or the button closes it.
+  function enlarge(src, alt, from) {
+    var box = B.el('div', { class: 'cv-lightbox', role: 'dialog', 'aria-modal': 'true', 'aria-label': alt, tabindex: '-1' },
+      B.el('img', { src: src, alt: alt }),
+      B.el('button', { type: 'button', class: 'btn btn-sm cv-lightbox-close', text: 'Fechar' }));
+    function close() {
+      box.remove();
+      document.removeEventListener('keydown', onKey, true);
+      if (from) from.focus();
+    }
+    function onKey(e) { if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); close(); } }
+    box.addEventListener('click', close);
+    document.addEventListener('keydown', onKey, true);
+    document.body.appendChild(box);
+    box.querySelector('.cv-lightbox-close').focus();
   }
 
   // ---------- what the clone did ----------

@@ -62,6 +62,15 @@
   }
   function contactText(t) { var a = ago(t); return a ? 'Contato ' + a : 'Sem contato'; }
 
+  // "Ana Maria Souza" → "AS", as the server writes it on the first page.
+  function initialsOf(name) {
+    var words = String(name || '').trim().split(/\s+/).filter(Boolean);
+    if (!words.length) return '';
+    var first = Array.from(words[0])[0];
+    var last = words.length > 1 ? Array.from(words[words.length - 1])[0] : '';
+    return (first + last).toUpperCase();
+  }
+
   function cardFor(lead) {
     var card = B.el('article', { class: 'kb-card', tabindex: '0', 'aria-describedby': 'kb-hint' },
       B.el('div', { class: 'kb-card-top' },
@@ -96,7 +105,10 @@
     foot.querySelectorAll('.kb-card-source, .kb-card-owner').forEach(function (n) { n.remove(); });
     var first = foot.firstChild;
     if (source.trim()) foot.insertBefore(B.el('span', { class: 'badge badge-muted kb-card-source truncate', text: source }), first);
-    if (lead.owner_name) foot.insertBefore(B.el('span', { class: 'badge kb-card-owner truncate', title: 'Responsável', text: lead.owner_name }), first);
+    if (lead.owner_name) {
+      foot.insertBefore(B.el('span', { class: 'badge kb-card-owner', title: 'Responsável: ' + lead.owner_name,
+        'aria-label': 'Responsável: ' + lead.owner_name, text: initialsOf(lead.owner_name) }), first);
+    }
     card.querySelector('[data-contact-text]').textContent = contactText(lead.last_contact);
     // the next meeting ("Reunião amanhã 14:00"); an answer that does not say keeps the badge
     var meeting = card.querySelector('.kb-card-meeting');
@@ -200,7 +212,7 @@
       B.el('p', { class: 'kb-col-sum num', 'data-col-sum': true, 'data-cents': '0', text: brl(0) }),
       B.el('div', { class: 'kb-cards', 'data-cards': true, 'data-stage': c.name }),
       B.el('p', { class: 'kb-empty', 'data-empty': true, text: 'Nenhum lead nesta etapa' }),
-      B.el('button', { type: 'button', class: 'btn btn-ghost btn-sm btn-block kb-more', 'data-more': true, hidden: true },
+      B.el('button', { type: 'button', class: 'btn btn-block kb-more', 'data-more': true, hidden: true },
         'Mostrar mais ', B.el('span', { class: 'faint' }, '(', B.el('span', { 'data-remaining': true, text: '0' }), ')')));
     col.style.setProperty('--col', safeColor(c.color));
     return col;
@@ -1245,6 +1257,19 @@
       moveCardTo(card, colByStage(item.getAttribute('data-move-to')));
     });
     menu.addEventListener('keydown', menuKeys);
+    // The project's "…" menu closes on Escape (focus back on its button) and on a click
+    // outside it.
+    var projectMenu = root.querySelector('.kb-menu');
+    if (projectMenu) {
+      projectMenu.addEventListener('keydown', function (e) {
+        if (e.key !== 'Escape' || !projectMenu.open) return;
+        e.preventDefault();
+        e.stopPropagation();
+        projectMenu.open = false;
+        projectMenu.querySelector('summary').focus();
+      });
+      document.addEventListener('click', function (e) { if (projectMenu.open && !projectMenu.contains(e.target)) projectMenu.open = false; });
+    }
     document.addEventListener('mousedown', function (e) { if (!menu.hidden && !menu.contains(e.target)) closeMoveMenu(false); });
     window.addEventListener('resize', function () { closeMoveMenu(false); });
 
@@ -1254,6 +1279,13 @@
       s.style.setProperty('--sw', safeColor(s.getAttribute('data-swatch')));
       s.setAttribute('role', 'radio');
       s.addEventListener('click', function () { pickSwatch(s.getAttribute('data-swatch')); });
+      // Enter submits the dialog, as in its other fields; Space picks the colour.
+      s.addEventListener('keydown', function (e) {
+        if (e.key !== 'Enter') return;
+        e.preventDefault();
+        pickSwatch(s.getAttribute('data-swatch'));
+        colForm.requestSubmit();
+      });
     });
     colForm.querySelector('#column-color').addEventListener('input', function (e) { pickSwatch(e.target.value); });
 

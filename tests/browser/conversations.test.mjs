@@ -109,12 +109,16 @@ test('a delivery appears in the open conversation and moves its contact to the t
   await deliver(app, { phone: '5531977776666', name: 'Carla Nova', type: 'documentMessage',
     message: { documentMessage: { fileName: 'orcamento.pdf', mimetype: 'application/pdf', base64: 'JVBERi0xLjQK' } } });
   const shown = page.locator('.cv-msgs');
-  await shown.locator('.cv-media-image img[src^="data:image/png;base64,"]').waitFor({ timeout: 5000 });
+  // The picture's content is kept as a file and comes back through the media proxy.
+  const pic = shown.locator('.cv-media-image img[src^="/api/media/proxy?evo_id="]');
+  await pic.waitFor({ timeout: 5000 });
+  await page.waitForFunction((img) => img.complete && img.naturalWidth === 2, await pic.elementHandle());
   await shown.locator('.cv-msg', { hasText: 'Este modelo' }).waitFor();
   await shown.locator('.cv-media-audio, .cv-media-off.cv-media-audio', { hasText: /Mensagem de voz|0:07/ }).first().waitFor();
   const doc = shown.locator('a.cv-media-link', { hasText: 'orcamento.pdf' });
   await doc.waitFor();
   assert.equal(await doc.getAttribute('download'), 'orcamento.pdf');
+  assert.equal(await (await fetch(app.base + (await doc.getAttribute('href')))).text(), '%PDF-1.4\n');
   await screenshot(page, 'conversations_1366_light');
   const theme = async (t) => {
     await page.evaluate((v) => document.documentElement.setAttribute('data-theme', v), t);

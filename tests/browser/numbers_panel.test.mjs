@@ -73,6 +73,13 @@ function standInGateway() {
   return new Promise((resolve) => srv.listen(0, '127.0.0.1', () => resolve({ srv, state })));
 }
 
+async function openNumbers(page) {
+  const btn = page.locator('[data-numbers-toggle]');
+  assert.equal(await btn.getAttribute('aria-expanded'), 'false');
+  await btn.click();
+  await page.locator('#numeros').waitFor({ state: 'visible' });
+}
+
 test('add a number, read its QR Code, see it connected', { timeout: 120000 }, async (t) => {
   const { srv, state } = await standInGateway();
   t.after(() => srv.close());
@@ -121,11 +128,15 @@ test('add a number, read its QR Code, see it connected', { timeout: 120000 }, as
   const phone = await browser.newPage({ viewport: { width: 390, height: 844 }, colorScheme: 'dark' });
   const phoneProblems = watchPage(phone);
   await phone.goto(app.base + '/projects/1/messages', { waitUntil: 'load' });
+  // Set up once, the numbers wait behind their button and the conversations take the page.
+  assert.equal(await phone.locator('#numeros').isVisible(), false, 'the panel is folded');
+  await openNumbers(phone);
   await phone.locator('[data-number="vendas-sp"] [data-number-state="open"]').waitFor();
   assert.ok(await phone.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth + 1), 'no sideways scroll');
   await screenshot(phone, 'numbers_connected_390_dark');
   state.paired = false;  // logged out at the phone
   await phone.reload({ waitUntil: 'load' });
+  await openNumbers(phone);
   await phone.locator('[data-number="vendas-sp"] [data-action="connect"]').waitFor();
   await phone.locator('[data-number="vendas-sp"] [data-action="connect"]').click();
   await phone.locator('#number-qr-modal [data-qr-image]').waitFor({ state: 'visible' });
@@ -134,10 +145,12 @@ test('add a number, read its QR Code, see it connected', { timeout: 120000 }, as
 
   const dark1366 = await browser.newPage({ viewport: { width: 1366, height: 768 }, colorScheme: 'dark' });
   await dark1366.goto(app.base + '/projects/1/messages', { waitUntil: 'load' });
+  await openNumbers(dark1366);
   await dark1366.locator('[data-number="vendas-sp"] [data-number-state]:not([data-number-state=""])').first().waitFor();
   await screenshot(dark1366, 'numbers_list_1366_dark');
   const light390 = await browser.newPage({ viewport: { width: 390, height: 844 } });
   await light390.goto(app.base + '/projects/1/messages', { waitUntil: 'load' });
+  await openNumbers(light390);
   await light390.locator('[data-number="vendas-sp"] [data-action="connect"]').waitFor();
   await screenshot(light390, 'numbers_list_390_light');
 

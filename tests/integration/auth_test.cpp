@@ -184,6 +184,13 @@ TEST(LocalAuth, AutoLoginKeepsASessionRecordAndMakesANewOneWhenItIsGone) {
   // /logout does nothing in local mode, record included.
   c.get("/logout");
   EXPECT_EQ(sql1(db, "SELECT COUNT(*) FROM web_sessions WHERE sid = '" + again + "'"), "1");
+
+  // Requests without a cookie (scripts, fetches, other tabs) share the owner's one record.
+  for (int i = 0; i < 30; ++i) {
+    Client fresh(p.base());
+    EXPECT_TRUE(signed_in(fresh));
+  }
+  EXPECT_EQ(sql1(db, "SELECT COUNT(*) FROM web_sessions"), "1");
 }
 
 // ------------------------------------------------------------------ server mode

@@ -482,6 +482,12 @@ TEST_F(Dashboard, FiguresEndpoint) {
   EXPECT_EQ(f["recent"][1]["content"], "msg 5") << "the lead's message with the highest id";
   EXPECT_EQ(f["recent"][2]["name"], "Quente");
   EXPECT_EQ(f["recent"][2]["replied"], 0);
+  EXPECT_EQ(f["recent"][1]["intent"], "") << "an empty intent stays text";
+  // A latest message without an intent says so with null.
+  in(hot, "NULL", "-1 minutes");
+  f = figures(pid);
+  ASSERT_EQ(f["recent"][0]["name"], "Quente");
+  EXPECT_TRUE(f["recent"][0]["intent"].is_null()) << f["recent"][0];
 }
 
 TEST_F(Dashboard, RefusalsAndTheOtherRoutes) {

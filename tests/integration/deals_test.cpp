@@ -207,6 +207,7 @@ TEST_F(Deals, NotesKeepAuthorAndTimeNewestFirst) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM lead_notes"), 0);
 }
 
+// Accents and case are folded; a number is found as it is written, with spaces and marks.
 TEST_F(Deals, SearchIgnoresAccentsAndCase) {
   long long pid = new_project("Busca");
   lead(pid, "5511950000001", "João Araújo");
@@ -215,7 +216,9 @@ TEST_F(Deals, SearchIgnoresAccentsAndCase) {
   struct Case {
     const char* q;
     long long total;
-  } cases[] = {{"joao", 1}, {"ARAUJO", 1}, {"jo", 2}, {"conceicao", 1}, {"Conceição", 1}, {"950000002", 1}, {"zzz", 0}};
+  } cases[] = {{"joao", 1},      {"ARAUJO", 1},         {"jo", 2},           {"conceicao", 1},
+               {"Conceição", 1}, {"950000002", 1},      {"11 95000-0002", 1}, {"(11) 9 5000", 3},
+               {"+55 11", 3},    {"95000 0003", 1},     {"zzz", 0},          {"11 9x", 0}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.q);
     EXPECT_EQ(list(pid, std::string("stage=novo&q=") + url_encode(k.q))["total"], k.total);

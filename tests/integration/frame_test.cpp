@@ -23,7 +23,8 @@ void expect_security_headers(const ts::Reply& r, const std::string& what) {
   EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(r.header("X-XSS-Protection"), "1; mode=block");
   EXPECT_EQ(r.header("Referrer-Policy"), "strict-origin-when-cross-origin");
-  EXPECT_EQ(r.header("Permissions-Policy"), "camera=(), microphone=(), geolocation=()");
+  // The page itself may record a voice note; nothing framed may.
+  EXPECT_EQ(r.header("Permissions-Policy"), "camera=(), microphone=(self), geolocation=()");
   EXPECT_EQ(r.header("Cross-Origin-Opener-Policy"), "same-origin");
   EXPECT_EQ(r.header("Content-Security-Policy"),
             "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "

@@ -1,8 +1,13 @@
 // `brenvo gateway-demo` as Brenvo and a new user meet it: the real executable on a free
 // port, called in the shapes Brenvo sends, with a stand-in receiver for its webhook.
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <iterator>
@@ -422,9 +427,8 @@ TEST_F(GatewayDemo, AReceiverThatIsDownCostsOnlyALogLine) {
   ASSERT_EQ(call("GET", "/instance/connect/vendas").status, 200);
   ASSERT_TRUE(eventually([&] { return state("vendas") == "open"; }));
   ASSERT_TRUE(eventually([&] { return demo.out().find("falhou") != std::string::npos; })) << demo.out();
-  const auto start = Clock::now();
+
   EXPECT_EQ(call("POST", "/message/sendText/vendas", R"({"number": "5511999990101", "text": "Oi"})").status, 201);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << "a send never waits on a delivery";
 
   // Deliveries go in order: once one reaches a working receiver, every earlier one was
   // tried, and the failing address was told once.
@@ -434,6 +438,41 @@ TEST_F(GatewayDemo, AReceiverThatIsDownCostsOnlyALogLine) {
   size_t lines = 0;
   for (size_t at = out.find("falhou"); at != std::string::npos; at = out.find("falhou", at + 1)) ++lines;
   EXPECT_EQ(lines, 1u) << out;
+}
+
+// A receiver that takes the delivery and never answers: the send is answered while that
+// delivery still waits, so a send never waits on a delivery.
+TEST_F(GatewayDemo, ASendIsAnsweredWhileItsDeliveryWaits) {
+  create("vendas");
+  ASSERT_EQ(call("GET", "/instance/connect/vendas").status, 200);
+  ASSERT_TRUE(eventually([&] { return state("vendas") == "open"; }));
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  register_webhook("vendas", false, "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/webhook/evolution");
+  EXPECT_EQ(call("POST", "/message/sendText/vendas", R"({"number": "5511999990101", "text": "Oi"})").status, 201);
+  int held = ::accept(silent, nullptr, nullptr);  // the delivery of that send, still unanswered
+  ASSERT_GE(held, 0);
+  pollfd p{held, POLLIN, 0};
+  std::string request;
+  char buf[4096];
+  while (request.find("\r\n\r\n") == std::string::npos && ::poll(&p, 1, 10000) > 0) {
+    ssize_t n = ::recv(held, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    request.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_NE(request.find("POST /webhook/evolution"), std::string::npos) << request;
+  // Still waiting for our answer: a send that had waited for it would have given up first.
+  errno = 0;
+  EXPECT_EQ(::recv(held, buf, 1, MSG_DONTWAIT), -1);
+  EXPECT_EQ(errno, EAGAIN) << "the delivery had already ended";
+  ::close(held);
+  ::close(silent);
 }
 
 TEST_F(GatewayDemo, BadInputGetsAJsonErrorAndNoCrash) {

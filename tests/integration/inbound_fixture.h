@@ -21,6 +21,7 @@
 #include "app/config.h"
 #include "app/settings.h"
 #include "core/template.h"
+#include "fakes/fake_server.h"
 #include "store/crm_db.h"
 #include "store/db.h"
 #include "store/schema.h"
@@ -301,6 +302,27 @@ class App : public ::testing::Test {
   static inline ts::TempDir* home = nullptr;
   static inline web::Server* server = nullptr;
   static inline int port = 0;
+};
+
+// The same application with a stand-in gateway that EVOLUTION_URL points at; its scripts
+// and records are cleared before each test.
+class WithGateway : public App {
+ protected:
+  static void SetUpTestSuite() {
+    App::SetUpTestSuite();
+    gw = new fakes::FakeServer();
+    ::setenv("EVOLUTION_URL", gw->base_url().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete gw;
+    gw = nullptr;
+    App::TearDownTestSuite();
+  }
+  void SetUp() override {
+    App::SetUp();
+    gw->reset();
+  }
+  static inline fakes::FakeServer* gw = nullptr;
 };
 
 }  // namespace inbound_test

@@ -291,7 +291,7 @@ TEST_F(Live, ContactListAndConversationFromTheLedger) {
   EXPECT_EQ(caco[0].value("msg_type", ""), "text") << "a touch written by the ledger keeps its kind";
   EXPECT_TRUE(caco[0]["media"].is_null());
   EXPECT_EQ(caco[1].value("msg_type", ""), "imageMessage");
-  EXPECT_EQ(caco[1]["media"], json({{"type", "imageMessage"}, {"caption", "Foto"}, {"base64", ""}, {"evo_id", "IMG1"}}));
+  EXPECT_EQ(caco[1]["media"], json({{"type", "imageMessage"}, {"caption", "Foto"}, {"evo_id", "IMG1"}}));
   EXPECT_TRUE(caco[2]["media"].is_null());
   EXPECT_FALSE(caco[2].contains("media_json"));
 }

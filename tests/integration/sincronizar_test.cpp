@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "fakes/fake_server.h"
 #include "integration/inbound_fixture.h"
 #include "whatsapp/sincronizar.h"
 
@@ -16,21 +15,10 @@ using nlohmann::json;
 
 constexpr long long k_start = 1800000000;  // the start mark of every test
 
-class Sync : public inbound_test::App {
+class Sync : public inbound_test::WithGateway {
  protected:
-  static void SetUpTestSuite() {
-    App::SetUpTestSuite();
-    gw = new fakes::FakeServer();
-    ::setenv("EVOLUTION_URL", gw->base_url().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete gw;
-    gw = nullptr;
-    App::TearDownTestSuite();
-  }
   void SetUp() override {
-    App::SetUp();
-    gw->reset();
+    WithGateway::SetUp();
     {
       std::lock_guard<std::mutex> lock(mu());
       history().clear();
@@ -70,8 +58,6 @@ class Sync : public inbound_test::App {
     EXPECT_TRUE(whatsapp::wait_handoffs_idle(std::chrono::seconds(10)));
     return recorder().of("clone").size() + recorder().of("human").size();
   }
-
-  static inline fakes::FakeServer* gw = nullptr;
 };
 
 TEST_F(Sync, OnlyMessagesAfterTheStartAreProcessedOnceInTheirOrder) {

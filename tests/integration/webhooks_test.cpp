@@ -12,6 +12,7 @@
 #include "integration/inbound_fixture.h"
 #include "store/settings.h"
 #include "whatsapp/live.h"
+#include "whatsapp/received_media.h"
 
 namespace {
 
@@ -167,8 +168,10 @@ TEST_F(Webhooks, RecordsAreFiledByAddressSenderAndKind) {
   }
   // Groups and unknown senders made no lead; the lid sender became one.
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM leads"), 3);
+  // The voice note's content is a file of the media folder; the row keeps the descriptor.
   EXPECT_EQ(text("SELECT media_json FROM inbox WHERE msg_id = 'M-VOZ1'"),
-            R"({"base64":"T2dnUw==","caption":"","fileName":"","isAnimated":false,"mimetype":"","ptt":true,"seconds":7,"type":"audioMessage","url":""})");
+            R"({"base64":"","caption":"","file":true,"fileName":"","isAnimated":false,"mimetype":"","ptt":true,"seconds":7,"type":"audioMessage","url":""})");
+  EXPECT_EQ(whatsapp::read_received_media("M-VOZ1").value_or(""), "OggS");
   EXPECT_EQ(text("SELECT msg_type FROM touches WHERE msg_id = 'M-OWN'"), "conversation");
   // Media is kept for the proxy; a descriptor without content names the message to fetch.
   EXPECT_NE(whatsapp::_media_cache_get("M-IMG2"), nullptr);

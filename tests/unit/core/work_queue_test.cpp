@@ -169,6 +169,8 @@ TEST(ServicesDeathTest, StopServicesEndsQueuesServicesAndSpawnedJobs) {
           }
           spawned_saw_stop = true;
         });
+        std::atomic<bool> woken{false};
+        core::on_stop([&] { woken = true; });  // a job's own condition is woken too
         std::thread opener([&] {
           while (!core::stopping()) std::this_thread::yield();
           gate.open();
@@ -176,6 +178,7 @@ TEST(ServicesDeathTest, StopServicesEndsQueuesServicesAndSpawnedJobs) {
         core::stop_services();  // returns only once all of the above ended
         opener.join();
         if (!spawned_saw_stop) std::exit(12);
+        if (!woken) std::exit(17);
         if (rounds != 1) std::exit(13);
         if (q.post([] {})) std::exit(14);
         if (core::spawn("tarde", [] { std::exit(15); })) std::exit(16);

@@ -19,12 +19,16 @@ TEST(SettingsPage, DbSizeLabel) {
     size_t bytes;
     const char* label;
   };
-  const Case cases[] = {{0, "0 B"}, {500, "500 B"}, {1023, "1023 B"}, {1024, "1.0 KB"}, {1536, "1.5 KB"},
-                        {5 * 1024 * 1024 + 300 * 1024, "5.3 MB"}};
+  const Case cases[] = {{0, "0 B"}, {500, "500 B"}, {1023, "1023 B"}, {1024, "1,0 KB"}, {1536, "1,5 KB"},
+                        {5 * 1024 * 1024 + 300 * 1024, "5,3 MB"}};
   for (const auto& c : cases) {
     ts::write_file(d.file("f"), std::string(c.bytes, 'x'));
     EXPECT_EQ(crm_app::_db_size_label(d.file("f")), c.label) << c.bytes;
   }
+  // The write-ahead log beside the file counts too.
+  ts::write_file(d.file("f"), std::string(1024, 'x'));
+  ts::write_file(d.file("f-wal"), std::string(512, 'x'));
+  EXPECT_EQ(crm_app::_db_size_label(d.file("f")), "1,5 KB");
   EXPECT_EQ(crm_app::_db_size_label(d.file("nao-existe")), "—");
   EXPECT_EQ(crm_app::_db_size_label(d.path), "—") << "a folder is not a database file";
 }

@@ -173,10 +173,10 @@ TEST_F(InstanceRoutes, CreateErrorsSayWhatToDo) {
     int status;
     const char* error;
   } cases[] = {
-      {"refused key", fakes::json(R"({"message":"Unauthorized"})", 401), 401,
-       "A Evolution API recusou a chave. Confira a chave em Configurações."},
-      {"403 without a configured number", fakes::json("{}", 403), 401,
-       "A Evolution API recusou a chave. Confira a chave em Configurações."},
+      {"refused key", fakes::json(R"({"message":"Unauthorized"})", 401), 502,
+       "O gateway recusou a chave. Confira em Configurações."},
+      {"403 without a configured number", fakes::json("{}", 403), 502,
+       "O gateway recusou a chave. Confira em Configurações."},
       {"response.message list", fakes::json(R"({"response":{"message":["Invalid integration",2]}})", 400), 400,
        "Invalid integration"},
       {"message", fakes::json(R"({"message":"boom"})", 500), 400, "boom"},
@@ -294,8 +294,8 @@ TEST_F(InstanceRoutes, QrEscalatesToAFreshPairingAndEndsIn503) {
   gw.clear();
   gw.reply("GET", "/instance/connect/vendas", fakes::json(R"({"message":"Unauthorized"})", 401));
   r = call(1, "GET", "/api/evo/instances/vendas/qr");
-  EXPECT_EQ(r.status, 401);
-  EXPECT_EQ(r.body["error"], "A Evolution API recusou a chave. Confira a chave em Configurações.");
+  EXPECT_EQ(r.status, 502) << "the gateway's refusal is not the page's own session";
+  EXPECT_EQ(r.body["error"], "O gateway recusou a chave. Confira em Configurações.");
   EXPECT_EQ(gateway_calls(), (Calls{"GET /instance/connect/vendas"})) << "nothing logged out or deleted";
   const std::string closed = "http://127.0.0.1:" + std::to_string(ts::free_port());
   core::set_runtime_env("EVOLUTION_URL", closed);
@@ -356,6 +356,11 @@ TEST_F(InstanceRoutes, GatewayRoutesPassTheAnswerAndStatusThrough) {
   auto nested = call(1, "GET", "/api/evo/instances/fundo/status");
   EXPECT_EQ(nested.status, 200);
   EXPECT_EQ(nested.body, (json{{"raw", deep}}));
+  // The gateway refusing its key is not the page's own session ending.
+  gw.reply("GET", "/instance/connectionState/fundo", fakes::json(R"({"message":"Unauthorized"})", 401));
+  auto refused = call(1, "GET", "/api/evo/instances/fundo/status");
+  EXPECT_EQ(refused.status, 502);
+  EXPECT_EQ(refused.body, (json{{"error", "O gateway recusou a chave. Confira em Configurações."}}));
 
   core::set_runtime_env("EVOLUTION_URL", "http://127.0.0.1:" + std::to_string(ts::free_port()));
   auto down = call(1, "GET", "/api/evo/instances/x/status");
@@ -596,7 +601,13 @@ TEST_F(InstanceRoutes, MessagesPageShowsThePanelAndLightsConversas) {
   EXPECT_EQ(member.raw.find("data-number-add"), std::string::npos) << "a member sees no add button";
   auto refused = call(12, "GET", "/projects/2/messages");
   EXPECT_EQ(refused.status, 302);
+  EXPECT_EQ(refused.location, "/dashboard");
   EXPECT_EQ(refused.flashes, (std::vector<std::pair<std::string, std::string>>{{"error", "Sem acesso."}}));
+  // Linking a number to a project out of reach goes back to that project's numbers page.
+  auto link = call(13, "POST", "/projects/2/instances/link", "", {{"instance_name", "loja"}});
+  EXPECT_EQ(link.status, 302);
+  EXPECT_EQ(link.location, "/projects/2/messages");
+  EXPECT_EQ(link.flashes, (std::vector<std::pair<std::string, std::string>>{{"error", "Sem acesso."}}));
 }
 
 }  // namespace
