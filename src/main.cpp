@@ -17,6 +17,9 @@
 #include "desktop/desktop.h"
 #include "gateway_demo/gateway_demo.h"
 #include "tools/backup.h"
+#include "tools/disparo_cli.h"
+#include "tools/extrair_leads.h"
+#include "tools/followup.h"
 #include "tools/tools.h"
 #include "web/entry.h"
 
@@ -38,6 +41,9 @@ const Command k_commands[] = {
     {"db", app::Kind::tool, db::db_main, "brenvo db [status]                 prepara o banco de leads; status mostra as contagens"},
     {"backup", app::Kind::tool, backup::backup_main, "brenvo backup [DESTINO]            copia o banco e a mídia (com o Brenvo aberto)"},
     {"restore", app::Kind::tool, backup::restore_main, "brenvo restore ARQUIVO             põe um backup no lugar do banco (com o Brenvo fechado)"},
+    {"disparo", app::Kind::tool, disparo::disparo_main, "brenvo disparo [grupos|broadcast|x1|x1-lista|preview] …   envios pelo WhatsApp a grupos, a um número ou a um CSV"},
+    {"extrair_leads", app::Kind::tool, extrair_leads::extrair_leads_main, "brenvo extrair_leads [grupos|extrair|importar] …   membros de grupos e CSV viram leads"},
+    {"followup", app::Kind::tool, followup::followup_main, "brenvo followup [agendar|rodar|listar|daemon|cadencias] …   cadências de mensagens nos próximos dias"},
     {"gateway-demo", std::nullopt, gateway_demo::gateway_demo_main, "brenvo gateway-demo [--port N] [--key CHAVE]   gateway de WhatsApp de demonstração (sem número real)"},
 };
 

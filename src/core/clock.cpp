@@ -45,8 +45,9 @@ std::string local_sql_now() {
   return format_tm(tm, "%Y-%m-%d %H:%M:%S");
 }
 
-std::string local_iso_now() {
-  auto tp = now();
+std::string local_iso_now() { return local_iso(now()); }
+
+std::string local_iso(Clock::time_point tp) {
   std::time_t t = Clock::to_time_t(tp);
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(tp.time_since_epoch()).count() % 1000000;
   if (us < 0) us += 1000000;

@@ -21,6 +21,8 @@ std::string utc_sql_now();
 std::string local_sql_now();
 // Local time in ISO 8601 with the letter T and microseconds: "2025-01-05T11:30:00.123456".
 std::string local_iso_now();
+// The same form for any moment.
+std::string local_iso(Clock::time_point tp);
 // UTC ISO to the second with the offset: "2025-01-05T14:30:00+00:00".
 std::string utc_iso_now();
 

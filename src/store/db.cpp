@@ -8,6 +8,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "store/messages.h"
 #include "store/schema.h"
 
 namespace db {
@@ -99,6 +100,7 @@ CREATE INDEX IF NOT EXISTS idx_touches_lead ON touches(lead_id);
 CREATE INDEX IF NOT EXISTS idx_inbox_lead ON inbox(lead_id);
 CREATE INDEX IF NOT EXISTS idx_inbox_handled ON inbox(handled);
 CREATE INDEX IF NOT EXISTS idx_followup_sched ON followup_jobs(scheduled_at, done);
+CREATE INDEX IF NOT EXISTS idx_followup_pending ON followup_jobs(done, scheduled_at);
 )SQL";
 
 constexpr const char* k_report_tables[] = {"leads",         "touches",         "inbox",    "conversations",
@@ -133,9 +135,9 @@ void bind_json(SQLite::Statement& q, int index, const nlohmann::json& v) {
   }
 }
 
-constexpr const char* k_lead_row_sql =
+constexpr const char* k_lead_select =
     "SELECT id, phone, phone_hash, name, first_name, source, source_id, status, fit_score, eng_score, tag,"
-    " custom_fields, opt_out, created_at, updated_at, profile_pic_url, wa_name FROM leads WHERE phone = ?";
+    " custom_fields, opt_out, created_at, updated_at, profile_pic_url, wa_name FROM leads ";
 
 LeadRow read_lead_row(SQLite::Statement& q) {
   using core::sql::integer;
@@ -192,6 +194,28 @@ void init() {
   core::log(fmt::format("[db] banco inicializado → {}", store::db_path()));
 }
 
+namespace {
+
+// The new lead's row from the fields already checked against the table's columns.
+long long insert_lead(core::sql::Conn& c, const std::string& phone,
+                      const std::vector<std::pair<std::string, const nlohmann::json*>>& given) {
+  std::string names = "phone", marks = "?";
+  for (const auto& [name, v] : given) {
+    if (name == "phone") continue;
+    names += fmt::format(", \"{}\"", name);
+    marks += ", ?";
+  }
+  auto ins = c.prepare(fmt::format("INSERT INTO leads ({}) VALUES ({})", names, marks));
+  int i = 1;
+  core::sql::bind_value(*ins, i++, phone);
+  for (const auto& [name, v] : given)
+    if (name != "phone") bind_json(*ins, i++, *v);
+  ins->exec();
+  return c.db().getLastInsertRowid();
+}
+
+}  // namespace
+
 long long upsert_lead(const std::string& phone, const nlohmann::json& fields) {
   auto c = get_conn();
   core::sql::Tx tx(c);
@@ -221,30 +245,43 @@ long long upsert_lead(const std::string& phone, const nlohmann::json& fields) {
       up->exec();
     }
   } else {
-    std::string names = "phone", marks = "?";
-    for (const auto& [name, v] : given) {
-      if (name == "phone") continue;
-      names += fmt::format(", \"{}\"", name);
-      marks += ", ?";
-    }
-    auto ins = c.prepare(fmt::format("INSERT INTO leads ({}) VALUES ({})", names, marks));
-    int i = 1;
-    core::sql::bind_value(*ins, i++, phone);
-    for (const auto& [name, v] : given)
-      if (name != "phone") bind_json(*ins, i++, *v);
-    ins->exec();
-    id = c.db().getLastInsertRowid();
+    id = insert_lead(c, phone, given);
   }
   tx.commit();
   return *id;
 }
 
-std::optional<LeadRow> get_lead(const std::string& phone) {
+size_t add_new_leads(const std::vector<std::pair<std::string, nlohmann::json>>& rows) {
   auto c = get_conn();
-  return core::sql::query_one(c, k_lead_row_sql, read_lead_row, phone);
+  core::sql::Tx tx(c);
+  size_t added = 0;
+  for (const auto& [phone, fields] : rows) {
+    const std::string other = other_spelling(phone);
+    if (core::sql::query_value<long long>(c, "SELECT id FROM leads WHERE phone = ? OR phone = ?", phone,
+                                          other.empty() ? phone : other))
+      continue;
+    std::vector<std::pair<std::string, const nlohmann::json*>> given;
+    if (fields.is_object())
+      for (auto it = fields.begin(); it != fields.end(); ++it)
+        if (it.key() != "id" && c.has_column("leads", it.key())) given.emplace_back(it.key(), &it.value());
+    insert_lead(c, phone, given);
+    ++added;
+  }
+  tx.commit();
+  return added;
 }
 
-void log_touch(long long lead_id, const std::string& direction, const std::string& content,
+std::optional<LeadRow> get_lead(const std::string& phone) {
+  auto c = get_conn();
+  return core::sql::query_one(c, std::string(k_lead_select) + "WHERE phone = ?", read_lead_row, phone);
+}
+
+std::optional<LeadRow> get_lead_by_id(long long id) {
+  auto c = get_conn();
+  return core::sql::query_one(c, std::string(k_lead_select) + "WHERE id = ?", read_lead_row, id);
+}
+
+void log_touch(std::optional<long long> lead_id, const std::string& direction, const std::string& content,
                const std::string& msg_type, const std::optional<std::string>& campaign_id,
                const std::string& status) {
   auto c = get_conn();

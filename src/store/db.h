@@ -2,6 +2,8 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -52,10 +54,16 @@ void init();
 // of leads, and `id`, are ignored. An existing lead gets updated_at = local ISO time only
 // when a field was given.
 long long upsert_lead(const std::string& phone, const nlohmann::json& fields);
+// Creates a lead for each (phone, fields) whose phone has none in either Brazilian spelling,
+// in one transaction (a phone repeated in `rows` is created once); fields as upsert_lead
+// takes them. Answers how many were created.
+size_t add_new_leads(const std::vector<std::pair<std::string, nlohmann::json>>& rows);
 // The lead with the phone, or none.
 std::optional<LeadRow> get_lead(const std::string& phone);
-// One touches row; the lead must exist.
-void log_touch(long long lead_id, const std::string& direction, const std::string& content,
+// The lead with the id, or none.
+std::optional<LeadRow> get_lead_by_id(long long id);
+// One touches row; the lead must exist, or be none (a group broadcast reaches no lead).
+void log_touch(std::optional<long long> lead_id, const std::string& direction, const std::string& content,
                const std::string& msg_type = "text", const std::optional<std::string>& campaign_id = {},
                const std::string& status = "sent");
 // Creates or renames the sender's lead and stores the message once per msg_id (an empty id

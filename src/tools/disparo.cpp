@@ -6,7 +6,9 @@
 #include "core/http.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "store/db.h"
+#include "store/messages.h"
 #include "whatsapp/channel.h"
 
 namespace disparo {
@@ -120,7 +122,13 @@ std::string _renderizar(const std::string& text, const json& record) {
 
 json _registro(const std::string& number, long long* lead_id) {
   try {
-    if (auto l = db::get_lead(number)) {
+    // One person, one lead: the number as written, else its other Brazilian spelling.
+    auto l = db::get_lead(number);
+    if (!l) {
+      const std::string other = db::other_spelling(number);
+      if (!other.empty()) l = db::get_lead(other);
+    }
+    if (l) {
       if (lead_id) *lead_id = l->id;
       return lead_record(*l);
     }
@@ -133,30 +141,51 @@ json _registro(const std::string& number, long long* lead_id) {
 std::string instancia() { return core::env("INSTANCE", "morvi"); }
 
 bool x1(const std::string& number, const std::string& text, const std::optional<std::string>& campaign_id) {
+  return x1_motivo(number, text, campaign_id).empty();
+}
+
+std::string x1_motivo(const std::string& number, const std::string& text, const std::optional<std::string>& campaign_id) {
   long long lead_id = 0;
   const json record = _registro(number, &lead_id);
+  // Whoever asked to stop gets nothing more, whatever sends it.
+  if (record.value("opt_out", 0) == 1) return "opt-out: o contato pediu para não receber mensagens";
   const std::string filled = _renderizar(text, record);
-  const std::string instance = instancia();
-  core::http::Request q;
-  q.method = "POST";
-  q.url = core::http::base_url("EVOLUTION_URL", "http://localhost:8080") + "/message/sendText/" +
-          core::http::escape(instance);
-  q.headers = {{"Content-Type", "application/json"}, {"apikey", core::env("EVOLUTION_APIKEY")}};
-  q.body = json{{"number", whatsapp::_endereco_para_envio(instance, number)}, {"text", filled}}.dump(
-      -1, ' ', false, json::error_handler_t::replace);
-  q.timeout_ms = k_timeout_ms;
-  auto r = core::http::send(q);
-  // The gateway answers JSON: a body that is none, or one carrying "error", is a failure.
-  json answer;
-  const bool ok = r.ok() && core::parse_json(r.body, answer) && !(answer.is_object() && answer.contains("error"));
-  if (ok && lead_id > 0) {
+  std::string reason = enviar(number, filled);
+  if (!reason.empty()) return reason;
+  if (lead_id > 0) {
     try {
       db::log_touch(lead_id, "out", filled, "text", campaign_id);
     } catch (const std::exception& e) {
       core::log(std::string("[x1] envio não registrado: ") + e.what());
     }
   }
-  return ok;
+  return {};
+}
+
+std::string enviar(const std::string& number, const std::string& text, bool mention_all) {
+  const std::string instance = instancia();
+  core::http::Request q;
+  q.method = "POST";
+  q.url = core::http::base_url("EVOLUTION_URL", "http://localhost:8080") + "/message/sendText/" +
+          core::http::escape(instance);
+  q.headers = {{"Content-Type", "application/json"}, {"apikey", core::env("EVOLUTION_APIKEY")}};
+  json body{{"number", whatsapp::_endereco_para_envio(instance, number)}, {"text", text}};
+  if (mention_all) body["mentionEveryOne"] = true;
+  q.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  q.timeout_ms = k_timeout_ms;
+  auto r = core::http::send(q);
+  // The gateway answers JSON: a body that is none, or one carrying "error", is a failure.
+  json answer;
+  const bool parsed = r.ok() && core::parse_json(r.body, answer);
+  const bool ok = parsed && !(answer.is_object() && answer.contains("error"));
+  if (!ok) {
+    if (!r.error.empty()) return "gateway inacessível (" + r.error + ")";
+    if (r.status >= 400) return "o gateway recusou o envio (HTTP " + std::to_string(r.status) + ")";
+    if (!parsed) return "o gateway respondeu algo que não é JSON";
+    const json& e = answer["error"];
+    return "o gateway recusou o envio (" + core::utf8_truncate(e.is_string() ? e.get<std::string>() : e.dump(), 200) + ")";
+  }
+  return {};
 }
 
 }  // namespace disparo

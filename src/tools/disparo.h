@@ -15,17 +15,27 @@ namespace disparo {
 // right, so a filled value is never read again as a placeholder.
 std::string _renderizar(const std::string& text, const nlohmann::json& record);
 
-// The contact record of a number: the stored lead with exactly this phone, or the
-// number as `phone`, `name` and `first_name` with empty `custom_fields`. `lead_id`
-// receives the lead's id when one was found. Store failures count as no lead.
+// The contact record of a number: the stored lead with this phone in either Brazilian
+// spelling, or the number as `phone`, `name` and `first_name` with empty `custom_fields`.
+// `lead_id` receives the lead's id when one was found. Store failures count as no lead.
 nlohmann::json _registro(const std::string& number, long long* lead_id = nullptr);
 
 // Sends `text`, placeholders filled for the number's contact, through the gateway's
 // text send of the instance named by INSTANCE (default "morvi"), to the address the
 // channel layer knows for the number (the number itself when the lookup finds
 // nothing), waiting at most 15 seconds. On success a stored lead gets an outgoing touch
-// with the campaign id. Answers whether the send succeeded; never throws.
+// with the campaign id. An opted-out lead is not written to. Answers whether the send
+// succeeded; never throws.
 bool x1(const std::string& number, const std::string& text, const std::optional<std::string>& campaign_id = {});
+
+// The same send, answering why it did not leave (empty when it did): an opted-out contact
+// (looked up in both Brazilian spellings) is never written to.
+std::string x1_motivo(const std::string& number, const std::string& text,
+                      const std::optional<std::string>& campaign_id = {});
+
+// Sends `text` as it stands to the number's address (a group address unchanged), with
+// `mentionEveryOne` for a group broadcast; answers why it did not leave, empty when it did.
+std::string enviar(const std::string& number, const std::string& text, bool mention_all = false);
 
 // The instance the tools act for: INSTANCE, or "morvi" when unset.
 std::string instancia();

@@ -154,7 +154,7 @@ const std::map<std::string, Col> k_column_details = {
 
 const std::set<std::string> k_indexes = {
     "idx_leads_phone",        "idx_leads_status",         "idx_touches_lead",      "idx_inbox_lead",
-    "idx_inbox_handled",      "idx_followup_sched",       "idx_agent_chunks_agent", "idx_agent_docs_agent",
+    "idx_inbox_handled",      "idx_followup_pending", "idx_followup_sched",       "idx_agent_chunks_agent", "idx_agent_docs_agent",
     "idx_proj_inst",          "idx_kanban_cols",          "idx_clone_knowledge_proj", "idx_clone_log_proj",
     "idx_clone_pending_proj", "idx_cal_events_user",      "idx_cal_events_company", "idx_blast_project",
     "idx_blast_logs_campaign", "idx_blast_logs_queue", "idx_blast_campaigns_status", "idx_users_company",       "idx_projects_company",  "idx_central_cliente",
