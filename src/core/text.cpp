@@ -59,7 +59,36 @@ std::string ascii_upper(const std::string& s) {
 
 }  // namespace
 
-std::string unicode_lower(const std::string& s) { return convert_case(s, ucasemap_utf8ToLower, ascii_lower); }
+namespace {
+
+// ASCII and the Latin-1 letters (the accents of Portuguese) without ICU, which costs ten
+// times more; false, with `out` unfinished, for any other character.
+bool latin_lower(const std::string& s, std::string& out) {
+  out.resize(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c);
+      continue;
+    }
+    if (c != 0xC3 || i + 1 >= s.size()) return false;
+    const auto d = static_cast<unsigned char>(s[i + 1]);
+    if (d < 0x80 || d > 0xBF) return false;
+    out[i] = static_cast<char>(c);
+    // À–Þ (but ×) become à–þ; ß and the lower-case letters stay.
+    out[i + 1] = static_cast<char>(d >= 0x80 && d <= 0x9E && d != 0x97 ? d + 0x20 : d);
+    ++i;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string unicode_lower(const std::string& s) {
+  std::string out;
+  if (latin_lower(s, out)) return out;
+  return convert_case(s, ucasemap_utf8ToLower, ascii_lower);
+}
 
 std::string unicode_upper(const std::string& s) { return convert_case(s, ucasemap_utf8ToUpper, ascii_upper); }
 

@@ -99,7 +99,7 @@ std::vector<LogPair> corrected_pairs(long long project_id, const std::string& in
   auto c = store::connect();
   return core::sql::query_all(c,
                               "SELECT message_in AS a, correction AS b FROM clone_message_log"
-                              " WHERE project_id = ? AND instance_name = ? AND was_corrected = 1"
+                              " WHERE project_id = ? AND instance_name = ? AND generated_by = 'clone' AND was_corrected = 1"
                               " AND correction IS NOT NULL AND correction != ''"
                               " ORDER BY created_at DESC, id DESC LIMIT ?",
                               read_pair, project_id, instance, limit);

@@ -251,13 +251,17 @@ void set_presence(long long project_id, const std::string& jid, long long operat
   tx.commit();
 }
 
-json project_contacts(long long project_id, const std::string& instance) {
+namespace {
+// The contact list of a project (`project_id`) or of the whole installation (none): the
+// project's list names a contact by its WhatsApp name first, the installation's does not.
+json contact_list(std::optional<long long> project_id, const std::string& instance) {
   auto c = store::connect();
   // Incoming rows may be restricted to one instance; outgoing ones never are.
   const std::string in = "FROM inbox i WHERE i.lead_id = l.id AND (?1 = '' OR i.instance_name = ?1)";
   const std::string out = "FROM touches t WHERE t.lead_id = l.id AND t.direction = 'out'";
   const std::string sql =
-      "SELECT * FROM (SELECT l.phone AS phone, COALESCE(NULLIF(l.wa_name, ''), NULLIF(l.name, ''), l.phone) AS name,"
+      "SELECT * FROM (SELECT l.phone AS phone, COALESCE(CASE WHEN ?3 THEN NULLIF(l.wa_name, '') END, NULLIF(l.name, ''),"
+      " l.phone) AS name,"
       " (SELECT MAX(i.received_at) " + in + ") AS in_time,"
       " (SELECT MAX(t.sent_at) " + out + ") AS out_time,"
       " (SELECT COUNT(*) " + in + " AND (i.read_at IS NULL OR i.read_at = '')) AS unread,"
@@ -265,7 +269,7 @@ json project_contacts(long long project_id, const std::string& instance) {
       " (SELECT COALESCE(i.received_at, '') " + in + " ORDER BY i.id DESC LIMIT 1) AS in_msg_time,"
       " (SELECT t.content " + out + " ORDER BY t.id DESC LIMIT 1) AS out_msg,"
       " (SELECT COALESCE(t.sent_at, '') " + out + " ORDER BY t.id DESC LIMIT 1) AS out_msg_time"
-      " FROM leads l WHERE l.project_id = ?2 AND l.phone IS NOT NULL AND l.phone != '')"
+      " FROM leads l WHERE (?2 IS NULL OR l.project_id = ?2) AND l.phone IS NOT NULL AND l.phone != '')"
       " WHERE COALESCE(in_time, out_time) IS NOT NULL ORDER BY COALESCE(in_time, out_time) DESC LIMIT 200";
   json contacts = json::array();
   core::sql::query_each(
@@ -286,9 +290,14 @@ json project_contacts(long long project_id, const std::string& instance) {
                             {"last_time", has_in ? core::sql::text(q, "in_time") : core::sql::text(q, "out_time")},
                             {"unread", core::sql::integer(q, "unread")}});
       },
-      instance, project_id);
+      instance, project_id, project_id.has_value());
   return contacts;
 }
+}  // namespace
+
+json project_contacts(long long project_id, const std::string& instance) { return contact_list(project_id, instance); }
+
+json installation_contacts() { return contact_list(std::nullopt, ""); }
 
 namespace {
 // A stored row's kind and media descriptor as the live broadcast gives them, so the page

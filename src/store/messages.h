@@ -69,6 +69,9 @@ void set_presence(long long project_id, const std::string& jid, long long operat
 // The project's contact list, 200 at most, newest first; `instance` (may be empty)
 // restricts the incoming rows.
 nlohmann::json project_contacts(long long project_id, const std::string& instance);
+// The same over every lead with a phone, without the instance restriction, named by the
+// lead's name (not the WhatsApp one), else the phone.
+nlohmann::json installation_contacts();
 
 // A conversation read from the ledger; opening it marks its incoming rows read.
 struct Conversation {

@@ -35,7 +35,11 @@ struct Route {
   Handler handler;
   Csrf csrf = Csrf::checked;
   BodySize body = BodySize::large;
+  bool outside = false;  // waits on outside services: runs on the server's outside pool
 };
+
+// Above 0 while routes that call outside services are being registered.
+int g_outside_scopes = 0;
 
 std::vector<Route>& routes() {
   static std::vector<Route> r;
@@ -373,7 +377,27 @@ void set_resource_dir(const std::string& dir) { g_resource_dir = dir; }
 
 void route(const std::string& method, const std::string& pattern, Gate gate, Handler handler, Csrf csrf,
            BodySize body) {
-  routes().push_back(Route{method, path_segments(pattern), gate, std::move(handler), csrf, body});
+  routes().push_back(Route{method, path_segments(pattern), gate, std::move(handler), csrf, body, g_outside_scopes > 0});
+}
+
+OutsideCalls::OutsideCalls() { ++g_outside_scopes; }
+OutsideCalls::~OutsideCalls() { --g_outside_scopes; }
+
+bool calls_outside(const std::string& method, const std::string& raw_path) {
+  if (is_static(raw_path)) return false;
+  const auto segs = path_segments(raw_path.substr(0, raw_path.find('?')));
+  const Route* best = nullptr;
+  int best_score = -1;
+  for (const auto& r : routes()) {
+    if (r.method != method) continue;
+    std::map<std::string, std::string> params;
+    const int score = match(r, segs, params);
+    if (score > best_score) {
+      best = &r;
+      best_score = score;
+    }
+  }
+  return best && best->outside;
 }
 
 long long body_limit(const std::string& method, const std::string& raw_path) {

@@ -134,6 +134,21 @@ inline constexpr long long k_small_body_bytes = 1 << 20;  // 1 MiB
 void route(const std::string& method, const std::string& pattern, Gate gate, Handler handler,
            Csrf csrf = Csrf::checked, BodySize body = BodySize::large);
 
+// Routes registered while one of these lives call outside services (the gateway, the
+// models, Google, search): the server runs them on a bounded pool of their own, so that
+// a hung service never holds the workers that every other request needs. Start-up only.
+class OutsideCalls {
+ public:
+  OutsideCalls();
+  ~OutsideCalls();
+  OutsideCalls(const OutsideCalls&) = delete;
+  OutsideCalls& operator=(const OutsideCalls&) = delete;
+};
+
+// Whether the route dispatch would choose for the method and (still escaped) path was
+// registered under OutsideCalls. Reads only the route table: any thread.
+bool calls_outside(const std::string& method, const std::string& raw_path);
+
 // The largest body a request may carry, from its method and (still escaped) path alone:
 // k_small_body_bytes for a small route and for a path that no route serves, the
 // server-wide maximum otherwise. Reads only the route table (fixed before serving): any thread.

@@ -12,6 +12,7 @@
 #include "core/crypto.h"
 #include "store/contacts.h"
 #include "store/messages.h"
+#include "store/quick_replies.h"
 #include "tools/disparo.h"
 #include "web/app.h"
 #include "web/auth.h"
@@ -147,6 +148,20 @@ std::optional<std::string> participant_phone(const json& p) {
   if (phone.size() == 12 && phone[4] >= '6' && phone[4] <= '9') phone.insert(4, "9");
   if (phone.size() < 12) return std::nullopt;
   return phone;
+}
+
+long long company_of(const Request& req) { return viewer_of(req).company_id.value_or(1); }
+
+// A quick reply's shortcut as typed after "/": lower case, no blanks, at most 30
+// characters; empty when it is not one.
+std::string shortcut_of(std::string raw) {
+  raw = core::trim(raw);
+  if (!raw.empty() && raw[0] == '/') raw.erase(0, 1);
+  raw = core::unicode_lower(raw);
+  if (raw.empty() || core::utf8_truncate(raw, quick_replies::k_max_atalho) != raw) return "";
+  for (unsigned char c : raw)
+    if (c <= 0x20 || c == 0x7f || c == '/') return "";
+  return raw;
 }
 
 }  // namespace
@@ -314,6 +329,30 @@ void register_conversation_routes() {
     auto clean = whatsapp::clean_base64(b64);
     if (!clean || !core::base64_decode(*clean, bytes)) return Response::text("media not available from Evolution API", 404);
     return media_bytes(std::move(bytes), core::trim(field(answer, "mimetype")), field(answer, "fileName"));
+  });
+
+  web::route("GET", "/api/quick-replies", Gate::login, [](Request& req) {
+    json out = json::array();
+    for (const auto& q : quick_replies::of_company(company_of(req)))
+      out.push_back({{"id", q.id}, {"atalho", q.atalho}, {"texto", q.texto}});
+    return json_response({{"respostas", std::move(out)}});
+  });
+
+  web::route("POST", "/api/quick-replies", Gate::admin, [](Request& req) {
+    const json body = web::body_json(req);
+    const std::string atalho = shortcut_of(field(body, "atalho"));
+    const std::string texto = core::trim(field(body, "texto"));
+    if (atalho.empty()) return json_error("Atalho inválido: uma palavra de até 30 letras, sem espaços.", 400);
+    if (texto.empty()) return json_error("Escreva o texto da resposta.", 400);
+    if (core::utf8_truncate(texto, quick_replies::k_max_texto) != texto)
+      return json_error("Texto longo demais: até 2.000 caracteres.", 400);
+    return json_response({{"ok", true}, {"id", quick_replies::save(company_of(req), atalho, texto)}, {"atalho", atalho}});
+  });
+
+  web::route("DELETE", "/api/quick-replies/{id}", Gate::admin, [](Request& req) {
+    const long long id = req.path_id("id");
+    if (id < 0 || !quick_replies::remove(company_of(req), id)) return json_error("Resposta rápida não encontrada.", 404);
+    return json_response({{"ok", true}});
   });
 }
 

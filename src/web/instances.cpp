@@ -29,6 +29,8 @@ using whatsapp::Spelling;
 constexpr const char* k_no_instance_access = "sem acesso a esta instância";
 constexpr const char* k_not_configured =
     "A conexão com o WhatsApp ainda não foi configurada. Abra Configurações → Conexão com o WhatsApp.";
+// Seconds a status read of the gateway may take.
+constexpr int k_status_timeout_s = 5;
 // An outside service's refusal is never our own 401, which the pages take for an ended
 // session: the gateway refusing its key is a 502 with what to do.
 constexpr const char* k_key_refused = "O gateway recusou a chave. Confira em Configurações.";
@@ -95,7 +97,7 @@ Response list_project_instances(Request&, long long pid, const json&) {
   std::vector<std::future<whatsapp::EvoResult>> states;
   for (const auto& l : links)
     states.push_back(std::async(std::launch::async, [name = l.instance_name] {
-      return whatsapp::_evo("GET", "/instance/connectionState/" + whatsapp::_seg(name));
+      return whatsapp::_evo("GET", "/instance/connectionState/" + whatsapp::_seg(name), nullptr, k_status_timeout_s);
     }));
   json out = json::array();
   bool unreachable = false;
@@ -302,7 +304,8 @@ void register_instance_routes() {
     return answer(r);
   });
   instance_route("GET", "status", Gate::login, [](Request&, const std::string& name) {
-    return answer(whatsapp::_evo("GET", "/instance/connectionState/" + whatsapp::_seg(name)));
+    // A status read is quick or not worth waiting for: the panel asks again.
+    return answer(whatsapp::_evo("GET", "/instance/connectionState/" + whatsapp::_seg(name), nullptr, k_status_timeout_s));
   });
   instance_route("POST", "disconnect", Gate::admin, [](Request&, const std::string& name) {
     return answer(whatsapp::_evo("DELETE", "/instance/logout/" + whatsapp::_seg(name)));

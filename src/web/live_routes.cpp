@@ -78,6 +78,9 @@ void register_live_routes() {
       },
       refusal);
 
+  web::route("GET", "/api/contacts", Gate::admin,
+             [](Request&) { return json_response({{"contacts", db::installation_contacts()}}); });
+
   web::route("GET", "/api/conversation/{phone}", Gate::admin, [](Request& req) {
     json messages;
     const db::Conversation conv = db::open_conversation(req.path_params["phone"], messages);

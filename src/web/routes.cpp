@@ -32,14 +32,22 @@ void register_all_routes() {
   crm_app::register_team_routes();
   crm_app::register_superadmin_routes();
   crm_app::register_central_routes();
-  crm_app::register_instance_routes();
+  {
+    // The gateway's routes wait on it: they run on the outside pool.
+    web::OutsideCalls outside;
+    crm_app::register_instance_routes();
+  }
   crm_app::register_webhook_routes();
   crm_app::register_live_routes();
-  crm_app::register_agent_routes();
-  crm_app::register_calendar_routes();
-  crm_app::register_conversation_routes();
+  {
+    // Agents and the clone ask the models, the calendar Google, conversations the gateway.
+    web::OutsideCalls outside;
+    crm_app::register_agent_routes();
+    crm_app::register_calendar_routes();
+    crm_app::register_conversation_routes();
+    crm_app::register_clone_routes();
+  }
   crm_app::register_campaign_routes();
-  crm_app::register_clone_routes();
   crm_app::register_soon_routes();
   crm_app::register_health_routes();
   crm_app::register_backup_routes();

@@ -24,6 +24,7 @@
 #include "app/config.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/work_queue.h"
 #include "web/app.h"
 
 namespace web {
@@ -132,6 +133,39 @@ ShareHandoff& handoff() {
 
 // ---------------------------------------------------------------- request guard
 
+class RequestGuard;
+
+// The open connections by their remote end, so that an answer (an event stream) can cut
+// its own connection at once.
+class Connections {
+ public:
+  void add(const asio::ip::tcp::endpoint& peer, std::weak_ptr<RequestGuard> guard) {
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_open[peer] = std::move(guard);
+  }
+  void remove(const asio::ip::tcp::endpoint& peer, const RequestGuard* guard) {
+    std::lock_guard<std::mutex> lock(m_mu);
+    auto it = m_open.find(peer);
+    if (it == m_open.end()) return;
+    auto known = it->second.lock();
+    if (!known || known.get() == guard) m_open.erase(it);
+  }
+  std::weak_ptr<RequestGuard> find(const asio::ip::tcp::endpoint& peer) {
+    std::lock_guard<std::mutex> lock(m_mu);
+    auto it = m_open.find(peer);
+    return it == m_open.end() ? std::weak_ptr<RequestGuard>() : it->second;
+  }
+
+ private:
+  std::mutex m_mu;
+  std::map<asio::ip::tcp::endpoint, std::weak_ptr<RequestGuard>> m_open;
+};
+
+Connections& connections() {
+  static auto* c = new Connections();  // outlives every connection, even at exit
+  return *c;
+}
+
 // Parses the same bytes the library will, only to enforce our limits: it keeps no
 // request data beyond the start of the path (to answer JSON on /api/).
 class RequestGuard : public std::enable_shared_from_this<RequestGuard> {
@@ -173,11 +207,20 @@ class RequestGuard : public std::enable_shared_from_this<RequestGuard> {
 
   // A fresh connection must start its headers on time as well.
   void connection_started() {
+    connections().add(m_peer, weak_from_this());
     std::lock_guard<std::mutex> lock(m_mu);
     if (!m_seen_any && !m_armed) arm_locked();
   }
 
+  // Cuts the connection now, whatever its answer still has to write: the pending write
+  // fails and the library closes the socket.
+  void abort() {
+    std::lock_guard<std::mutex> lock(m_mu);
+    if (m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR);
+  }
+
   void detach() {
+    connections().remove(m_peer, this);
     std::lock_guard<std::mutex> lock(m_mu);
     m_fd = -1;
     m_timer.cancel();
@@ -584,7 +627,8 @@ class WorkerPool {
 
 class Stream : public EventStream, public std::enable_shared_from_this<Stream> {
  public:
-  explicit Stream(std::shared_ptr<ChunkedResponse> builder) : m_builder(std::move(builder)) {}
+  Stream(std::shared_ptr<ChunkedResponse> builder, std::weak_ptr<RequestGuard> connection)
+      : m_builder(std::move(builder)), m_connection(std::move(connection)) {}
 
   bool send(std::string chunk) override {
     std::lock_guard<std::recursive_mutex> lock(m_mu);
@@ -630,17 +674,24 @@ class Stream : public EventStream, public std::enable_shared_from_this<Stream> {
   }
 
  private:
+  // A client that has read everything gets the end of the answer; one that is behind is
+  // cut at once, since its backlog would wait for a window it does not open.
   void close_locked() {
     if (!m_builder) return;
-    try {
-      m_builder->done();
-    } catch (const std::exception&) {
+    if (m_unsent > 0) {
+      if (auto c = m_connection.lock()) c->abort();
+    } else {
+      try {
+        m_builder->done();
+      } catch (const std::exception&) {
+      }
     }
     m_builder.reset();
   }
 
   mutable std::recursive_mutex m_mu;
   std::shared_ptr<ChunkedResponse> m_builder;
+  std::weak_ptr<RequestGuard> m_connection;
   size_t m_backlog = 0;
   size_t m_unsent = 0;
 };
@@ -803,6 +854,9 @@ class RestinioServer final : public Server {
     int loops = m_options.loop_threads > 0 ? m_options.loop_threads
                                            : static_cast<int>(std::clamp(cores / 4, 1u, 4u));
     m_pool = std::make_unique<WorkerPool>(workers);
+    // Routes that wait on outside services get threads of their own, bounded: a hung
+    // gateway fills this pool, never the workers.
+    m_outside = std::make_unique<core::WorkQueue>("fora", static_cast<size_t>(std::max(8, 2 * workers)), 512);
     m_limiter = std::make_shared<AddressLimiter>(m_options.max_connections_per_address, m_options.uncapped_addresses);
 
     auto settings = restinio::server_settings_t<Traits>{};
@@ -833,7 +887,7 @@ class RestinioServer final : public Server {
                                      static_cast<std::size_t>(loops));
     } catch (const std::exception& e) {
       core::log_err("[crm_app] não foi possível escutar em " + m_options.host + ":" + std::to_string(m_options.port) +
-                    " (porta em uso ou endereço inválido)");
+                    " (porta em uso ou endereço inválido): " + e.what());
       m_pool->stop();
       return false;
     }
@@ -848,6 +902,7 @@ class RestinioServer final : public Server {
     m_stopping = true;
     // Requests already taken finish (briefly); new ones are turned away meanwhile.
     if (m_pool) m_pool->drain(k_stop_grace);
+    if (m_outside) m_outside->wait_idle(std::chrono::duration_cast<std::chrono::milliseconds>(k_stop_grace));
     close_streams();
     // The loop is stopped as it stands, without the library's own close: that closes
     // the listening socket from one loop thread while another may be starting the next
@@ -858,6 +913,7 @@ class RestinioServer final : public Server {
       m_server->wait();
     }
     if (m_pool) m_pool->stop();
+    if (m_outside) m_outside->stop();
     close_streams();
     // Every thread has ended. The library's server object and its loop are kept, not
     // destroyed: the server's destructor frees its connection counter before the loop
@@ -893,6 +949,13 @@ class RestinioServer final : public Server {
       answer(rh);
       return restinio::request_accepted();
     }
+    const std::string method = rh->header().method().c_str();
+    if (web::calls_outside(method, std::string(path.data(), path.size()))) {
+      auto job = [this, rh, share] { answer(rh); };
+      if (!m_outside->post(std::move(job)))
+        send_plain(rh, 503, "Serviços externos ocupados agora. Tente novamente em instantes.");
+      return restinio::request_accepted();
+    }
     m_pool->post([this, rh = std::move(rh), share = std::move(share)] { answer(rh); });
     return restinio::request_accepted();
   }
@@ -914,7 +977,7 @@ class RestinioServer final : public Server {
     if (out.on_stream) {
       auto builder = std::make_shared<ChunkedResponse>(rh->create_response<restinio::chunked_output_t>(status_line(out.status)));
       add_headers(*builder, out, close);
-      auto stream = std::make_shared<Stream>(builder);
+      auto stream = std::make_shared<Stream>(builder, connections().find(rh->remote_endpoint()));
       remember(stream);
       if (!out.body.empty()) stream->send(std::move(out.body));
       else {
@@ -959,6 +1022,7 @@ class RestinioServer final : public Server {
   std::atomic<int> m_port{0};
   std::atomic<bool> m_stopping{false};
   std::unique_ptr<WorkerPool> m_pool;
+  std::unique_ptr<core::WorkQueue> m_outside;
   std::shared_ptr<AddressLimiter> m_limiter;
   std::unique_ptr<asio::io_context> m_io = std::make_unique<asio::io_context>();
   restinio::running_server_handle_t<Traits> m_server;

@@ -630,7 +630,10 @@ LlmTestResult _testar_llm(const GlobalLlm& llm) {
 
 void register_settings_routes() {
   web::route("GET", "/configuracoes", web::Gate::admin, page);
-  web::route("POST", "/api/configuracoes/ia/testar", web::Gate::admin, testar_ia);
+  {
+    web::OutsideCalls outside;  // one model call
+    web::route("POST", "/api/configuracoes/ia/testar", web::Gate::admin, testar_ia);
+  }
   web::route("POST", "/configuracoes", web::Gate::admin, save_section);
   web::route("GET", "/api/user/avatar", web::Gate::login, avatar);
 }

@@ -53,7 +53,7 @@ Response evolution_event(Request& req) {
   } else if (event == "connection.update") {
     std::string status = core::text_field(data, "state");
     if (status.empty()) status = core::text_field(data, "status");
-    whatsapp::_broadcast(instance, {{"type", "connection"}, {"instance", instance}, {"status", status}});
+    whatsapp::_broadcast_later(instance, {{"type", "connection"}, {"instance", instance}, {"status", status}});
   }
   return Response::text("OK");
 }

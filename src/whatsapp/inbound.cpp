@@ -337,18 +337,18 @@ void _process_webhook_message(const std::string& instance, const json& record) {
     if (ex.media->base64.empty()) media["evo_id"] = msg_id;
     if (on_file) media["file"] = true;
   }
-  _broadcast(instance, {{"type", "message"},
-                        {"event", "messages.upsert"},
-                        {"instance", instance},
-                        {"phone", broadcast_phone(phone)},
-                        {"name", push_name},
-                        {"dir", from_me ? "out" : "in"},
-                        {"msg_id", msg_id},
-                        {"body", ex.text},
-                        {"msg_type", msg_type},
-                        {"media", std::move(media)},
-                        {"timestamp", seconds},
-                        {"received_at", seconds ? format_time(seconds, true) : std::string()}});
+  _broadcast_later(instance, {{"type", "message"},
+                              {"event", "messages.upsert"},
+                              {"instance", instance},
+                              {"phone", broadcast_phone(phone)},
+                              {"name", push_name},
+                              {"dir", from_me ? "out" : "in"},
+                              {"msg_id", msg_id},
+                              {"body", ex.text},
+                              {"msg_type", msg_type},
+                              {"media", std::move(media)},
+                              {"timestamp", seconds},
+                              {"received_at", seconds ? format_time(seconds, true) : std::string()}});
 
   // A repeat (the gateway delivers again after an error or a time-out) must not reach
   // the agent and the clone twice: customers would get two replies.

@@ -214,6 +214,21 @@ void _broadcast(const std::string& instance, const json& payload) {
   live().broadcast(instance, wire(payload.dump(-1, ' ', false, json::error_handler_t::replace)));
 }
 
+namespace {
+core::WorkQueue& fan_out() {
+  // Two threads: one slow number's pages do not hold another's events.
+  static auto* q = new core::WorkQueue("live", 2, 20000);  // lives as long as the process
+  return *q;
+}
+}  // namespace
+
+void _broadcast_later(const std::string& instance, const json& payload) {
+  std::string event = wire(payload.dump(-1, ' ', false, json::error_handler_t::replace));
+  fan_out().post(instance, [instance, event = std::move(event)]() mutable { live().broadcast(instance, event); });
+}
+
+bool wait_broadcasts_idle(std::chrono::milliseconds within) { return fan_out().wait_idle(within); }
+
 void open_live_stream(const std::string& instance, core::StreamPtr stream) { live().add(instance, std::move(stream)); }
 
 size_t live_clients(const std::string& instance) { return live().count(instance); }

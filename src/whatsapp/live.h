@@ -1,6 +1,7 @@
 // Live events: the registry of open pages per WhatsApp number and the message stream's
 // polling, both kept by one timer thread instead of a thread per page.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -20,6 +21,13 @@ inline constexpr size_t k_max_unsent_events = 100;
 // open live stream of the instance; a stream 100 events behind, or gone, is closed and
 // forgotten. Never waits. Any thread.
 void _broadcast(const std::string& instance, const nlohmann::json& payload);
+// The same, off the caller's thread: the event goes to the fan-out queue (in order per
+// instance), so that a webhook's answer never waits on the pages. Past the queue's bound
+// the event is dropped with a log line. Any thread.
+void _broadcast_later(const std::string& instance, const nlohmann::json& payload);
+// Waits until every event handed to _broadcast_later went out; false after `within`.
+// For tests and benchmarks.
+bool wait_broadcasts_idle(std::chrono::milliseconds within);
 
 // Registers the stream for the instance's events, then sends `connected`; a `ping`
 // follows every 25 s (divided by the timer scale) without an event. Any thread.

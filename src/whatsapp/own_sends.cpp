@@ -20,9 +20,11 @@ struct Entry {
   std::chrono::steady_clock::time_point at;
 };
 
-// Both Brazilian spellings of a mobile number as one (the 12-digit form).
+// Every spelling of a Brazilian number as one: without the country code (10 or 11
+// digits, as a responsible number is often typed) or with the mobile's 9.
 std::string same_number(const std::string& number) {
   std::string d = core::digits_only(number.substr(0, number.find('@')));
+  if (d.size() == 10 || d.size() == 11) d = "55" + d;
   if (d.size() == 13 && core::starts_with(d, "55") && d[4] == '9') d.erase(4, 1);
   return d;
 }

@@ -240,6 +240,8 @@
         msgsBox.appendChild(B.el('p', { class: 'cv-none', 'data-cv-none': true, text: 'Nenhuma mensagem guardada com este contato ainda.' }));
       }
       if (stick) scrollDown(); else if (added) root.querySelector('[data-cv-jump]').hidden = false;
+      // A short conversation gives nothing to scroll: what the gateway holds before it comes at once.
+      if (first && msgsBox.scrollHeight <= msgsBox.clientHeight + 40) loadOlder();
       var c = byKey(conv.key);
       if (c && c.unread) { c.unread = 0; renderList(); }
       if (Number(d.marked_read) > 0) { L.refreshUnread(); L.publish('unread-changed', {}); }
@@ -267,16 +269,27 @@
 
   // Renders one stored entry or live event unless it is already shown; answers whether it was new.
   function addMessage(m) {
-    var conv = current;
-    var keys = [];
-    if (m.msg_id) keys.push('m:' + m.dir + ':' + m.msg_id);
-    if (m.id != null && m.type !== 'message') keys.push('r:' + m.dir + ':' + m.id);
-    if (!keys.length) keys.push('x:' + m.dir + ':' + (m.received_at || '') + ':' + (m.body || ''));
-    if (keys.some(function (k) { return conv.seen[k]; })) return false;
-    keys.forEach(function (k) { conv.seen[k] = true; });
+    if (!claim(m)) return false;
     var bubble = placeBubble(m);
     if (m.dir === 'out') setState(bubble, m.status || 'sent');
     return true;
+  }
+
+  // Marks the entry as shown; false when it already was (by its WhatsApp id, its row or
+  // its content), so that the stored rows, live events and the gateway's history meet once.
+  function claim(m) {
+    var conv = current;
+    var keys = [];
+    if (m.msg_id) keys.push('m:' + m.dir + ':' + m.msg_id);
+    if (m.id != null && m.type !== 'message' && !m.timestamp) keys.push('r:' + m.dir + ':' + m.id);
+    if (!keys.length) keys.push('x:' + m.dir + ':' + (m.received_at || '') + ':' + (m.body || ''));
+    if (keys.some(function (k) { return conv.seen[k]; })) return false;
+    keys.forEach(function (k) { conv.seen[k] = true; });
+    return true;
+  }
+
+  function daySeparator(when) {
+    return B.el('div', { class: 'cv-day', role: 'separator', 'data-day': B.date(when) }, B.el('span', { text: dayLabel(when) }));
   }
 
   // Draws the bubble at the end of the conversation, after its day's separator.
@@ -288,16 +301,73 @@
     var day = B.date(when);
     if (day !== conv.lastDay) {
       conv.lastDay = day;
-      msgsBox.appendChild(B.el('div', { class: 'cv-day', role: 'separator' }, B.el('span', { text: dayLabel(when) })));
+      msgsBox.appendChild(daySeparator(when));
     }
     var bubble = bubbleFor(m, when);
     msgsBox.appendChild(bubble);
     return bubble;
   }
 
+  // ---------- older messages from the gateway ----------
+  // The gateway's history answers the newest N messages: each step asks for more, and
+  // what is older than the first message shown goes on top, once.
+  var HISTORY_STEPS = [50, 100, 200, 500];
+  function loadOlder() {
+    var conv = current;
+    if (!conv || conv.loading || conv.olderBusy || conv.olderDone) return;
+    var inst = instanceFilter() || conv.instance;
+    var step = conv.olderStep || 0;
+    if (!inst || step >= HISTORY_STEPS.length) { conv.olderDone = true; return; }
+    conv.olderBusy = true;
+    var note = B.el('div', { class: 'cv-older', role: 'status' }, B.el('span', { class: 'spinner' }), ' Carregando mensagens anteriores…');
+    msgsBox.insertBefore(note, msgsBox.firstChild);
+    var url = '/api/projects/' + pid + '/evo/messages?instance=' + encodeURIComponent(inst) + '&phone=' +
+      encodeURIComponent(conv.phone) + '&limit=' + HISTORY_STEPS[step];
+    B.api('GET', url).then(function (d) {
+      note.remove();
+      conv.olderBusy = false;
+      if (conv !== current) return;
+      var got = d.messages || [];
+      conv.olderStep = step + 1;
+      prependOlder(got);
+      if (got.length < HISTORY_STEPS[step] || conv.olderStep >= HISTORY_STEPS.length) conv.olderDone = true;
+    }, function () {
+      note.remove();
+      conv.olderBusy = false;
+      conv.olderDone = true;   // the stored conversation is still all there
+    });
+  }
+  function prependOlder(list) {
+    var firstShown = msgsBox.querySelector('.cv-msg[data-ts]');
+    var first = firstShown ? Number(firstShown.getAttribute('data-ts')) : Infinity;
+    var before = msgsBox.scrollHeight;
+    var frag = document.createDocumentFragment();
+    var lastDay = '', added = 0;
+    list.forEach(function (m) {
+      var when = L.parseTime(m.received_at) || (m.timestamp ? new Date(m.timestamp * 1000) : null);
+      if (!when || when.getTime() >= first || !claim(m)) return;
+      if (B.date(when) !== lastDay) { lastDay = B.date(when); frag.appendChild(daySeparator(when)); }
+      var bubble = bubbleFor(m, when);
+      if (m.dir === 'out') setState(bubble, m.status || 'sent');
+      frag.appendChild(bubble);
+      added++;
+    });
+    if (!added) return 0;
+    var none = msgsBox.querySelector('[data-cv-none]');
+    if (none) none.remove();
+    // The day the shown messages start with is said once.
+    var sep = msgsBox.querySelector('.cv-day');
+    if (sep && sep.getAttribute('data-day') === lastDay) sep.remove();
+    if (!current.lastDay) current.lastDay = lastDay;
+    msgsBox.insertBefore(frag, msgsBox.firstChild);
+    msgsBox.scrollTop += msgsBox.scrollHeight - before;
+    return added;
+  }
+
   function bubbleFor(m, when) {
     var media = mediaOf(m);
-    var bubble = B.el('div', { class: 'cv-msg ' + (m.dir === 'out' ? 'cv-out' : 'cv-in'), 'data-msg-id': m.msg_id || '' });
+    var bubble = B.el('div', { class: 'cv-msg ' + (m.dir === 'out' ? 'cv-out' : 'cv-in'), 'data-msg-id': m.msg_id || '',
+      'data-ts': when.getTime() });
     if (media) bubble.appendChild(mediaBlock(media, m));
     var text = bodyText(m, media);
     if (text) bubble.appendChild(B.el('div', { class: 'cv-text', text: text }));
@@ -657,6 +727,7 @@
     });
     root.querySelector('[data-cv-jump]').addEventListener('click', function () { scrollDown(); msgsBox.focus(); });
     msgsBox.addEventListener('scroll', function () {
+      if (msgsBox.scrollTop < 80) loadOlder();
       stuck = nearBottom();
       if (stuck) root.querySelector('[data-cv-jump]').hidden = true;
     });

@@ -143,9 +143,81 @@
     this.focus = function () { input.focus({ preventScroll: true }); };
   }
 
+  // Quick replies: "/" at the start of the box lists the company's short texts, filtered by
+  // what follows; arrows choose, Enter or Tab inserts, Escape closes.
+  function QuickReplies(box, form) {
+    var B = window.Brenvo;
+    var pop = form.querySelector('[data-cv-quick]');
+    if (!pop) return;
+    var all = null, shown = [], index = 0;
+    function fold(t) { return String(t || '').normalize('NFD').replace(/[\u0300-\u036f]/g, '').toLowerCase(); }
+    function load() {
+      if (all) return Promise.resolve(all);
+      return B.api('GET', '/api/quick-replies').then(function (d) { all = d.respostas || []; return all; },
+        function () { all = []; return all; });
+    }
+    function close() { pop.hidden = true; shown = []; box.input.removeAttribute('aria-activedescendant'); }
+    function choose(i) {
+      var q = shown[i];
+      if (!q) return;
+      close();
+      box.insert(q.texto);
+    }
+    function render() {
+      while (pop.firstChild) pop.removeChild(pop.firstChild);
+      shown.forEach(function (q, i) {
+        var item = B.el('button', { type: 'button', class: 'cv-quick-item', role: 'option', id: 'cv-quick-' + i,
+          'aria-selected': i === index ? 'true' : 'false', tabindex: '-1' },
+          B.el('span', { class: 'cv-quick-key', text: '/' + q.atalho }),
+          B.el('span', { class: 'cv-quick-text', text: q.texto.length > 90 ? q.texto.slice(0, 90) + '…' : q.texto }));
+        item.addEventListener('mousedown', function (e) { e.preventDefault(); choose(i); });
+        pop.appendChild(item);
+      });
+      if (!shown.length) pop.appendChild(B.el('p', { class: 'cv-quick-none', text: all && all.length
+        ? 'Nenhuma resposta rápida com esse atalho.' : 'Nenhuma resposta rápida ainda. Cadastre em Configurações → Respostas rápidas.' }));
+      pop.hidden = false;
+      if (shown.length) box.input.setAttribute('aria-activedescendant', 'cv-quick-' + index);
+    }
+    function update() {
+      var m = /^\/(\S*)$/.exec(box.input.value);
+      if (!m) { close(); return; }
+      var q = fold(m[1]);
+      load().then(function (list) {
+        if (!/^\//.test(box.input.value)) return;
+        shown = list.filter(function (r) { return fold(r.atalho).indexOf(q) === 0 || (q && fold(r.texto).indexOf(q) >= 0); });
+        index = 0;
+        render();
+      });
+    }
+    box.input.addEventListener('input', update);
+    // Closes once the focus has really gone elsewhere (a click on an item keeps it).
+    box.input.addEventListener('blur', function () {
+      setTimeout(function () { if (document.activeElement !== box.input) close(); }, 150);
+    });
+    // While the list is open, Enter picks from it and never sends the "/…" typed so far.
+    box.keyTaken = function (e) {
+      if (pop.hidden && !/^\/\S*$/.test(box.input.value)) return false;
+      e.preventDefault();
+      if (shown.length) choose(index);
+      else update();
+      return true;
+    };
+    box.input.addEventListener('keydown', function (e) {
+      if (pop.hidden) return;
+      if (e.key === 'Tab' && shown.length) { e.preventDefault(); choose(index); }
+      else if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+        if (!shown.length) return;
+        e.preventDefault();
+        index = (index + (e.key === 'ArrowDown' ? 1 : shown.length - 1)) % shown.length;
+        render();
+      } else if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); close(); }
+    });
+  }
+
   window.BrenvoSendBox = {
     mount: function (opts) {
       var box = new SendBox(opts);
+      QuickReplies(box, opts.form);
       window.BrenvoSendBox.current = box;
       return box;
     },

@@ -1,7 +1,8 @@
 // Answering from the conversation in headless Chromium, against the real server and a
-// stand-in gateway: a text goes out (the gateway receives it, the bubble turns sent), a
-// refused one keeps its reason on the bubble and goes with "Tentar de novo", a message
-// received meanwhile shows live; at 1366×768 and 390×844.
+// stand-in gateway: the gateway's older history comes in as the user scrolls up, merged
+// with the stored messages without repeats; a text goes out (the gateway receives it, the
+// bubble turns sent), a refused one keeps its reason on the bubble and goes with "Tentar de
+// novo", a message received meanwhile shows live; at 1366×768 and 390×844.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import http from 'node:http';
@@ -17,7 +18,16 @@ function sql(dbFile, statement) {
 
 // The gateway's number lookup and text send; `refuse` makes the next sends fail.
 function standInGateway() {
-  const state = { sent: [], refuse: 0, seq: 0 };
+  const state = { sent: [], refuse: 0, seq: 0, limits: [] };
+  // The contact's history as the gateway lists it, newest first: the message Brenvo
+  // already stored, then 60 from two days before.
+  const now = Math.floor(Date.now() / 1000);
+  const history = [{ id: 'R-OLD1', key: { id: 'OLD1', fromMe: false, remoteJid: '5511987654321@s.whatsapp.net' },
+    message: { conversation: 'Bom dia! Tem a blusa azul?' }, messageTimestamp: now - 3600 }];
+  for (let i = 59; i >= 0; i--) {
+    history.push({ id: `R${i}`, key: { id: `H${i}`, fromMe: i % 3 === 0, remoteJid: '5511987654321@s.whatsapp.net' },
+      message: { conversation: `Histórico ${i}` }, messageTimestamp: now - 2 * 86400 + i * 60, status: 'READ' });
+  }
   const srv = http.createServer((req, res) => {
     let body = '';
     req.on('data', (d) => { body += d; });
@@ -29,6 +39,11 @@ function standInGateway() {
       const b = body ? JSON.parse(body) : {};
       if (req.url.startsWith('/chat/whatsappNumbers/')) {
         return send(200, b.numbers.map((n) => ({ exists: true, jid: `${n}@s.whatsapp.net`, number: n })));
+      }
+      if (req.url.startsWith('/chat/findMessages/')) {
+        const jid = b.where?.key?.remoteJid;
+        state.limits.push(b.limit);
+        return send(200, jid === '5511987654321@s.whatsapp.net' ? history.slice(0, b.limit) : []);
       }
       if (req.url.startsWith('/message/sendText/')) {
         if (state.refuse > 0) { state.refuse--; return send(400, { response: { message: ['Número bloqueado'] } }); }
@@ -70,12 +85,32 @@ test('send, refuse and retry, receive live, at both sizes', { timeout: 120000 },
   const browser = await launchBrowser();
   t.after(() => browser.close());
 
+  // A quick reply made on the settings page.
+  const settings = await browser.newPage({ viewport: { width: 1366, height: 768 } });
+  await settings.goto(app.base + '/configuracoes#respostas', { waitUntil: 'load' });
+  await settings.locator('#quick-atalho').fill('/Pix');
+  await settings.locator('#quick-texto').fill('Nossa chave Pix é o CNPJ 12.345.678/0001-90.');
+  await settings.locator('[data-quick-form] [type="submit"]').click();
+  await settings.locator('[data-quick="pix"]').waitFor();
+  await settings.close();
+
   for (const [width, height] of [[1366, 768], [390, 844]]) {
     const page = await browser.newPage({ viewport: { width, height } });
     const problems = watchPage(page);
     await page.goto(app.base + '/projects/1/messages', { waitUntil: 'load' });
     await page.locator('.cv-item', { hasText: 'Ana Souza' }).click();
     await page.locator('.cv-msg.cv-in', { hasText: 'Tem a blusa azul?' }).waitFor();
+    // The short conversation brings the gateway's 50 newest at once; scrolling up brings the rest.
+    const older = page.locator('.cv-msg', { hasText: /^Histórico \d+/ });
+    await page.waitForFunction(() => document.querySelectorAll('.cv-msg[data-msg-id^="H"]').length === 49);
+    await page.locator('[data-cv-msgs]').evaluate((el) => { el.scrollTop = 0; el.dispatchEvent(new Event('scroll')); });
+    await page.waitForFunction(() => document.querySelectorAll('.cv-msg[data-msg-id^="H"]').length === 60);
+    assert.equal(await older.count(), 60);
+    assert.equal(await page.locator('.cv-msg', { hasText: 'Tem a blusa azul?' }).count(), 1, 'the stored message once');
+    assert.equal(await page.locator('.cv-msg[data-msg-id="H0"]').evaluate((el) => !el.previousElementSibling.classList.contains('cv-msg')), true,
+      'the oldest first, under its day');
+    assert.equal(await page.locator('.cv-msg[data-msg-id="H3"] .cv-state').getAttribute('data-state'), 'READ');
+    await screenshot(page, `chat_history_${width}`);
     const input = page.locator('[data-cv-text]');
     await input.waitFor({ state: 'visible' });
 
@@ -105,6 +140,14 @@ test('send, refuse and retry, receive live, at both sizes', { timeout: 120000 },
     assert.equal(await retried.locator('.cv-fail').count(), 0);
     assert.equal(state.sent.at(-1).text, `Posso reservar? ${width}`);
 
+    // A quick reply comes in with "/" and its shortcut, and goes like any text.
+    await input.fill('/pi');
+    await page.locator('.cv-quick-item', { hasText: '/pix' }).waitFor();
+    await input.press('Enter');
+    assert.equal(await input.inputValue(), 'Nossa chave Pix é o CNPJ 12.345.678/0001-90.');
+    await input.press('Enter');
+    await page.locator('.cv-msg.cv-out', { hasText: 'Nossa chave Pix' }).last().locator('.cv-state[data-state="sent"]').waitFor();
+
     // The customer answers: it shows live in the open conversation.
     await deliver(app, '5511987654321', `Pode sim, obrigada ${width}`, `IN${width}`);
     await page.locator('.cv-msg.cv-in', { hasText: `Pode sim, obrigada ${width}` }).waitFor();
@@ -113,6 +156,6 @@ test('send, refuse and retry, receive live, at both sizes', { timeout: 120000 },
     assert.deepEqual(problems, [], 'the page reported problems');
     await page.close();
   }
-  // Two sends per size reached the gateway and were recorded as the chat's touches.
-  assert.equal(sql(db, "SELECT COUNT(*) FROM touches WHERE campaign_id = 'crm_chat'"), '4');
+  // Three sends per size reached the gateway and were recorded as the chat's touches.
+  assert.equal(sql(db, "SELECT COUNT(*) FROM touches WHERE campaign_id = 'crm_chat'"), '6');
 });

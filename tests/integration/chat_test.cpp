@@ -428,4 +428,74 @@ TEST_F(Chat, ContentThatArrivesInsideARecordIsKeptAsAFileAndServedFromIt) {
   EXPECT_EQ(ana.get("/api/media/proxy?evo_id=DELES").status, 404);
 }
 
+TEST_F(Chat, ContactListsFollowTheirUnreadTimeAndLastMessageRules) {
+  auto ana = signed_in("ana@loja.com");
+  exec("UPDATE leads SET wa_name = 'Jô' WHERE id = 10");
+  exec("INSERT INTO leads (id, phone, name, project_id) VALUES (30, '5511930000001', 'Só Saída', 2),"
+       " (31, '5511930000002', 'Resposta Nova', 1), (32, '5511930000003', '', 1)");
+  // Joana: 2 unread incoming and 3 outgoing, the newest an incoming one.
+  exec("INSERT INTO inbox (lead_id, remote_jid, msg_id, content, received_at, instance_name) VALUES"
+       " (10, 'x', 'J1', 'oi', '2026-02-01 10:00:00', 'loja'), (10, 'x', 'J2', 'tem?', '2026-02-01 12:00:00', 'loja'),"
+       " (31, 'x', 'R1', 'pergunta', '2026-02-01 09:00:00', 'suporte'),"
+       " (32, 'x', 'S1', 'sem nome', '2026-01-01 09:00:00', 'loja')");
+  exec("INSERT INTO touches (lead_id, direction, content, sent_at) VALUES"
+       " (10, 'out', 'a', '2026-02-01 10:30:00'), (10, 'out', 'b', '2026-02-01 11:00:00'), (10, 'out', 'c', '2026-02-01 11:30:00'),"
+       " (30, 'out', 'só enviada', '2026-02-02 08:00:00'),"
+       " (31, 'out', '" + std::string(70, 'r') + "', '2026-02-01 09:30:00')");
+  json all = json::parse(ana.get("/api/contacts").body)["contacts"];
+  struct Case {
+    const char* phone;
+    const char* name;
+    long long unread;
+    std::string last_msg;
+    const char* last_time;
+  } cases[] = {
+      {"5511930000001", "Só Saída", 0, "só enviada", "2026-02-02 08:00:00"},
+      {"5511987654321", "Joana", 2, "tem?", "2026-02-01 12:00:00"},
+      // Ordered by its incoming time; the newer outgoing text shows, cut to 60.
+      {"5511930000002", "Resposta Nova", 1, std::string(60, 'r'), "2026-02-01 09:00:00"},
+      {"5511930000003", "5511930000003", 1, "sem nome", "2026-01-01 09:00:00"},
+  };
+  ASSERT_EQ(all.size(), std::size(cases)) << all;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(all[i]["phone"], c.phone) << i;
+    EXPECT_EQ(all[i]["name"], c.name) << c.phone;
+    EXPECT_EQ(all[i]["unread"], c.unread) << c.phone;
+    EXPECT_EQ(all[i]["last_msg"], c.last_msg) << c.phone;
+    EXPECT_EQ(all[i]["last_time"], c.last_time) << c.phone;
+  }
+  // The project's list names by the WhatsApp name, and may keep to one number's rows.
+  json proj = json::parse(ana.get("/api/projects/1/contacts").body)["contacts"];
+  ASSERT_EQ(proj.size(), 3u);
+  EXPECT_EQ(proj[0]["name"], "Jô");
+  json suporte = json::parse(ana.get("/api/projects/1/contacts?instance=suporte").body)["contacts"];
+  ASSERT_EQ(suporte.size(), 2u) << "Joana stays by her outgoing rows";
+  EXPECT_EQ(suporte[0]["phone"], "5511987654321");
+  EXPECT_EQ(suporte[0]["unread"], 0);
+  EXPECT_EQ(suporte[0]["last_time"], "2026-02-01 11:30:00");
+}
+
+TEST_F(Chat, QuickRepliesBelongToTheCompanyAndOneShortcutHoldsOneText) {
+  auto ana = signed_in("ana@loja.com");
+  EXPECT_EQ(call(ana, "/api/quick-replies", {{"atalho", "/Pix"}, {"texto", "Chave: CNPJ"}})["ok"], true);
+  EXPECT_EQ(call(ana, "/api/quick-replies", {{"atalho", "pix"}, {"texto", "Chave nova"}})["ok"], true);
+  for (const char* bad : {"", "/", "duas palavras", "a/b"})
+    EXPECT_EQ(call(ana, "/api/quick-replies", {{"atalho", bad}, {"texto", "x"}})["_http"], 400) << bad;
+  EXPECT_EQ(call(ana, "/api/quick-replies", {{"atalho", "vazio"}, {"texto", "  "}})["_http"], 400);
+  exec("INSERT INTO quick_replies (company_id, atalho, texto) VALUES (2, 'deles', 'segredo')");
+  auto beto = signed_in("beto@loja.com");
+  json list = json::parse(beto.get("/api/quick-replies").body)["respostas"];
+  ASSERT_EQ(list.size(), 1u) << list;
+  EXPECT_EQ(list[0]["atalho"], "pix");
+  EXPECT_EQ(list[0]["texto"], "Chave nova");
+  EXPECT_EQ(call(beto, "/api/quick-replies", {{"atalho", "x"}, {"texto", "y"}})["_http"], 403) << "members only use them";
+  const long long theirs = scalar("SELECT id FROM quick_replies WHERE company_id = 2");
+  EXPECT_EQ(ana.send("DELETE", "/api/quick-replies/" + std::to_string(theirs), "", "application/json",
+                     {{"X-CSRFToken", ana.csrf()}}).status, 404);
+  EXPECT_EQ(ana.send("DELETE", "/api/quick-replies/" + list[0]["id"].dump(), "", "application/json",
+                     {{"X-CSRFToken", ana.csrf()}}).status, 200);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM quick_replies"), 1);
+}
+
 }  // namespace

@@ -412,9 +412,10 @@ TEST_F(Clone, ABurstWhileTheModelHangsNeverHoldsTheWebhook) {
     --in_flight;
     return fakes::json(json({{"choices", {{{"message", {{"content", answer("Oi!", 90)}}}}}}}).dump());
   });
-  const int senders = 40;
+  // More senders than the pool holds: 8 running and 400 waiting, the rest dropped.
+  const int senders = 420, kept = 408;
   for (int i = 0; i < senders; ++i) {
-    const std::string jid = "55629900" + std::to_string(10000 + i) + "@s.whatsapp.net";
+    const std::string jid = "5562990" + std::to_string(100000 + i) + "@s.whatsapp.net";
     ASSERT_EQ(post(upsert(record(jid, "B-" + std::to_string(i), {{"conversation", "Oi"}}))).status, 200);
   }
   // Every delivery was stored and handed on while the model still holds its requests.
@@ -428,8 +429,11 @@ TEST_F(Clone, ABurstWhileTheModelHangsNeverHoldsTheWebhook) {
   }
   cv.notify_all();
   settle();
-  EXPECT_EQ(sends().size(), static_cast<size_t>(senders));
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM clone_activity"), senders);
+  EXPECT_EQ(sends().size(), static_cast<size_t>(kept));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM clone_activity WHERE text LIKE 'Respondido%'"), kept);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM clone_activity"
+                   " WHERE text = 'Clone em silêncio: fila do clone cheia (muitas mensagens ao mesmo tempo)'"),
+            senders - kept);
 }
 
 }  // namespace

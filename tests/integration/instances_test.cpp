@@ -1,6 +1,10 @@
 // WhatsApp numbers on the real executable: the server registers the webhook of every
 // linked number when it starts; the desktop points a new number's webhook at its own
 // address and shows the numbers on the project's WhatsApp page, linked from the settings.
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
@@ -48,6 +52,44 @@ TEST(InstancesServer, StartRegistersTheWebhookOfEveryLinkedNumber) {
     "webhookBase64":true,"headers":{"X-Webhook-Token":"segredo-hook"},
     "events":["MESSAGES_UPSERT","CONNECTION_UPDATE","SEND_MESSAGE"]}})"));
   EXPECT_EQ((p.out() + p.err()).find(k_key), std::string::npos) << "the key never reaches the console";
+}
+
+// A hung gateway holds only the outside pool: with every thread of it waiting on the
+// gateway, the sign-in page still answers before any of those calls came back.
+TEST(InstancesServer, AHungGatewayNeverHoldsTheOtherRequests) {
+  ts::TempDir home;
+  fakes::FakeServer gw;
+  fakes::Reply hang = fakes::json(R"({"instances":[]})");
+  hang.delay = std::chrono::seconds(60);
+  gw.reply("GET", "/instance/fetchInstances", hang);
+  const std::string db = home.file("server.db");
+  auto made = ts::run({ts::exe(), "crm_db", "criar-superadmin", "Raiz", "raiz@x.com", "senha-bem-longa-1"},
+                      {{"DB_PATH", db}, {"HOME", home.path}});
+  ASSERT_EQ(made.status, 0) << made.err;
+  // Four workers, so the outside pool has eight threads.
+  Process p(Process::Mode::server, home.path,
+            {{"EVOLUTION_URL", gw.base_url()}, {"EVOLUTION_APIKEY", k_key}, {"BRENVO_THREADS", "4"}});
+  ASSERT_TRUE(p.up()) << p.err();
+  ts::Client admin(p.base());
+  admin.fetch_csrf("/login");
+  ASSERT_EQ(admin.post_form("/login", {{"_csrf", admin.csrf()}, {"email", "raiz@x.com"}, {"password", "senha-bem-longa-1"}})
+                .status,
+            302);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> calls;
+  for (int i = 0; i < 12; ++i)
+    calls.emplace_back([&] {
+      ts::Client c(p.base());
+      c.set_cookie(admin.cookie());
+      c.get("/api/evo/instances");
+      ++answered;
+    });
+  ASSERT_TRUE(gw.wait_for("GET", "/instance/fetchInstances", 8, std::chrono::seconds(60))) << "eight at once";
+  ts::Client other(p.base());
+  EXPECT_EQ(other.get("/login").status, 200);
+  EXPECT_EQ(answered, 0) << "the sign-in page waited for the gateway's calls";
+  gw.stop();  // the held calls end now
+  for (auto& t : calls) t.join();
 }
 
 TEST(InstancesServer, AGatewayThatIsDownNeverHoldsUpTheStart) {

@@ -58,6 +58,12 @@ TEST_F(OwnSends, AnEchoIsNeitherStoredNorLearnedInEitherOrder) {
     EXPECT_EQ(recorder().of("human").size(), 1u) << c.what;
   }
 
+  // A number typed without the country code is the same number.
+  whatsapp::own_send_expect("loja", "(62) 99112-5523", "Aviso ao responsável");
+  recorder().clear();
+  echo("EVO-3", "Aviso ao responsável");
+  EXPECT_TRUE(recorder().of("human").empty());
+
   // A pending send on another number of the same text does not hide this one's message.
   whatsapp::own_send_expect("suporte", "556291125523", "Já te respondo");
   recorder().clear();

@@ -97,6 +97,10 @@ TEST(Config, GeneratesOnlyWhatIsMissing) {
 
 TEST(Text, UnicodeLowerAndHelpers) {
   EXPECT_EQ(core::unicode_lower("NEGOCIAÇÃO Ü"), "negociação ü");
+  // The Latin-1 letters are folded without ICU; × and ß have no other case there.
+  EXPECT_EQ(core::unicode_lower("ÀÉÎÕÜÞ × ß àç"), "àéîõüþ × ß àç");
+  EXPECT_EQ(core::unicode_lower("ÁGUA ΑΒΓ"), "água αβγ") << "other scripts through ICU";
+  EXPECT_EQ(core::unicode_upper("joão ação"), "JOÃO AÇÃO");
   EXPECT_EQ(core::unicode_lower(std::string("A\xff")), std::string("a\xff")) << "invalid UTF-8 falls back";
   EXPECT_EQ(core::search_fold("João ARAÚJO Ñandú Çedilha ß"), "joao araujo nandu cedilha ss");
   EXPECT_EQ(core::search_fold(std::string("A\xff")), std::string("a\xff")) << "invalid UTF-8 falls back";

@@ -1,5 +1,7 @@
 // What inbound processing reads off a record, the media cache's order, and the registry's
 // rule for a page that falls behind (with a stream that reports its own backlog).
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -135,6 +137,42 @@ TEST(LiveRegistry, APageAHundredEventsBehindIsClosedAndForgotten) {
   other->close();
   whatsapp::_broadcast("unit-lag", {{"type", "message"}, {"n", 3}});
   EXPECT_EQ(whatsapp::live_clients("unit-lag"), 0u);
+}
+
+// A page whose every event after `connected` holds the sender until the test lets it go.
+class HoldingStream : public FakeStream {
+ public:
+  bool send(std::string chunk) override {
+    std::unique_lock<std::mutex> lock(hold_mu);
+    if (++sends > 1) {
+      held = true;
+      hold_cv.notify_all();
+      hold_cv.wait(lock, [this] { return released; });
+    }
+    lock.unlock();
+    return FakeStream::send(std::move(chunk));
+  }
+  std::mutex hold_mu;
+  std::condition_variable hold_cv;
+  int sends = 0;
+  bool held = false, released = false;
+};
+
+// The webhook's broadcast is handed to the fan-out queue: the caller goes on while a page
+// still holds the event, and the page gets it afterwards.
+TEST(LiveRegistry, ALaterBroadcastNeverWaitsForAPage) {
+  auto page = std::make_shared<HoldingStream>();
+  whatsapp::open_live_stream("unit-held", page);
+  whatsapp::_broadcast_later("unit-held", {{"type", "message"}, {"n", 1}});  // returns at once
+  {
+    std::unique_lock<std::mutex> lock(page->hold_mu);
+    ASSERT_TRUE(page->hold_cv.wait_for(lock, std::chrono::seconds(10), [&] { return page->held; }));
+    page->released = true;
+    page->hold_cv.notify_all();
+  }
+  ASSERT_TRUE(whatsapp::wait_broadcasts_idle(std::chrono::seconds(10)));
+  std::lock_guard<std::mutex> lock(page->mu);
+  EXPECT_EQ(page->got.back(), "data: {\"n\":1,\"type\":\"message\"}\n\n");
 }
 
 }  // namespace
