@@ -12,14 +12,14 @@
 
 #include "agents/crm_agent.h"
 #include "agents/project_agent.h"
+#include "app/config.h"
 #include "core/documents.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "store/agents.h"
-#include "web/app.h"
-#include "app/config.h"
 #include "web/json.h"
 #include "web/page.h"
+#include "web/router.h"
 
 namespace crm_app {
 
