@@ -7,7 +7,11 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+// GCC 12 sees std::regex's own automaton as maybe uninitialised under the sanitizer build.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <set>
 #include <thread>
 
