@@ -3,14 +3,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/config.h"
 #include "calendar/calendar.h"
 #include "core/env.h"
 #include "core/text.h"
-#include "web/app.h"
 #include "web/auth.h"
-#include "app/config.h"
 #include "web/json.h"
 #include "web/page.h"
+#include "web/router.h"
 
 namespace crm_app {
 
