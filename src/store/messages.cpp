@@ -45,10 +45,17 @@ struct Receiver {
 
 Receiver receiver_of(Conn& c, const std::string& instance) {
   Receiver r;
-  r.project = core::sql::query_value<long long>(
-      c, "SELECT project_id FROM crm_project_instances WHERE instance_name = ? ORDER BY id LIMIT 1", instance);
-  if (r.project)
-    r.company = core::sql::query_value<long long>(c, "SELECT " + store::lead_company_of("?"), *r.project).value_or(0);
+  core::sql::query_one(
+      c,
+      // One read per message: the first link's project and the company a lead of it has.
+      "SELECT i.project_id, " + store::lead_company_of("i.project_id") +
+          " FROM crm_project_instances i WHERE i.instance_name = ? ORDER BY i.id LIMIT 1",
+      [&](SQLite::Statement& q) {
+        r.project = q.getColumn(0).getInt64();
+        r.company = q.getColumn(1).getInt64();
+        return true;
+      },
+      instance);
   return r;
 }
 
