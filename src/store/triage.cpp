@@ -47,14 +47,14 @@ std::vector<PendingMessage> pending_inbox() {
       });
 }
 
-bool handle_inbox(long long id, const std::string& intent, const std::function<void(core::sql::Conn&)>& apply) {
+std::optional<std::string> handle_inbox(const PendingMessage& m, const std::string& intent, const std::string& calendly) {
   auto c = get_conn();
   core::sql::Tx tx(c);
-  if (core::sql::exec(c, "UPDATE inbox SET intent = ?, handled = 1 WHERE id = ? AND handled = 0", intent, id) != 1)
-    return false;
-  apply(c);
+  if (core::sql::exec(c, "UPDATE inbox SET intent = ?, handled = 1 WHERE id = ? AND handled = 0", intent, m.id) != 1)
+    return std::nullopt;
+  std::string result = m.lead_id ? apply_intent(c, *m.lead_id, intent, calendly) : "sem lead";
   tx.commit();
-  return true;
+  return result;
 }
 
 }  // namespace db

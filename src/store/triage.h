@@ -1,6 +1,5 @@
 // What a classified message changes on its lead, and the batch of messages not yet handled.
 #pragma once
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -20,8 +19,9 @@ struct PendingMessage {
 };
 // Every inbox row with handled = 0, oldest first.
 std::vector<PendingMessage> pending_inbox();
-// Takes the row (handled 0 → 1), stores `intent` and runs `apply` in the same transaction;
-// false when another run took it first. A throwing `apply` takes nothing.
-bool handle_inbox(long long id, const std::string& intent, const std::function<void(core::sql::Conn&)>& apply);
+// Takes the row (handled 0 → 1), stores `intent` and applies it to the row's lead (when it
+// has one) in the same transaction: the action's result line, or none when another run took
+// the row first. A failing action takes nothing.
+std::optional<std::string> handle_inbox(const PendingMessage& m, const std::string& intent, const std::string& calendly);
 
 }  // namespace db

@@ -112,14 +112,11 @@ int processar_pendentes() {
   for (const auto& m : rows) {
     if (cli::interrupted()) break;
     const std::string it = classificar(m.content);
-    std::string result = "sem lead";
     // The row is taken and its action applied in one transaction: a second batch, or the
     // daemon, never applies it again.
-    const bool mine = db::handle_inbox(m.id, it, [&](core::sql::Conn& c) {
-      if (m.lead_id) result = db::apply_intent(c, *m.lead_id, it, calendly);
-    });
-    if (!mine) continue;
-    std::printf("  msg#%lld | %s | %s\n", m.id, cli::pad(it, 18).c_str(), result.c_str());
+    auto result = db::handle_inbox(m, it, calendly);
+    if (!result) continue;
+    std::printf("  msg#%lld | %s | %s\n", m.id, cli::pad(it, 18).c_str(), result->c_str());
   }
   return cli::k_ok;
 }
