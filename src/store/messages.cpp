@@ -9,6 +9,7 @@
 #include "store/error.h"
 #include "store/rows.h"
 #include "store/schema.h"
+#include "store/search.h"
 #include "store/writer.h"
 
 namespace db {
@@ -122,10 +123,10 @@ json stream_row(SQLite::Statement& q, const char* dir) {
 // The incoming and outgoing rows of the feeds share one shape.
 constexpr const char* k_in_cols =
     "i.id AS id, COALESCE(l.name, '') AS name, COALESCE(l.phone, '') AS phone, i.content AS body, i.intent AS intent,"
-    " i.received_at AS received_at";
+    " i.received_at AS received_at, l.project_id AS project_id";
 constexpr const char* k_out_cols =
     "t.id AS id, COALESCE(l.name, '') AS name, COALESCE(l.phone, '') AS phone, t.content AS body,"
-    " t.campaign_id AS intent, t.sent_at AS received_at";
+    " t.campaign_id AS intent, t.sent_at AS received_at, l.project_id AS project_id";
 
 std::string text_or_empty(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
@@ -168,7 +169,7 @@ json inbox_page() {
   auto q = c.prepare(
       // The lead's name beside the row: a list of bare numbers is hard to read.
       "SELECT i.id, i.lead_id, i.remote_jid AS from_number, i.content AS body, i.intent, i.received_at, i.read_at,"
-      " COALESCE(l.name, '') AS name FROM inbox i LEFT JOIN leads l ON l.id = i.lead_id"
+      " COALESCE(l.name, '') AS name, l.project_id AS project_id FROM inbox i LEFT JOIN leads l ON l.id = i.lead_id"
       " ORDER BY i.received_at DESC, i.id DESC LIMIT 200");
   out["messages"] = rows_to_json(*q);
   auto qi = c.prepare(
@@ -254,7 +255,7 @@ void set_presence(long long project_id, const std::string& jid, long long operat
 namespace {
 // The contact list of a project (`project_id`) or of the whole installation (none): the
 // project's list names a contact by its WhatsApp name first, the installation's does not.
-json contact_list(std::optional<long long> project_id, const std::string& instance) {
+json contact_list(std::optional<long long> project_id, const std::string& instance, const std::string& search) {
   auto c = store::connect();
   // Incoming rows may be restricted to one instance; outgoing ones never are.
   const std::string in = "FROM inbox i WHERE i.lead_id = l.id AND (?1 = '' OR i.instance_name = ?1)";
@@ -269,7 +270,12 @@ json contact_list(std::optional<long long> project_id, const std::string& instan
       " (SELECT COALESCE(i.received_at, '') " + in + " ORDER BY i.id DESC LIMIT 1) AS in_msg_time,"
       " (SELECT t.content " + out + " ORDER BY t.id DESC LIMIT 1) AS out_msg,"
       " (SELECT COALESCE(t.sent_at, '') " + out + " ORDER BY t.id DESC LIMIT 1) AS out_msg_time"
-      " FROM leads l WHERE (?2 IS NULL OR l.project_id = ?2) AND l.phone IS NOT NULL AND l.phone != '')"
+      " FROM leads l WHERE (?2 IS NULL OR l.project_id = ?2) AND l.phone IS NOT NULL AND l.phone != ''"
+      // A search finds the name, the number or the text of any message, accents and case aside.
+      " AND (?4 = '' OR fold(COALESCE(l.name, '')) LIKE ?4 ESCAPE '\\' OR fold(COALESCE(l.wa_name, '')) LIKE ?4 ESCAPE '\\'"
+      " OR l.phone LIKE ?5 ESCAPE '\\'"
+      " OR EXISTS (SELECT 1 " + in + " AND fold(COALESCE(i.content, '')) LIKE ?4 ESCAPE '\\')"
+      " OR EXISTS (SELECT 1 " + out + " AND fold(COALESCE(t.content, '')) LIKE ?4 ESCAPE '\\')))"
       " WHERE COALESCE(in_time, out_time) IS NOT NULL ORDER BY COALESCE(in_time, out_time) DESC LIMIT 200";
   json contacts = json::array();
   core::sql::query_each(
@@ -290,14 +296,17 @@ json contact_list(std::optional<long long> project_id, const std::string& instan
                             {"last_time", has_in ? core::sql::text(q, "in_time") : core::sql::text(q, "out_time")},
                             {"unread", core::sql::integer(q, "unread")}});
       },
-      instance, project_id, project_id.has_value());
+      instance, project_id, project_id.has_value(), search.empty() ? std::string() : store::like_pattern(search),
+      search.empty() ? std::string() : store::phone_pattern(search));
   return contacts;
 }
 }  // namespace
 
-json project_contacts(long long project_id, const std::string& instance) { return contact_list(project_id, instance); }
+json project_contacts(long long project_id, const std::string& instance, const std::string& search) {
+  return contact_list(project_id, instance, core::trim(search));
+}
 
-json installation_contacts() { return contact_list(std::nullopt, ""); }
+json installation_contacts() { return contact_list(std::nullopt, "", ""); }
 
 namespace {
 // A stored row's kind and media descriptor as the live broadcast gives them, so the page

@@ -67,8 +67,9 @@ std::vector<nlohmann::json> messages_after(StreamMark& mark);
 void set_presence(long long project_id, const std::string& jid, long long operator_id);
 
 // The project's contact list, 200 at most, newest first; `instance` (may be empty)
-// restricts the incoming rows.
-nlohmann::json project_contacts(long long project_id, const std::string& instance);
+// restricts the incoming rows; `search` (may be empty) keeps the contacts whose name,
+// number or any message text holds it, accents and case aside.
+nlohmann::json project_contacts(long long project_id, const std::string& instance, const std::string& search = "");
 // The same over every lead with a phone, without the instance restriction, named by the
 // lead's name (not the WhatsApp one), else the phone.
 nlohmann::json installation_contacts();
