@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "web/app.h"
 #include "web/entry.h"
+#include "web/server.h"
 
 namespace {
 std::mutex g_mu;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/access.h"
 #include "core/clock.h"
 #include "core/crypto.h"
 #include "core/env.h"
@@ -19,7 +20,6 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "store/calendar.h"
-#include "store/projects.h"
 
 namespace calendar {
 
@@ -290,6 +290,9 @@ void log_failure(const char* what, long long event_id, const core::http::Respons
 
 // ------------------------------------------------------------------ event input
 
+// The viewer's company as the rows carry it (1 when the session names none).
+long long company_of(const Viewer& v) { return v.company_id.value_or(1); }
+
 Outcome bad(const std::string& error) {
   Outcome o;
   o.status = 400;
@@ -298,12 +301,8 @@ Outcome bad(const std::string& error) {
 }
 
 bool may_open_lead(const Viewer& v, const crm_db::LeadRef& lead) {
-  if (!lead.project_id) return false;
-  auto p = projects::find(*lead.project_id);
-  if (!p) return false;
-  if (v.local_mode || v.role == "superadmin") return true;
-  if (!p->company_id || *p->company_id != v.company_id) return false;
-  return projects::is_member(*lead.project_id, v.user_id);
+  json project;
+  return lead.project_id && crm_app::project_access(v, *lead.project_id, project);
 }
 
 // Lays the body's fields over `e` (absent ones keep their value) and checks the result;
@@ -524,7 +523,7 @@ std::vector<crm_db::CalendarEvent> list_events(const Viewer& v, const std::strin
                                                std::optional<long long> user_id) {
   if (start.empty() || end.empty()) return {};
   if (user_id && v.role == "superadmin") return crm_db::list_events(*user_id, std::nullopt, start, end);
-  if (user_id && v.role == "admin") return crm_db::list_events(*user_id, v.company_id, start, end);
+  if (user_id && v.role == "admin") return crm_db::list_events(*user_id, company_of(v), start, end);
   return crm_db::list_events(v.user_id, std::nullopt, start, end);
 }
 
@@ -536,7 +535,7 @@ std::optional<Outcome> _assert_cal_access(const Viewer& v, const std::optional<c
     return refused;
   }
   if (v.role == "superadmin") return std::nullopt;
-  if (e->company_id == v.company_id && (v.role == "admin" || e->user_id == v.user_id)) return std::nullopt;
+  if (e->company_id == company_of(v) && (v.role == "admin" || e->user_id == v.user_id)) return std::nullopt;
   refused.status = 403;
   refused.error = "Sem permissão";
   return refused;
@@ -545,7 +544,7 @@ std::optional<Outcome> _assert_cal_access(const Viewer& v, const std::optional<c
 Outcome create_event(const Viewer& v, const json& body) {
   crm_db::CalendarEvent e;
   e.user_id = v.user_id;
-  e.company_id = v.company_id;
+  e.company_id = company_of(v);
   if (const std::string error = apply_fields(v, body, e, true); !error.empty()) return bad(error);
   Outcome o;
   o.status = 201;
@@ -601,7 +600,7 @@ std::vector<crm_db::CalendarEvent> lead_events(const Viewer& v, long long lead_i
   const long long now = core::unix_now();
   std::vector<crm_db::CalendarEvent> out;
   for (auto& e : crm_db::lead_events(lead_id, local_now().substr(0, 10), 50))
-    if (upcoming(e, now) && (v.role == "superadmin" || v.local_mode || e.company_id == v.company_id))
+    if (upcoming(e, now) && (v.role == "superadmin" || v.local || e.company_id == company_of(v)))
       out.push_back(std::move(e));
   return out;
 }
@@ -772,7 +771,7 @@ std::optional<crm_db::CalendarEvent> imported_event(const Viewer& v, const json&
   if (!item.is_object()) return std::nullopt;
   crm_db::CalendarEvent e;
   e.user_id = v.user_id;
-  e.company_id = v.company_id;
+  e.company_id = company_of(v);
   e.google_event_id = str_of(item, "id");
   if (e.google_event_id.empty() || e.google_event_id.size() > 1024) return std::nullopt;
   e.google_cal_id = "primary";

@@ -10,18 +10,15 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app/access.h"
 #include "core/result.h"
 #include "store/calendar.h"
 
 namespace calendar {
 
-// Who is asking: the signed-in user as the session holds it.
-struct Viewer {
-  long long user_id = 0;
-  long long company_id = 1;
-  std::string role = "member";  // superadmin, admin or member (a missing role counts as member)
-  bool local_mode = false;      // the desktop: one company, every project open
-};
+// Who is asking: the access rules' viewer record (a missing role counts as member, a
+// missing company as company 1).
+using Viewer = crm_app::Viewer;
 
 // ------------------------------------------------------------------ dates
 

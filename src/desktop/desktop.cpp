@@ -18,10 +18,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/project_agent.h"
 #include "app/boot.h"
 #include "app/config.h"
 #include "atualizacao/atualizacao.h"
-#include "agents/project_agent.h"
 #include "backup/backup.h"
 #include "campaigns/campanhas.h"
 #include "clone/orchestration.h"
@@ -40,8 +40,8 @@
 #include "store/schema.h"
 #include "store/settings.h"
 #include "telemetria/telemetria.h"
-#include "web/app.h"
 #include "web/entry.h"
+#include "web/server.h"
 #include "whatsapp/sincronizar.h"
 
 namespace fs = std::filesystem;

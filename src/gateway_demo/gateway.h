@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "web/app.h"
+#include "web/server.h"
 
 namespace gateway_demo {
 

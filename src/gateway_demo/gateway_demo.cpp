@@ -11,7 +11,7 @@
 #include "core/service.h"
 #include "core/text.h"
 #include "gateway_demo/gateway.h"
-#include "web/app.h"
+#include "web/server.h"
 
 namespace gateway_demo {
 namespace {

@@ -165,7 +165,7 @@ StageSums stage_sums(Conn& c, long long pid, const std::string& now, int share, 
     open = true;
     const auto to = q->getColumn(1);
     const char* name = to.isNull() ? nullptr : to.getText();
-    counted = name && std::strcmp(name, "ganho") != 0 && std::strcmp(name, "perdido") != 0;
+    counted = name != nullptr;
     if (counted && (!current || stage != name)) {
       stage = name;
       auto it = sums.find(std::string_view(stage));
@@ -180,8 +180,8 @@ StageSums stage_sums(Conn& c, long long pid, const std::string& now, int share, 
 
 // Hours per stage: each change lasts until the same lead's next one (changes in the same
 // second keep the order they were written in) or until now, averaged per target stage and
-// rounded by the database's ROUND; the 6 longest. Time after a lead was won or lost is not
-// time spent in the pipeline, and a change dated after its successor (a clock ahead)
+// rounded by the database's ROUND; the 6 longest. Won and lost count like every stage, up
+// to now while the lead stays there; a change dated after its successor (a clock ahead)
 // counts 0 hours. Read in ordered passes instead of a window function, which needed a
 // second for 200,000 changes; the two halves of the leads are read at once.
 std::vector<StageHours> stage_hours(Conn& c, long long pid, const std::string& now) {

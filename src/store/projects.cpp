@@ -298,11 +298,12 @@ core::Result<Column> add_column(long long project_id, const std::string& label, 
   } catch (const std::exception& e) {
     // The unique (project, key) pair is the only constraint a new column can break.
     if (core::sql::is_constraint_error(e)) return core::Result<Column>::fail(k_column_key_taken);
-    throw store::Error(store::Error::Kind::conflict, "Não foi possível criar a coluna. Tente novamente.", e.what());
+    // Anything else (a busy or broken file) is no rule of the data: a failure, its cause logged.
+    throw store::Error(store::Error::Kind::failed, "Não foi possível criar a coluna. Tente novamente.", e.what());
   }
   auto added = core::sql::query_one(c, "SELECT * FROM kanban_columns WHERE project_id = ? AND name = ?", read_column,
                                     project_id, key);
-  if (!added) throw store::Error(store::Error::Kind::not_found, "not found");
+  if (!added) throw store::Error(store::Error::Kind::not_found, "Coluna não encontrada.", "the column just added is gone");
   return core::Result<Column>::ok(*added);
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -87,6 +88,19 @@ std::string col(const std::string& text, size_t width, bool right) {
   size_t n = chars(cut);
   std::string pad(width > n ? width - n : 0, ' ');
   return right ? pad + cut : cut + pad;
+}
+
+std::string pad(const std::string& text, size_t width, bool right) {
+  size_t n = chars(text);
+  std::string blanks(width > n ? width - n : 0, ' ');
+  return right ? blanks + text : text + blanks;
+}
+
+std::string reais(double value) {
+  std::string s = thousands(static_cast<long long>(std::llround(value)));
+  for (auto& c : s)
+    if (c == '.') c = ',';
+  return s;
 }
 
 std::string thousands(long long n) {

@@ -42,6 +42,10 @@ bool confirm(const std::string& question, bool yes);
 // Text cut to `width` characters and padded with blanks to it (on the right, or on the left
 // for `right`), counting characters, never bytes.
 std::string col(const std::string& text, size_t width, bool right = false);
+// Text padded with blanks to `width` characters (never cut), on the right or on the left.
+std::string pad(const std::string& text, size_t width, bool right = false);
+// Whole reais with commas between thousands, as the terminal reports write money: 35,000.
+std::string reais(double value);
 // Characters of UTF-8 text.
 size_t chars(const std::string& text);
 // A whole number with dots between thousands: 10.000.

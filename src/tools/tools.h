@@ -3,6 +3,7 @@
 // The start-up (app::boot with Kind::tool) has run: the working folder's .env is read
 // and the configuration set; each tool prepares the tables it works on.
 #pragma once
+#include <string>
 
 namespace crm_db {
 // `brenvo crm_db ARGS…`: 0, 1 when a creation failed, 2 for a wrong form (usage printed)
@@ -19,3 +20,20 @@ namespace crm_agent {
 // `brenvo crm_agent testar AGENT_ID [pergunta]`.
 int crm_agent_main(int argc, char** argv);
 }  // namespace crm_agent
+
+namespace pipeline {
+// `brenvo pipeline [kanban|forecast|funil|audit|mover] …`: 0, 1 failed, 2 usage.
+int pipeline_main(int argc, char** argv);
+}  // namespace pipeline
+
+namespace relatorio {
+// The report's Markdown over the last `dias` days, its lines joined by line breaks.
+std::string gerar(int dias, double ticket_medio);
+// `brenvo relatorio [semana] [salvar]`.
+int relatorio_main(int argc, char** argv);
+}  // namespace relatorio
+
+namespace health_check {
+// `brenvo health_check [--json]`: 1 when a red line shows.
+int health_check_main(int argc, char** argv);
+}  // namespace health_check

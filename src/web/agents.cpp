@@ -12,14 +12,14 @@
 
 #include "agents/crm_agent.h"
 #include "agents/project_agent.h"
+#include "app/config.h"
 #include "core/documents.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "store/agents.h"
-#include "web/app.h"
-#include "app/config.h"
 #include "web/json.h"
 #include "web/page.h"
+#include "web/router.h"
 
 namespace crm_app {
 
@@ -120,6 +120,9 @@ json agent_json(const agents::AgentView& v) {
           {"model", a.model},
           {"max_tokens", a.max_tokens},
           {"fallback_msg", a.fallback_msg},
+          {"has_fallback", !a.fallback_msg.empty()},
+          {"has_description", !a.description.empty()},
+          {"has_model", !a.model.empty()},
           {"active", a.active},
           {"company_id", a.company_id ? json(*a.company_id) : json(nullptr)},
           {"created_at", v.created_at},
@@ -219,7 +222,7 @@ std::optional<agents::AgentEdit> read_edit(const Fields& f, std::string& error) 
   for (const auto& l : k_limits) {
     const auto v = f.text(l.field);
     if (!v || !core::is_valid_utf8(*v)) {
-      error = fmt::format("{} enviado não é um texto válido.", l.label);
+      error = fmt::format("{} não é um texto válido.", l.label);
       return std::nullopt;
     }
     if (code_points(*v) > static_cast<long long>(l.max_chars)) {

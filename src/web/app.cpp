@@ -1,7 +1,7 @@
 // The web frame: the hooks (local auto-login, CSRF), routing behind one gate, the
 // session cookie and the security headers of every answer. The HTTP server that feeds
 // it plain Requests is web/server.cpp.
-#include "web/app.h"
+#include "web/router.h"
 
 #include <cstring>
 #include <filesystem>

@@ -8,7 +8,7 @@
 
 #include "app/access.h"
 #include "store/accounts.h"
-#include "web/app.h"
+#include "web/router.h"
 
 namespace crm_app {
 

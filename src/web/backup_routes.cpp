@@ -6,8 +6,8 @@
 
 #include "app/config.h"
 #include "backup/backup.h"
-#include "web/app.h"
 #include "web/json.h"
+#include "web/router.h"
 
 namespace crm_app {
 namespace {

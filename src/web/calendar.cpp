@@ -3,13 +3,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/config.h"
 #include "calendar/calendar.h"
 #include "core/env.h"
 #include "core/text.h"
-#include "web/app.h"
-#include "app/config.h"
+#include "web/auth.h"
 #include "web/json.h"
 #include "web/page.h"
+#include "web/router.h"
 
 namespace crm_app {
 
@@ -21,28 +22,18 @@ using web::Response;
 
 namespace {
 
-calendar::Viewer viewer_of(const Request& req) {
-  calendar::Viewer v;
-  const auto& s = *req.session;
-  v.user_id = s.get_int("user_id");
-  v.company_id = s.get_int("company_id", 1);
-  v.role = s.get_str("role", "member");
-  if (v.role.empty()) v.role = "member";
-  v.local_mode = config().local_mode;
-  return v;
-}
-
 bool is_admin(const calendar::Viewer& v) { return v.role == "admin" || v.role == "superadmin"; }
 
 // The callback address of this server when GOOGLE_REDIRECT_URI does not name one: the
-// desktop's own port, or CRM_HOST and CRM_PORT.
+// public address, or on the desktop (whose port changes at each start unless BV_PORT
+// fixes it) the port it serves on now.
 std::string own_callback(const Request& req) {
-  if (config().local_mode) {
+  const char* path = "/calendar/google/callback";
+  if (config().local_mode && !config().public_url_set()) {
     const int port = req.local_port > 0 ? req.local_port : config().port;
-    return fmt::format("http://localhost:{}/calendar/google/callback", port);
+    return fmt::format("http://localhost:{}{}", port, path);
   }
-  return fmt::format("http://{}:{}/calendar/google/callback", core::env("CRM_HOST", "localhost"),
-                     core::env("CRM_PORT", "8090"));
+  return config().public_url() + path;
 }
 
 Response back_to_page(Request& req, const std::string& category, const std::string& message) {
@@ -65,7 +56,7 @@ Response calendar_page(Request& req) {
   const auto g = calendar::google_state(v.user_id);
   json team = json::array();
   if (is_admin(v))
-    for (const auto& m : crm_db::active_company_users(v.company_id))
+    for (const auto& m : crm_db::active_company_users(v.company_id.value_or(1)))
       team.push_back({{"id", m.id}, {"name", m.name}, {"email", m.email}, {"me", m.id == v.user_id}});
   json ctx = {{"title", "Agenda"},
               {"active_page", "calendar"},
@@ -73,11 +64,12 @@ Response calendar_page(Request& req) {
               {"gcal_configured", g.configured},
               {"team", team},
               {"has_team", team.size() > 1},
-              {"role", v.role},
+              {"role", v.role.empty() ? "member" : v.role},
               {"is_admin", is_admin(v)},
               {"me_id", v.user_id},
               {"redirect_uri", calendar::redirect_uri(own_callback(req))},
-              {"fixed_port", !config().local_mode || core::env_is_set("BV_PORT") || core::env_is_set("GOOGLE_REDIRECT_URI")}};
+              {"fixed_port", !config().local_mode || config().public_url_set() || core::env_is_set("BV_PORT") ||
+                                 core::env_is_set("GOOGLE_REDIRECT_URI")}};
   return web::render(req, "calendar.html", ctx);
 }
 

@@ -2,17 +2,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/access.h"
 #include "campaigns/campanhas.h"
 #include "campaigns/criacao.h"
-#include "app/access.h"
 #include "core/text.h"
 #include "store/campaigns.h"
 #include "store/instances.h"
 #include "tools/disparo.h"
-#include "web/app.h"
 #include "web/auth.h"
 #include "web/json.h"
 #include "web/page.h"
+#include "web/router.h"
 #include "whatsapp/evo.h"
 
 namespace crm_app {

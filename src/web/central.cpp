@@ -12,9 +12,9 @@
 #include "core/text.h"
 #include "store/central.h"
 #include "telemetria/painel.h"
-#include "web/app.h"
 #include "web/json.h"
 #include "web/page.h"
+#include "web/router.h"
 
 namespace crm_app {
 

@@ -6,8 +6,8 @@
 #include "core/text.h"
 #include "store/clone.h"
 #include "store/instances.h"
-#include "web/app.h"
 #include "web/json.h"
+#include "web/router.h"
 #include "web/settings_page.h"
 
 namespace crm_app {

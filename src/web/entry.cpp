@@ -4,20 +4,20 @@
 
 #include <string>
 
+#include "agents/project_agent.h"
 #include "app/boot.h"
 #include "app/config.h"
-#include "agents/project_agent.h"
 #include "backup/backup.h"
 #include "campaigns/campanhas.h"
 #include "clone/orchestration.h"
 #include "core/env.h"
-#include "core/service.h"
 #include "core/log.h"
+#include "core/service.h"
 #include "core/template.h"
 #include "store/crm_db.h"
 #include "store/db.h"
 #include "store/schema.h"
-#include "web/app.h"
+#include "web/server.h"
 #include "whatsapp/evo.h"
 
 namespace crm_app {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app/config.h"
-#include "web/app.h"
+#include "web/server.h"
 
 namespace crm_app {
 

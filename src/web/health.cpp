@@ -10,7 +10,7 @@
 #include "store/backup.h"
 #include "store/schema.h"
 #include "store/writer.h"
-#include "web/app.h"
+#include "web/router.h"
 
 namespace crm_app {
 namespace {

@@ -10,10 +10,10 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "store/instances.h"
-#include "web/app.h"
 #include "web/auth.h"
 #include "web/json.h"
 #include "web/page.h"
+#include "web/router.h"
 #include "whatsapp/channel.h"
 #include "whatsapp/evo.h"
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
-#include "web/app.h"
+#include "web/router.h"
 
 namespace web {
 

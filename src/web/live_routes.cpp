@@ -7,10 +7,10 @@
 #include "core/env.h"
 #include "core/text.h"
 #include "store/messages.h"
-#include "web/app.h"
 #include "web/auth.h"
 #include "web/json.h"
 #include "web/page.h"
+#include "web/router.h"
 #include "whatsapp/evo.h"
 #include "whatsapp/live.h"
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "web/app.h"
+#include "web/router.h"
 
 namespace web {
 

@@ -414,7 +414,7 @@ void register_project_routes() {
                                   : projects::delete_column(pid, cid);
     if (moving && removal.outcome == projects::Removal::removed)
       return json_response(json{{"ok", true}, {"moved", removal.leads}});
-    if (removal.outcome == projects::Removal::not_found) return json_error("not found", 404);
+    if (removal.outcome == projects::Removal::not_found) return json_error("Coluna não encontrada.", 404);
     if (removal.outcome == projects::Removal::has_leads)
       return json_error(fmt::format("Coluna tem {} lead(s). Mova-os antes de excluir.", removal.leads), 409);
     return json_response(json{{"ok", true}});

@@ -6,7 +6,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/access.h"
-#include "web/app.h"
+#include "web/router.h"
 
 #include "store/leads.h"
 #include "store/projects.h"

@@ -1,5 +1,4 @@
 #include "web/agents.h"
-#include "web/app.h"
 #include "web/auth.h"
 #include "web/backup_routes.h"
 #include "web/calendar.h"
@@ -13,6 +12,7 @@
 #include "web/leads.h"
 #include "web/live_routes.h"
 #include "web/projects.h"
+#include "web/router.h"
 #include "web/settings_page.h"
 #include "web/soon.h"
 #include "web/superadmin.h"

@@ -25,7 +25,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/work_queue.h"
-#include "web/app.h"
+#include "web/server.h"
 
 namespace web {
 namespace {

@@ -1,6 +1,6 @@
 #include <nlohmann/json.hpp>
 
-#include "web/app.h"
+#include "web/router.h"
 
 namespace web {
 

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "web/app.h"
 #include "web/page.h"
+#include "web/router.h"
 
 namespace crm_app {
 

@@ -8,9 +8,9 @@
 #include "core/text.h"
 #include "store/companies.h"
 #include "store/settings.h"
-#include "web/app.h"
 #include "web/json.h"
 #include "web/page.h"
+#include "web/router.h"
 
 namespace crm_app {
 

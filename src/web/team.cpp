@@ -8,9 +8,9 @@
 #include "store/crm_db.h"
 #include "store/projects.h"
 #include "store/team.h"
-#include "web/app.h"
 #include "web/auth.h"
 #include "web/page.h"
+#include "web/router.h"
 
 namespace crm_app {
 

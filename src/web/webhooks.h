@@ -1,6 +1,6 @@
 // The webhook routes: the Evolution gateway's events and Meta's deliveries.
 #pragma once
-#include "web/app.h"
+#include "web/router.h"
 
 namespace crm_app {
 

@@ -1,5 +1,5 @@
 // The calendar page in headless Chromium, on the desktop with the Google stand-in: the four
-// views, an event created, changed and moved with the keyboard alone, connecting and
+// views, an event created, changed and moved with the keyboard alone (and dragged), connecting and
 // importing through the stand-in, a lead's meeting on its card and in its drawer, the
 // reminder before an event, at
 // 1366 × 768 and 390 × 844.
@@ -89,6 +89,12 @@ test('calendar: views, keyboard, Google and leads at both sizes', { timeout: 150
   await page.locator('.toast', { hasText: `Evento movido para ${br(later)}.` }).waitFor();
   assert.equal(sql(db, "SELECT start_time || '|' || end_time FROM calendar_events WHERE title LIKE 'Visita%'"), `${later}T15:30|${later}T16:30`);
   await page.keyboard.press('Escape');
+
+  // And with the mouse: dragged one day on, at the same time.
+  const dropDay = saoPauloDay(4);
+  await page.locator('.cal-event', { hasText: 'proposta' }).dragTo(page.locator(`.cal-cell[data-date="${dropDay}"]`));
+  await page.locator('.toast', { hasText: `Evento movido para ${br(dropDay)}.` }).waitFor();
+  assert.equal(sql(db, "SELECT start_time FROM calendar_events WHERE title LIKE 'Visita%'"), `${dropDay}T15:30`);
 
   // The views, with arrows on the tabs.
   await page.locator('[data-cal-view="month"]').focus();

@@ -249,7 +249,7 @@ TEST_F(Agents, EditReadsEachFieldByItsRuleAndRefusesBadLimits) {
             std::vector<std::string>{tokens});
   auto wrong_type = post_json(ana, path(aid, "/edit"), {{"name", 5}});
   EXPECT_EQ(wrong_type.status, 400);
-  EXPECT_EQ(json::parse(wrong_type.body).value("error", ""), "O nome enviado não é um texto válido.");
+  EXPECT_EQ(json::parse(wrong_type.body).value("error", ""), "O nome não é um texto válido.");
   auto not_json = ana.send("POST", path(aid, "/edit"), "{nada", "application/json", {{"X-CSRFToken", ana.csrf()}});
   EXPECT_EQ(not_json.status, 400);
   EXPECT_EQ(row(), before);
@@ -288,6 +288,10 @@ TEST_F(Agents, UploadsKeepTheTextOfEachKindAndRefuseWhatIsNone) {
       {"docx named as text", "precos.txt", fixture("precos.docx"), "", "precos.txt", "Tabela de preços\nPlano Básico"},
       {"odt", "precos.odt", fixture("precos.odt"), "", "precos.odt", "Tabela de preços"},
       {"a path in the name", "../../etc/passwd", "conteúdo", "Documento adicionado (8 chars).", "passwd", "conteúdo"},
+      // A tab is the one control character a header may carry.
+      {"a control character in the name", "a\tb.txt", "texto", "", "ab.txt", "texto"},
+      {"a name of 10,000 characters", std::string(10000, 'n') + ".txt", "texto", "", std::string(200, 'n'), "texto"},
+      {"an empty file", "vazio.txt", "", "Conteudo vazio.", "", ""},
       {"invalid UTF-8", "velho.txt", latin1, "", "velho.txt", "Preo do plano"},
       {"whitespace only", "vazio.txt", " \n\t \r\n", "Conteudo vazio.", "", ""},
       {"binary", "foto.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0", 18), core::k_not_text_error, "", ""},

@@ -215,24 +215,25 @@ TEST_F(Dashboard, HoursPerStageRunToTheNextChangeOrToNow) {
   };
   ev(a, "mql", "-10 days");       // 72 h in mql
   ev(a, "proposta", "-7 days");   // 72 h in proposta
-  ev(a, "ganho", "-4 days");      // time after winning is not counted
+  ev(a, "ganho", "-4 days");      // 96 h in ganho until now, like any stage
   ev(b, "mql", "-2 days");        // 48 h until now
   ev(c, "sql", "-1 days");        // followed in the same second: 0 h
   ev(c, "negociacao", "-1 days"); // 24 h until now
   ev(d, "sql", "-300 days");      // another project's lead
   auto p = page(pid);
-  EXPECT_EQ(p.data["stage_time"], json::parse(R"([{"stage":"proposta","hours":72.0,"label":"Proposta"},
+  EXPECT_EQ(p.data["stage_time"], json::parse(R"([{"stage":"ganho","hours":96.0,"label":"Ganho"},
+      {"stage":"proposta","hours":72.0,"label":"Proposta"},
       {"stage":"mql","hours":60.0,"label":"MQL"},{"stage":"negociacao","hours":24.0,"label":"Negociação"},
       {"stage":"sql","hours":0.0,"label":"SQL"}])"));
-  EXPECT_EQ(p.stat("cycle_days"), "6,5") << "(72 + 60 + 24 + 0) / 24";
+  EXPECT_EQ(p.stat("cycle_days"), "10,5") << "(96 + 72 + 60 + 24 + 0) / 24";
 
   // A time that is not a time makes no average: it shows as 0.
   const std::string e = std::to_string(lead(pid, "5511900000405", "status", "'proposta'"));
   exec("INSERT INTO pipeline_events (lead_id, from_stage, to_stage, created_at) VALUES (" + e +
        ", 'novo', 'em_conversa', 'ontem')");
   p = page(pid);
-  ASSERT_EQ(p.data["stage_time"].size(), 5u);
-  EXPECT_EQ(p.data["stage_time"][3], json::parse(R"({"stage":"em_conversa","hours":0.0,"label":"Em Conversa"})"))
+  ASSERT_EQ(p.data["stage_time"].size(), 6u);
+  EXPECT_EQ(p.data["stage_time"][4], json::parse(R"({"stage":"em_conversa","hours":0.0,"label":"Em Conversa"})"))
       << "ties at 0 in name order";
 }
 

@@ -26,7 +26,7 @@
 #include "store/db.h"
 #include "store/schema.h"
 #include "support/support.h"
-#include "web/app.h"
+#include "web/server.h"
 #include "whatsapp/inbound.h"
 
 namespace inbound_test {

@@ -95,6 +95,23 @@ TEST_F(Projects, DefaultStagesAreSeededOnFirstViewOnly) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM kanban_columns WHERE project_id = " + p), 8) << "views must not add columns";
 }
 
+// A database that cannot take the write (another process holds it) is a failure said in
+// Portuguese, never a "conflict" of the data; the cause stays in the log.
+TEST_F(Projects, ABusyDatabaseIsAFailureWithItsCauseInTheLog) {
+  long long pid = new_project("Ocupado");
+  columns(pid);
+  {
+    auto holder = db();
+    holder.exec("BEGIN EXCLUSIVE");
+    auto r = api->post(cols_url(pid), R"({"label": "Retorno"})");  // waits out the 5 s lock time-out
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(body_of(r)["error"], "Não foi possível criar a coluna. Tente novamente.");
+    holder.exec("ROLLBACK");
+  }
+  EXPECT_NE(proc->out().find("database is locked"), std::string::npos) << proc->out();
+  EXPECT_EQ(api->post(cols_url(pid), R"({"label": "Retorno"})").status, 201) << "the same write goes through after";
+}
+
 TEST_F(Projects, AddingColumnsDerivesKeysAndRefusesBadLabels) {
   long long pid = new_project("Keys");
   columns(pid);  // seeded board
@@ -209,7 +226,7 @@ TEST_F(Projects, ColumnWithAnyLeadCannotBeDeleted) {
   for (const std::string& bad : {std::to_string(mql_col), std::string("abc"), std::to_string(col_id(other, "novo"))}) {
     r = api->send("DELETE", cols_url(pid) + "/" + bad);
     EXPECT_EQ(r.status, 404) << bad;
-    EXPECT_EQ(body_of(r)["error"], "not found");
+    EXPECT_EQ(body_of(r)["error"], "Coluna não encontrada.");
   }
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM kanban_columns WHERE project_id = " + std::to_string(other)), 8);
 }

@@ -12,8 +12,8 @@
 #include "core/env.h"
 #include "core/template.h"
 #include "unit/store/fixture.h"
-#include "web/app.h"
 #include "web/auth.h"
+#include "web/router.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "app/config.h"
 #include "core/env.h"
 #include "core/service.h"
-#include "web/app.h"
 #include "web/entry.h"
+#include "web/server.h"
 
 namespace {
 

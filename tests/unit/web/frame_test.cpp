@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "web/app.h"
 #include "web/json.h"
+#include "web/router.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "store/sessions.h"
 #include "support/support.h"
 #include "unit/whatsapp/fixture.h"
-#include "web/app.h"
 #include "web/instances.h"
+#include "web/router.h"
 #include "whatsapp/evo.h"
 
 namespace {
