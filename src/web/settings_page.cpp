@@ -26,6 +26,8 @@
 #include "store/settings.h"
 #include "telemetria/telemetria.h"
 #include "web/auth.h"
+#include "web/projects.h"
+#include "whatsapp/evo.h"
 #include "web/json.h"
 #include "web/page.h"
 
@@ -100,8 +102,13 @@ std::string check_url(const std::string& v, const char* label) {
   return "";
 }
 
+// The page comes back at the section that was saved (its card's id), where the page's
+// script shows the notice beside that section's button.
 Response back(Request& req, const std::string& category, const std::string& message) {
   req.session->flash(category, message);
+  const std::string section = req.form_value("section");
+  for (const char* known : {"empresa", "aparencia", "usuario", "whatsapp", "ia", "central"})
+    if (section == known) return Response::redirect("/configuracoes#" + section);
   return Response::redirect("/configuracoes");
 }
 
@@ -226,6 +233,16 @@ Response save_whatsapp(Request& req) {
     json row;
     if (project_access(req, pid, row)) project = pid;
   }
+  // A key typed now is tried on the gateway first (one call): a refused key is not kept.
+  // A gateway that does not answer does not stop the save; the notice says so.
+  std::string unchecked;
+  if (provider == "evolution" && !field(req, "evolution_apikey").empty() && !url.empty()) {
+    const auto check = whatsapp::check_gateway_key(url, apikey);
+    if (check.verdict == whatsapp::KeyCheck::Verdict::refused)
+      return back(req, "error", "O gateway recusou a chave. Confira a chave da API Evolution e salve de novo.");
+    if (check.verdict == whatsapp::KeyCheck::Verdict::unknown)
+      unchecked = " Não deu para conferir a chave agora: o gateway não respondeu (" + check.detail + ").";
+  }
   crm_db::save_whatsapp_settings({{"evolution_url", url},
                                   {"evolution_apikey", apikey},
                                   {"instance", instance},
@@ -236,7 +253,7 @@ Response save_whatsapp(Request& req) {
                                  project, provider);
   drop_settings_cache();
   _apply_runtime_env({{"EVOLUTION_URL", url}, {"EVOLUTION_APIKEY", apikey}, {"INSTANCE", instance}});
-  return back(req, "success", "Conexão com o WhatsApp atualizada.");
+  return back(req, "success", "Conexão com o WhatsApp atualizada." + unchecked);
 }
 
 Response save_ia(Request& req) {
@@ -404,9 +421,20 @@ Response page(Request& req) {
       config().local_mode ? _ensure_local_project_id() : std::optional<long long>(req.session->get_int("ultimo_projeto", 0));
   std::string whatsapp_page = wa_project && *wa_project > 0 ? "/projects/" + std::to_string(*wa_project) + "/messages" : "";
 
+  // In server mode the channel is set per project: the choice lists the session's
+  // projects by name, the last one opened first chosen.
+  json wa_projects = json::array();
+  if (!config().local_mode)
+    for (const auto& p : visible_projects_json(req)) {
+      const long long id = p.value("id", 0LL);
+      wa_projects.push_back({{"id", id}, {"name", p.value("name", "")}, {"selected", wa_project && id == *wa_project}});
+    }
+
   json ctx = {
       {"title", "Configurações"},
       {"whatsapp_page", whatsapp_page},
+      {"wa_projects", wa_projects},
+      {"has_wa_projects", !wa_projects.empty()},
       {"active_page", "configuracoes"},
       {"company", company},
       {"user", user},
