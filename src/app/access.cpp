@@ -95,6 +95,12 @@ bool project_access(const Viewer& viewer, long long project_id, json& project) {
   return projects::is_member(project_id, viewer.user_id);
 }
 
+db::MessageScope message_scope(const Viewer& viewer) {
+  if (viewer.local || viewer.role == "superadmin") return {};
+  // -1 is no company's id and no user's: a viewer without them reaches nothing.
+  return {false, viewer.user_id > 0 ? viewer.user_id : -1, viewer.company_id.value_or(-1)};
+}
+
 bool _check_instance_access(const Viewer& viewer, const std::string& instance) {
   if (instance.empty()) return false;
   const std::string& role = viewer.role;

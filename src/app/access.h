@@ -7,6 +7,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "store/accounts.h"
+#include "store/messages.h"
 #include "store/projects.h"
 
 namespace crm_app {
@@ -36,6 +37,11 @@ bool project_access(const Viewer& viewer, long long project_id, nlohmann::json& 
 // local mode every admin); others when they are a member of a project linked to it. An
 // empty name never; a store failure refuses.
 bool _check_instance_access(const Viewer& viewer, const std::string& instance);
+
+// Whose messages the viewer reads, as project_access decides projects: every message in
+// local mode and for a superadmin; otherwise only those of the leads in the projects of
+// the viewer's company that the viewer is a member of (none without a company).
+db::MessageScope message_scope(const Viewer& viewer);
 
 // The local owner (created, with company 1, when needed), or none when the store failed.
 std::optional<crm_db::User> _ensure_local_owner();

@@ -185,7 +185,10 @@ int servir(blasts::Campaign c, const Agora& a) {
   }
   if (!_dentro_do_horario(c.hora_inicio, c.hora_fim, a.segundos)) return 0;
   if (!_esperou_intervalo(c.ultimo_envio, _sorteio(c.delay_min, c.delay_max), a.t)) return 0;
-  const long long pendentes = blasts::pending_count(c.id);
+  // Every row is attempted once and counted then, so the counters tell how many wait
+  // without reading the rows; counters that say none are checked against the rows.
+  long long pendentes = std::max(0LL, c.total - c.sent - c.failed);
+  if (pendentes == 0) pendentes = blasts::pending_count(c.id);
   const std::string utc = core::utc_sql_now();
   if (pendentes == 0) {
     blasts::mark_done(c.id, utc);
@@ -196,7 +199,10 @@ int servir(blasts::Campaign c, const Agora& a) {
     return 0;
   blasts::OptOut opt{c.company_id, k_opt_out};
   auto row = blasts::claim_next(c.id, blasts::Pace::engine, utc, a.iso, opt);
-  if (!row) return 0;
+  if (!row) {
+    blasts::mark_done(c.id, utc);  // the counters promised rows the queue no longer has
+    return 0;
+  }
   Tentativa t = enviar(c, row->phone, k_sem_conta_motor, false, k_erro_excecao);
   const bool pausada = blasts::record_outcome(*row, t.enviado ? blasts::Outcome::sent : blasts::Outcome::failed,
                                               t.erro, core::utc_sql_now(), motivo_da_pausa(t.erro));

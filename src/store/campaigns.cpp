@@ -49,6 +49,9 @@ Campaign read_campaign(SQLite::Statement& q) {
   c.dia_contagem = text(q, "dia_contagem");
   c.created_at = text(q, "created_at");
   c.aquecimento_dias = integer(q, "aquecimento_dias", 0);
+  c.total = integer(q, "total", 0);
+  c.sent = integer(q, "sent", 0);
+  c.failed = integer(q, "failed", 0);
   return c;
 }
 

@@ -45,6 +45,9 @@ struct Campaign {
   std::string dia_contagem;
   std::string created_at;
   long long aquecimento_dias = 0;  // 0: no warm-up
+  long long total = 0;
+  long long sent = 0;
+  long long failed = 0;
 };
 
 // The campaigns with status running whose inicia_em is empty, null or not later than

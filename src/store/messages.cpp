@@ -129,6 +129,15 @@ constexpr const char* k_out_cols =
 
 std::string text_or_empty(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
+// The condition that the lead `lead` (an alias of leads) is within the scope, with the
+// scope's three values bound at ?{at}, ?{at+1}, ?{at+2} (see bind_scope): a project of the
+// user's company that the user is a member of, or anything at all.
+std::string visible(const char* lead, int at) {
+  const std::string a = std::to_string(at), u = std::to_string(at + 1), co = std::to_string(at + 2);
+  return std::string("(?") + a + " = 1 OR " + lead + ".project_id IN (SELECT m.project_id FROM crm_project_members m" +
+         " JOIN crm_projects p ON p.id = m.project_id WHERE m.user_id = ?" + u + " AND p.company_id = ?" + co + "))";
+}
+
 }  // namespace
 
 std::string other_spelling(const std::string& phone) {
@@ -161,51 +170,63 @@ StoredMessage store_message(const IncomingMessage& m) {
   return out;
 }
 
-json inbox_page() {
+json inbox_page(const MessageScope& scope) {
   auto c = store::connect();
   store::add_column(c, {"inbox", "read_at", "TEXT"});
+  const int all = scope.everything ? 1 : 0;
   json out;
   auto q = c.prepare(
       // The lead's name beside the row: a list of bare numbers is hard to read.
       "SELECT i.id, i.lead_id, i.remote_jid AS from_number, i.content AS body, i.intent, i.received_at, i.read_at,"
-      " COALESCE(l.name, '') AS name FROM inbox i LEFT JOIN leads l ON l.id = i.lead_id"
+      " COALESCE(l.name, '') AS name FROM inbox i LEFT JOIN leads l ON l.id = i.lead_id WHERE " + visible("l", 1) +
       " ORDER BY i.received_at DESC, i.id DESC LIMIT 200");
+  core::sql::bind_all(*q, all, scope.user_id, scope.company_id);
   out["messages"] = rows_to_json(*q);
   auto qi = c.prepare(
-      "SELECT intent, COUNT(*) AS n FROM inbox WHERE intent IS NOT NULL AND intent != '' GROUP BY intent"
-      " ORDER BY n DESC, intent");
+      "SELECT i.intent AS intent, COUNT(*) AS n FROM inbox i LEFT JOIN leads l ON l.id = i.lead_id"
+      " WHERE i.intent IS NOT NULL AND i.intent != '' AND " + visible("l", 1) + " GROUP BY i.intent ORDER BY n DESC, i.intent");
+  core::sql::bind_all(*qi, all, scope.user_id, scope.company_id);
   out["intents"] = rows_to_json(*qi);
-  out["total"] = core::sql::query_value<long long>(c, "SELECT COUNT(*) FROM inbox").value_or(0);
+  out["total"] = core::sql::query_value<long long>(
+                     c, "SELECT COUNT(*) FROM inbox i LEFT JOIN leads l ON l.id = i.lead_id WHERE " + visible("l", 1), all,
+                     scope.user_id, scope.company_id)
+                     .value_or(0);
   return out;
 }
 
-long long unread_count() {
+long long unread_count(const MessageScope& scope) {
   try {
     auto c = store::connect();
-    return core::sql::query_value<long long>(c, "SELECT COUNT(*) FROM inbox WHERE read_at IS NULL OR read_at = ''")
+    return core::sql::query_value<long long>(c,
+                                             "SELECT COUNT(*) FROM inbox i LEFT JOIN leads l ON l.id = i.lead_id"
+                                             " WHERE (i.read_at IS NULL OR i.read_at = '') AND " + visible("l", 1),
+                                             scope.everything ? 1 : 0, scope.user_id, scope.company_id)
         .value_or(0);
   } catch (const std::exception&) {
     return 0;
   }
 }
 
-json recent_messages() {
+json recent_messages(const MessageScope& scope) {
   auto c = store::connect();
-  std::vector<json> all;
+  const int all = scope.everything ? 1 : 0;
+  std::vector<json> all_rows;
   core::sql::query_each(c,
-                        std::string("SELECT ") + k_in_cols +
-                            " FROM inbox i LEFT JOIN leads l ON l.id = i.lead_id ORDER BY i.id DESC LIMIT 60",
-                        [&](SQLite::Statement& q) { all.push_back(stream_row(q, "in")); });
+                        std::string("SELECT ") + k_in_cols + " FROM inbox i LEFT JOIN leads l ON l.id = i.lead_id WHERE " +
+                            visible("l", 1) + " ORDER BY i.id DESC LIMIT 60",
+                        [&](SQLite::Statement& q) { all_rows.push_back(stream_row(q, "in")); }, all, scope.user_id,
+                        scope.company_id);
   core::sql::query_each(c,
                         std::string("SELECT ") + k_out_cols +
-                            " FROM touches t LEFT JOIN leads l ON l.id = t.lead_id WHERE t.direction = 'out'"
-                            " ORDER BY t.id DESC LIMIT 60",
-                        [&](SQLite::Statement& q) { all.push_back(stream_row(q, "out")); });
-  std::stable_sort(all.begin(), all.end(), [](const json& a, const json& b) {
+                            " FROM touches t LEFT JOIN leads l ON l.id = t.lead_id WHERE t.direction = 'out' AND " +
+                            visible("l", 1) + " ORDER BY t.id DESC LIMIT 60",
+                        [&](SQLite::Statement& q) { all_rows.push_back(stream_row(q, "out")); }, all, scope.user_id,
+                        scope.company_id);
+  std::stable_sort(all_rows.begin(), all_rows.end(), [](const json& a, const json& b) {
     return text_or_empty(a["received_at"]) > text_or_empty(b["received_at"]);
   });
-  if (all.size() > 80) all.resize(80);
-  return json(all);
+  if (all_rows.size() > 80) all_rows.resize(80);
+  return json(all_rows);
 }
 
 StreamMark stream_mark() {
@@ -216,7 +237,7 @@ StreamMark stream_mark() {
   return m;
 }
 
-std::vector<json> messages_after(StreamMark& mark) {
+std::vector<json> messages_after(StreamMark& mark, const MessageScope& scope) {
   auto c = store::connect();
   std::vector<json> out;
   auto add = [&](SQLite::Statement& q, const char* dir, long long& high) {
@@ -225,16 +246,18 @@ std::vector<json> messages_after(StreamMark& mark) {
     high = std::max(high, r.value("id", 0LL));
     out.push_back(std::move(r));
   };
+  const int all = scope.everything ? 1 : 0;
   long long in_high = mark.inbox, out_high = mark.touches;
   core::sql::query_each(c,
-                        std::string("SELECT ") + k_in_cols +
-                            " FROM inbox i LEFT JOIN leads l ON l.id = i.lead_id WHERE i.id > ? ORDER BY i.id LIMIT 20",
-                        [&](SQLite::Statement& q) { add(q, "in", in_high); }, mark.inbox);
+                        std::string("SELECT ") + k_in_cols + " FROM inbox i LEFT JOIN leads l ON l.id = i.lead_id" +
+                            " WHERE i.id > ?4 AND " + visible("l", 1) + " ORDER BY i.id LIMIT 20",
+                        [&](SQLite::Statement& q) { add(q, "in", in_high); }, all, scope.user_id, scope.company_id,
+                        mark.inbox);
   core::sql::query_each(c,
-                        std::string("SELECT ") + k_out_cols +
-                            " FROM touches t LEFT JOIN leads l ON l.id = t.lead_id WHERE t.id > ? AND t.direction = 'out'"
-                            " ORDER BY t.id LIMIT 20",
-                        [&](SQLite::Statement& q) { add(q, "out", out_high); }, mark.touches);
+                        std::string("SELECT ") + k_out_cols + " FROM touches t LEFT JOIN leads l ON l.id = t.lead_id" +
+                            " WHERE t.id > ?4 AND t.direction = 'out' AND " + visible("l", 1) + " ORDER BY t.id LIMIT 20",
+                        [&](SQLite::Statement& q) { add(q, "out", out_high); }, all, scope.user_id, scope.company_id,
+                        mark.touches);
   mark.inbox = in_high;
   mark.touches = out_high;
   return out;
@@ -252,16 +275,18 @@ void set_presence(long long project_id, const std::string& jid, long long operat
 }
 
 namespace {
-// The contact list of a project (`project_id`) or of the whole installation (none): the
-// project's list names a contact by its WhatsApp name first, the installation's does not.
-json contact_list(std::optional<long long> project_id, const std::string& instance) {
+
+// The contact list: the leads with a phone of one project (`project_id`) or of every
+// project within the scope, with their last message and unread count, newest first.
+json contact_list(std::optional<long long> project_id, const std::string& instance, const MessageScope& scope,
+                  bool wa_names) {
   auto c = store::connect();
   // Incoming rows may be restricted to one instance; outgoing ones never are.
   const std::string in = "FROM inbox i WHERE i.lead_id = l.id AND (?1 = '' OR i.instance_name = ?1)";
   const std::string out = "FROM touches t WHERE t.lead_id = l.id AND t.direction = 'out'";
   const std::string sql =
-      "SELECT * FROM (SELECT l.phone AS phone, COALESCE(CASE WHEN ?3 THEN NULLIF(l.wa_name, '') END, NULLIF(l.name, ''),"
-      " l.phone) AS name,"
+      "SELECT * FROM (SELECT l.phone AS phone,"
+      " COALESCE(CASE WHEN ?6 = 1 THEN NULLIF(l.wa_name, '') END, NULLIF(l.name, ''), l.phone) AS name,"
       " (SELECT MAX(i.received_at) " + in + ") AS in_time,"
       " (SELECT MAX(t.sent_at) " + out + ") AS out_time,"
       " (SELECT COUNT(*) " + in + " AND (i.read_at IS NULL OR i.read_at = '')) AS unread,"
@@ -269,7 +294,8 @@ json contact_list(std::optional<long long> project_id, const std::string& instan
       " (SELECT COALESCE(i.received_at, '') " + in + " ORDER BY i.id DESC LIMIT 1) AS in_msg_time,"
       " (SELECT t.content " + out + " ORDER BY t.id DESC LIMIT 1) AS out_msg,"
       " (SELECT COALESCE(t.sent_at, '') " + out + " ORDER BY t.id DESC LIMIT 1) AS out_msg_time"
-      " FROM leads l WHERE (?2 IS NULL OR l.project_id = ?2) AND l.phone IS NOT NULL AND l.phone != '')"
+      " FROM leads l WHERE (?5 IS NULL OR l.project_id = ?5) AND " + visible("l", 2) +
+      " AND l.phone IS NOT NULL AND l.phone != '')"
       " WHERE COALESCE(in_time, out_time) IS NOT NULL ORDER BY COALESCE(in_time, out_time) DESC LIMIT 200";
   json contacts = json::array();
   core::sql::query_each(
@@ -290,14 +316,17 @@ json contact_list(std::optional<long long> project_id, const std::string& instan
                             {"last_time", has_in ? core::sql::text(q, "in_time") : core::sql::text(q, "out_time")},
                             {"unread", core::sql::integer(q, "unread")}});
       },
-      instance, project_id, project_id.has_value());
+      instance, scope.everything ? 1 : 0, scope.user_id, scope.company_id, project_id, wa_names ? 1 : 0);
   return contacts;
 }
 }  // namespace
 
-json project_contacts(long long project_id, const std::string& instance) { return contact_list(project_id, instance); }
+json project_contacts(long long project_id, const std::string& instance) {
+  // The route has checked that the project may be opened.
+  return contact_list(project_id, instance, MessageScope{}, true);
+}
 
-json installation_contacts() { return contact_list(std::nullopt, ""); }
+json installation_contacts(const MessageScope& scope) { return contact_list(std::nullopt, "", scope, false); }
 
 namespace {
 // A stored row's kind and media descriptor as the live broadcast gives them, so the page
@@ -323,7 +352,7 @@ json with_media(json r) {
 }
 }  // namespace
 
-Conversation open_conversation(const std::string& phone, json& messages) {
+Conversation open_conversation(const std::string& phone, json& messages, const MessageScope& scope) {
   Conversation conv;
   messages = json::array();
   auto c = store::connect();
@@ -333,11 +362,14 @@ Conversation open_conversation(const std::string& phone, json& messages) {
     std::optional<long long> project;
   };
   auto lead = core::sql::query_one(
-      c, "SELECT id, COALESCE(name, '') AS name, project_id FROM leads WHERE phone = ?",
+      // Another company's lead of the same customer answers as unknown.
+      c,
+      "SELECT l.id AS id, COALESCE(l.name, '') AS name, l.project_id AS project_id FROM leads l WHERE l.phone = ?4 AND " +
+          visible("l", 1) + " ORDER BY l.id LIMIT 1",
       [](SQLite::Statement& q) {
         return Lead{q.getColumn("id").getInt64(), core::sql::text(q, "name"), core::sql::optional_integer(q, "project_id")};
       },
-      phone);
+      scope.everything ? 1 : 0, scope.user_id, scope.company_id, phone);
   if (!lead) return conv;
   conv.found = true;
   conv.name = lead->name;
@@ -420,16 +452,18 @@ std::optional<StoredMedia> message_media(const std::string& msg_id) {
                               read, msg_id);
 }
 
-std::optional<ChatLead> chat_lead(const std::string& phone) {
+std::optional<ChatLead> chat_lead(const std::string& phone, const MessageScope& scope) {
   auto c = store::connect();
   auto read = [](SQLite::Statement& q) {
     return ChatLead{q.getColumn(0).getInt64(), q.getColumn(1).getString(), core::sql::optional_integer(q, "project_id")};
   };
-  const char* sql = "SELECT id, phone, project_id FROM leads WHERE phone = ?";
-  if (auto hit = core::sql::query_one(c, sql, read, phone)) return hit;
+  const std::string sql = "SELECT l.id, l.phone, l.project_id AS project_id FROM leads l WHERE l.phone = ?4 AND " +
+                          visible("l", 1) + " ORDER BY l.id LIMIT 1";
+  const int all = scope.everything ? 1 : 0;
+  if (auto hit = core::sql::query_one(c, sql, read, all, scope.user_id, scope.company_id, phone)) return hit;
   const std::string other = other_spelling(phone);
   if (other.empty()) return std::nullopt;
-  return core::sql::query_one(c, sql, read, other);
+  return core::sql::query_one(c, sql, read, all, scope.user_id, scope.company_id, other);
 }
 
 std::string first_instance_of(long long project_id) {

@@ -45,13 +45,23 @@ StoredMessage store_message(const IncomingMessage& m);
 // The other Brazilian spelling of a phone (12 digits ↔ 13 with the 9), or empty.
 std::string other_spelling(const std::string& phone);
 
-// The inbox page: {messages: the 200 newest by received_at, intents, total}. Adds
-// inbox.read_at first when it is missing.
-nlohmann::json inbox_page();
-// Rows of inbox with an empty read_at; 0 when that cannot be read.
-long long unread_count();
-// The 60 newest incoming and 60 newest outgoing rows, merged newest first by time, 80 at most.
-nlohmann::json recent_messages();
+// Whose messages a read shows: every one (the desktop, the super-admin), or only those of
+// leads in the projects the user may open (of the user's company, the user a member).
+// The default shows everything.
+struct MessageScope {
+  bool everything = true;
+  long long user_id = 0;
+  long long company_id = 0;
+};
+
+// The inbox page: {messages: the 200 newest by received_at, intents, total}, within the
+// scope. Adds inbox.read_at first when it is missing.
+nlohmann::json inbox_page(const MessageScope& scope);
+// Rows of inbox with an empty read_at within the scope; 0 when that cannot be read.
+long long unread_count(const MessageScope& scope);
+// The 60 newest incoming and 60 newest outgoing rows within the scope, merged newest first
+// by time, 80 at most.
+nlohmann::json recent_messages(const MessageScope& scope);
 
 // The message stream's place: the highest ids it has sent of each table.
 struct StreamMark {
@@ -61,7 +71,7 @@ struct StreamMark {
 StreamMark stream_mark();
 // At most 20 new inbox rows and 20 new outgoing touches rows past `mark`, each a stream
 // event (type message); advances the mark. Throws on a store failure.
-std::vector<nlohmann::json> messages_after(StreamMark& mark);
+std::vector<nlohmann::json> messages_after(StreamMark& mark, const MessageScope& scope);
 
 // Records that the operator has the conversation open (one row per project and jid).
 void set_presence(long long project_id, const std::string& jid, long long operator_id);
@@ -69,9 +79,9 @@ void set_presence(long long project_id, const std::string& jid, long long operat
 // The project's contact list, 200 at most, newest first; `instance` (may be empty)
 // restricts the incoming rows.
 nlohmann::json project_contacts(long long project_id, const std::string& instance);
-// The same over every lead with a phone, without the instance restriction, named by the
-// lead's name (not the WhatsApp one), else the phone.
-nlohmann::json installation_contacts();
+// The same list over the leads of every project within the scope (200 at most), each named
+// by its name, else its phone.
+nlohmann::json installation_contacts(const MessageScope& scope);
 
 // A conversation read from the ledger; opening it marks its incoming rows read.
 struct Conversation {
@@ -85,7 +95,9 @@ struct Conversation {
 };
 // Every inbox and outgoing touches row of the lead with exactly that phone, oldest first,
 // into `messages`; marks the unread ones read (database time). found false for no lead.
-Conversation open_conversation(const std::string& phone, nlohmann::json& messages);
+// Only a lead within the scope is found: another company's lead of the same customer is
+// unknown, and nothing of it is marked read.
+Conversation open_conversation(const std::string& phone, nlohmann::json& messages, const MessageScope& scope);
 
 // Whether a message with that id is stored: in touches for an own message, else in
 // inbox. A store failure counts as not stored.
@@ -106,7 +118,7 @@ struct ChatLead {
   std::string phone;                    // as stored
   std::optional<long long> project_id;  // none: the lead has no project
 };
-std::optional<ChatLead> chat_lead(const std::string& phone);
+std::optional<ChatLead> chat_lead(const std::string& phone, const MessageScope& scope);
 // The instance of the project's first link, or empty.
 std::string first_instance_of(long long project_id);
 // The outgoing touch of a text sent from the chat (campaign_id crm_chat), with the

@@ -71,15 +71,19 @@ void save_whatsapp_settings(const SettingChanges& settings, std::optional<long l
   tx.commit();
 }
 
-void save_llm_settings(const SettingChanges& settings, const CloneLlm& llm, long long company_id,
-                       const std::string& key_name, const std::string& key_value) {
+void save_llm_settings(const SettingChanges& settings, const CloneLlm& llm, const CloneFollowers& followers,
+                       long long company_id, const std::string& key_name, const std::string& key_value) {
   auto c = store::connect();
   core::sql::Tx tx(c);
   const std::string now = core::utc_sql_now();
   upsert_settings(c, settings, now);
-  core::sql::exec(c, "UPDATE clone_configs SET llm_provider = ?, llm_model = ?, llm_api_keys = ?, updated_at = ?",
-                  llm.provider, llm.model, llm.extra_keys_json, now);
-  if (!llm.api_key.empty()) core::sql::exec(c, "UPDATE clone_configs SET llm_api_key = ?", llm.api_key);
+  // The rows are chosen by the key they had: the key is written last.
+  const std::string follows = " WHERE ?1 = 1 OR COALESCE(llm_api_key, '') IN ('', ?2)";
+  const int all = followers.all ? 1 : 0;
+  core::sql::exec(c, "UPDATE clone_configs SET llm_provider = ?3, llm_model = ?4, llm_api_keys = ?5, updated_at = ?6" + follows,
+                  all, followers.key, llm.provider, llm.model, llm.extra_keys_json, now);
+  if (!llm.api_key.empty())
+    core::sql::exec(c, "UPDATE clone_configs SET llm_api_key = ?3" + follows, all, followers.key, llm.api_key);
   core::sql::exec(c,
                   "INSERT INTO system_api_keys (company_id, key_name, key_value, category, updated_at) "
                   "VALUES (?, ?, ?, 'ia', ?) ON CONFLICT(company_id, key_name) DO UPDATE SET "

@@ -41,9 +41,18 @@ struct CloneLlm {
   std::string api_key;           // written into every row only when not empty
   std::string extra_keys_json;   // JSON list of the extra keys
 };
-// The settings, then every clone_configs row (all projects) to `llm`, then the company's
-// system_api_keys row `key_name` (category ia) to `key_value`.
-void save_llm_settings(const SettingChanges& settings, const CloneLlm& llm, long long company_id,
+// Which clone configurations follow a change of the installation's model: every one (the
+// desktop's, which are all the installation's), or only those still on the installation's
+// defaults, that is without a key or with the installation's previous main key `key`;
+// a company's clone with a key of its own keeps its provider, model and keys.
+struct CloneFollowers {
+  bool all = true;
+  std::string key;  // the installation's previous main key (when not all)
+};
+// The settings, then the clone_configs rows that follow the installation to `llm`, then
+// the company's system_api_keys row `key_name` (category ia) to `key_value`.
+void save_llm_settings(const SettingChanges& settings, const CloneLlm& llm, const CloneFollowers& followers,
+                       long long company_id,
                        const std::string& key_name, const std::string& key_value);
 
 // The user's profile as the settings page needs it (name and picture), or none.

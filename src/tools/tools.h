@@ -37,3 +37,10 @@ namespace health_check {
 // `brenvo health_check [--json]`: 1 when a red line shows.
 int health_check_main(int argc, char** argv);
 }  // namespace health_check
+
+namespace qualificar {
+// The points of an answer to question 1, 2 or 3, by keyword found anywhere in it.
+int _pontuar_resposta(int question, const std::string& answer);
+// `brenvo qualificar iniciar|resposta|score LEAD_ID …`.
+int qualificar_main(int argc, char** argv);
+}  // namespace qualificar

@@ -238,6 +238,10 @@ web::Response handle_signup(web::Request& req) {
 
 // ------------------------------------------------------------------ sign-in
 
+constexpr const char* k_company_suspended = "Sua empresa está suspensa. Fale com o suporte.";
+constexpr const char* k_company_pending =
+    "Sua empresa aguarda a aprovação do Brenvo. Assim que ela for aprovada, entre com este e-mail e esta senha.";
+
 web::Response login_form(web::Request& req, const std::string& email, bool remember, int status = 200) {
   json ctx{{"title", "Entrar"}, {"email", email}, {"remember", remember}};
   auto r = web::render(req, "login.html", ctx, web::Layout::public_);
@@ -281,11 +285,13 @@ web::Response handle_login(web::Request& req) {
     // A missing company does not stop the sign-in.
     auto company = crm_db::get_company(user->company_id);
     const std::string status = company ? company->status : "";
-    if (status == "pending")
-      return login_error(req, shown, remember,
-                         "Sua conta aguarda aprovação. Você receberá um e-mail assim que for ativada.");
-    if (status == "suspended")
-      return login_error(req, shown, remember, "Conta suspensa. Entre em contato com o suporte.");
+    // Waiting for approval is not a mistake of the user's: said as information, and with
+    // no promise of an e-mail (nothing sends one).
+    if (status == "pending") {
+      req.session->flash("info", k_company_pending);
+      return login_form(req, shown, remember);
+    }
+    if (status == "suspended") return login_error(req, shown, remember, k_company_suspended);
   }
 
   clear_attempts(address, account);
@@ -328,6 +334,13 @@ void validate_session(web::Request& req) {
     if (!rec || rec->user_id != s.get_int("user_id", -1) || !rec->active || !company_ok) {
       crm_db::delete_web_session(sid);
       s.clear();
+      // Ended from outside (the account or the company stopped): the sign-in page the next
+      // click lands on says why.
+      if (rec && rec->user_id > 0) {
+        if (!rec->active) s.flash("error", "Sua conta foi desativada. Fale com o administrador da sua empresa.");
+        else if (rec->company_status == "suspended") s.flash("error", k_company_suspended);
+        else if (rec->company_status == "pending") s.flash("info", k_company_pending);
+      }
       return;
     }
     // The store is the authority: a role, name or company changed since the sign-in

@@ -52,7 +52,7 @@ std::string field(const json& body, const char* key) {
 // The lead of the phone when the session may open its project (in local mode also a lead
 // without a project); a lead beyond the session's reach counts as no lead at all.
 std::optional<db::ChatLead> reachable_lead(Request& req, const std::string& phone) {
-  auto lead = db::chat_lead(phone);
+  auto lead = db::chat_lead(phone, message_scope(viewer_of(req)));
   if (!lead) return std::nullopt;
   if (!lead->project_id) return config().local_mode ? lead : std::nullopt;
   json project;
@@ -218,7 +218,7 @@ void register_conversation_routes() {
     if (phone.empty() || phone.size() > 15) return Response::empty(404);
     const auto lead = reachable_lead(req, phone);
     // In server mode only the session's own leads are looked up.
-    if (!lead && (!config().local_mode || db::chat_lead(phone))) return Response::empty(404);
+    if (!lead && (!config().local_mode || db::chat_lead(phone, db::MessageScope{}))) return Response::empty(404);
     if (auto hit = whatsapp::cached_photo(phone)) return Response::redirect(*hit);
     const whatsapp::ContactInfo info = whatsapp::_find_contact(contact_instance(lead), phone);
     if (!info.name.empty() && lead) {

@@ -32,9 +32,11 @@ void register_live_routes() {
     return Response::stream([instance](web::StreamPtr s) { whatsapp::open_live_stream(instance, std::move(s)); });
   });
 
-  web::route("GET", "/stream/messages", Gate::admin, [](Request&) {
+  web::route("GET", "/stream/messages", Gate::admin, [](Request& req) {
     const db::StreamMark mark = db::stream_mark();
-    return Response::stream([mark](web::StreamPtr s) { whatsapp::open_message_stream(std::move(s), mark); });
+    const db::MessageScope scope = message_scope(viewer_of(req));
+    return Response::stream(
+        [mark, scope](web::StreamPtr s) { whatsapp::open_message_stream(std::move(s), mark, scope); });
   });
 
   web::route("GET", "/live", Gate::admin, [](Request& req) {
@@ -54,7 +56,7 @@ void register_live_routes() {
       refusal);
 
   web::route("GET", "/inbox", Gate::admin, [](Request& req) {
-    json ctx = db::inbox_page();
+    json ctx = db::inbox_page(message_scope(viewer_of(req)));
     const long long total = ctx.value("total", 0LL);
     ctx["total_label"] = total == 1 ? std::string("1 mensagem recebida") : fmt::format("{} mensagens recebidas", total);
     ctx["title"] = "Caixa de entrada";
@@ -63,13 +65,13 @@ void register_live_routes() {
   });
 
   web::route("GET", "/api/inbox/unread", Gate::admin,
-             [](Request&) { return json_response({{"count", db::unread_count()}}); });
+             [](Request& req) { return json_response({{"count", db::unread_count(message_scope(viewer_of(req)))}}); });
 
   web::route("GET", "/api/inbox/messages", Gate::admin,
-             [](Request&) { return json_response({{"messages", db::inbox_page()["messages"]}}); });
+             [](Request& req) { return json_response({{"messages", db::inbox_page(message_scope(viewer_of(req)))["messages"]}}); });
 
   web::route("GET", "/api/messages/recent", Gate::admin,
-             [](Request&) { return json_response({{"messages", db::recent_messages()}}); });
+             [](Request& req) { return json_response({{"messages", db::recent_messages(message_scope(viewer_of(req)))}}); });
 
   web::project_route(
       "GET", "/api/projects/{pid}/contacts", Gate::login,
@@ -79,11 +81,13 @@ void register_live_routes() {
       refusal);
 
   web::route("GET", "/api/contacts", Gate::admin,
-             [](Request&) { return json_response({{"contacts", db::installation_contacts()}}); });
+             [](Request& req) {
+               return json_response({{"contacts", db::installation_contacts(message_scope(viewer_of(req)))}});
+             });
 
   web::route("GET", "/api/conversation/{phone}", Gate::admin, [](Request& req) {
     json messages;
-    const db::Conversation conv = db::open_conversation(req.path_params["phone"], messages);
+    const db::Conversation conv = db::open_conversation(req.path_params["phone"], messages, message_scope(viewer_of(req)));
     if (!conv.found) return json_response({{"messages", json::array()}});
     if (!conv.read_ids.empty()) {
       const std::string instance = conv.receipt_instance.empty() ? core::env("INSTANCE", "morvi") : conv.receipt_instance;

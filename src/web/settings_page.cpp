@@ -22,10 +22,13 @@
 #include "core/secrets.h"
 #include "core/text.h"
 #include "store/accounts.h"
+#include "store/companies.h"
 #include "store/projects.h"
 #include "store/settings.h"
 #include "telemetria/telemetria.h"
 #include "web/auth.h"
+#include "web/projects.h"
+#include "whatsapp/evo.h"
 #include "web/json.h"
 #include "web/page.h"
 
@@ -100,8 +103,13 @@ std::string check_url(const std::string& v, const char* label) {
   return "";
 }
 
+// The page comes back at the section that was saved (its card's id), where the page's
+// script shows the notice beside that section's button.
 Response back(Request& req, const std::string& category, const std::string& message) {
   req.session->flash(category, message);
+  const std::string section = req.form_value("section");
+  for (const char* known : {"empresa", "aparencia", "usuario", "whatsapp", "ia", "central"})
+    if (section == known) return Response::redirect("/configuracoes#" + section);
   return Response::redirect("/configuracoes");
 }
 
@@ -123,6 +131,37 @@ bool is_hex_colour(const std::string& v) {
 }
 
 // ---------------------------------------------------------------- sections
+
+// On a server the gateway, Meta, the model, the look and the central panel serve every
+// company: only the installation's operator changes them. A company's administrator
+// changes the company's name, the own profile, the channel of the company's projects and
+// the company's keys.
+bool changes_installation(const Request& req) {
+  return config().local_mode || req.session->get_str("role") == "superadmin";
+}
+constexpr const char* k_installation_only = "Só o administrador da instalação altera esta parte das configurações.";
+
+// Whether the form carries any of these fields (a page of ours sends none of them to a
+// company's administrator: they are shown, not editable).
+bool sends_any(const Request& req, std::initializer_list<const char*> names) {
+  for (const char* n : names)
+    if (req.has_form(n) || req.has_form(std::string(n) + "_remover")) return true;
+  return false;
+}
+
+// The project named by the form's project_id that the session may open: none when the
+// field is blank; an error text when it names no such project.
+std::optional<long long> chosen_project(Request& req, std::string& error) {
+  const std::string typed = field(req, "project_id");
+  if (typed.empty()) return std::nullopt;
+  long long pid = 0;
+  json row;
+  if (!core::parse_long(typed, pid) || pid <= 0 || !project_access(req, pid, row)) {
+    error = "Projeto não encontrado ou sem acesso: confira o número do projeto.";
+    return std::nullopt;
+  }
+  return pid;
+}
 
 Response save_empresa(Request& req) {
   std::string name = field(req, "company_name");
@@ -222,9 +261,20 @@ Response save_whatsapp(Request& req) {
   std::optional<long long> project;
   if (config().local_mode) {
     project = _ensure_local_project_id();
-  } else if (long long pid = 0; core::parse_long(field(req, "project_id"), pid)) {
-    json row;
-    if (project_access(req, pid, row)) project = pid;
+  } else {
+    std::string error;
+    project = chosen_project(req, error);
+    if (!error.empty()) return back(req, "error", error);
+  }
+  // A key typed now is tried on the gateway first (one call): a refused key is not kept.
+  // A gateway that does not answer does not stop the save; the notice says so.
+  std::string unchecked;
+  if (provider == "evolution" && !field(req, "evolution_apikey").empty() && !url.empty()) {
+    const auto check = whatsapp::check_gateway_key(url, apikey);
+    if (check.verdict == whatsapp::KeyCheck::Verdict::refused)
+      return back(req, "error", "O gateway recusou a chave. Confira a chave da API Evolution e salve de novo.");
+    if (check.verdict == whatsapp::KeyCheck::Verdict::unknown)
+      unchecked = " Não deu para conferir a chave agora: o gateway não respondeu (" + check.detail + ").";
   }
   crm_db::save_whatsapp_settings({{"evolution_url", url},
                                   {"evolution_apikey", apikey},
@@ -236,7 +286,33 @@ Response save_whatsapp(Request& req) {
                                  project, provider);
   drop_settings_cache();
   _apply_runtime_env({{"EVOLUTION_URL", url}, {"EVOLUTION_APIKEY", apikey}, {"INSTANCE", instance}});
-  return back(req, "success", "Conexão com o WhatsApp atualizada.");
+  return back(req, "success", "Conexão com o WhatsApp atualizada." + unchecked);
+}
+
+// A company's administrator on a server: the channel of one of the company's projects.
+Response save_project_channel(Request& req) {
+  if (sends_any(req, {"evolution_url", "evolution_apikey", "evolution_instance", "meta_token", "meta_phone_id",
+                      "meta_verify_token", "meta_app_secret"}))
+    return back(req, "error", k_installation_only);
+  std::string error;
+  const auto project = chosen_project(req, error);
+  if (!error.empty()) return back(req, "error", error);
+  if (!project) return back(req, "error", "Informe o número do projeto cujo canal você quer mudar.");
+  std::string provider = field(req, "wa_provider");
+  if (provider != "meta") provider = "evolution";
+  crm_db::save_whatsapp_settings({}, project, provider);
+  return back(req, "success", "Canal do projeto atualizado.");
+}
+
+// A company's administrator on a server: the company's own keys.
+Response save_company_keys(Request& req) {
+  if (sends_any(req, {"llm_provider", "llm_model", "llm_api_key", "llm_extra_key", "llm_extra_keep"}))
+    return back(req, "error", k_installation_only);
+  const long long company = company_of(req);
+  const std::string tavily = secret_field(req, k_tavily, crm_db::company_api_keys(company)[k_tavily]);
+  if (auto e = check_key(tavily, "A chave da Tavily"); !e.empty()) return back(req, "error", e);
+  crm_db::save_company_key(company, k_tavily, tavily, "ia");
+  return back(req, "success", "Chaves da empresa salvas.");
 }
 
 Response save_ia(Request& req) {
@@ -278,8 +354,11 @@ Response save_ia(Request& req) {
   json stored = json::parse(setting(*get_settings(), "llm_keys"), nullptr, false);
   if (!stored.is_object()) stored = json::object();
   stored[provider] = {{"main", main}, {"extras", extras}};
+  // On a server a company's clone with a key of its own keeps its model: only the clones
+  // on the installation's defaults follow.
+  const crm_db::CloneFollowers followers{config().local_mode, current.api_key};
   crm_db::save_llm_settings({{"llm_provider", provider}, {"llm_model", model}, {"llm_keys", stored.dump()}},
-                            {provider, model, main, json(extras).dump()}, company_of(req), k_tavily, tavily);
+                            {provider, model, main, json(extras).dump()}, followers, company_of(req), k_tavily, tavily);
   drop_settings_cache();
 
   std::map<std::string, std::optional<std::string>> runtime{{k_tavily, tavily}};
@@ -311,6 +390,11 @@ Response save_central(Request& req) {
 
 Response save_section(Request& req) {
   const std::string section = req.form_value("section");
+  if (!changes_installation(req)) {
+    if (section == "aparencia" || section == "central") return back(req, "error", k_installation_only);
+    if (section == "whatsapp") return save_project_channel(req);
+    if (section == "ia") return save_company_keys(req);
+  }
   if (section == "empresa") return save_empresa(req);
   if (section == "aparencia") return save_aparencia(req);
   if (section == "usuario") return save_usuario(req);
@@ -404,9 +488,20 @@ Response page(Request& req) {
       config().local_mode ? _ensure_local_project_id() : std::optional<long long>(req.session->get_int("ultimo_projeto", 0));
   std::string whatsapp_page = wa_project && *wa_project > 0 ? "/projects/" + std::to_string(*wa_project) + "/messages" : "";
 
+  // In server mode the channel is set per project: the choice lists the session's
+  // projects by name, the last one opened first chosen.
+  json wa_projects = json::array();
+  if (!config().local_mode)
+    for (const auto& p : visible_projects_json(req)) {
+      const long long id = p.value("id", 0LL);
+      wa_projects.push_back({{"id", id}, {"name", p.value("name", "")}, {"selected", wa_project && id == *wa_project}});
+    }
+
   json ctx = {
       {"title", "Configurações"},
       {"whatsapp_page", whatsapp_page},
+      {"wa_projects", wa_projects},
+      {"has_wa_projects", !wa_projects.empty()},
       {"active_page", "configuracoes"},
       {"company", company},
       {"user", user},
@@ -439,11 +534,13 @@ Response page(Request& req) {
       {"data_dir", data_dir},
       {"db_size", _db_size_label(db_path)},
       {"atualizacao", estado_json()},
+      {"instalacao", changes_installation(req)},
   };
   return web::render(req, "settings.html", ctx);
 }
 
-Response testar_ia(Request&) {
+Response testar_ia(Request& req) {
+  if (!changes_installation(req)) return web::json_error(k_installation_only, 403);
   const LlmTestResult r = _testar_llm(_global_llm());
   if (!r.ok) return web::json_error(r.erro, r.status);
   return web::json_response(

@@ -90,6 +90,26 @@ Raw call(const std::string& method, const std::string& path, const json* body, i
   return {true, "", r.status, std::move(r.body)};
 }
 
+}  // namespace
+
+KeyCheck check_gateway_key(const std::string& url, const std::string& key) {
+  core::http::Request q;
+  std::string base = url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  q.url = base + "/instance/fetchInstances";
+  q.headers = {{"apikey", key}};
+  q.timeout_ms = 8000;
+  q.connect_timeout_ms = std::min<long>(k_connect_timeout_ms, q.timeout_ms);
+  q.max_body_bytes = k_max_answer_bytes;
+  const auto r = core::http::send(q);
+  if (!r.error.empty()) return {KeyCheck::Verdict::unknown, _ocultar_segredos(r.error)};
+  if (r.status == 401 || r.status == 403) return {KeyCheck::Verdict::refused, ""};
+  if (r.status >= 200 && r.status < 300) return {KeyCheck::Verdict::accepted, ""};
+  return {KeyCheck::Verdict::unknown, "HTTP " + std::to_string(r.status)};
+}
+
+namespace {
+
 json webhook_body(const std::string& url, bool base64, std::vector<std::string> events) {
   json headers = json::object();
   const std::string& secret = crm_app::config().webhook_secret;

@@ -28,6 +28,15 @@ std::string _evo_key(Spelling spelling = Spelling::both);
 EvoResult _evo(const std::string& method, const std::string& path, const nlohmann::json* body = nullptr,
                int timeout_s = 15, Spelling spelling = Spelling::both);
 
+// What the gateway at `url` says of `key`, asked with one call (the instance list) before
+// the settings keep them: accepted, refused (401 or 403), or no answer that says either
+// (`detail` tells why, without the key). Never throws; any thread.
+struct KeyCheck {
+  enum class Verdict { accepted, refused, unknown } verdict = Verdict::unknown;
+  std::string detail;
+};
+KeyCheck check_gateway_key(const std::string& url, const std::string& key);
+
 // What a text send through _evo answered: success (200 or 201 with an object without
 // `error`) with the message id (the gateway's key.id, or Meta's messages[0].id; empty when
 // the answer names none), or a refusal.

@@ -51,6 +51,7 @@ struct LiveClient {
 struct MessageClient {
   core::StreamPtr stream;
   db::StreamMark mark;
+  db::MessageScope scope;  // whose messages this page may see
   Clock::time_point next_round;
 };
 
@@ -78,10 +79,11 @@ class Live {
     if (!sent) forget({c});
   }
 
-  void add_message_client(core::StreamPtr s, db::StreamMark mark) {
+  void add_message_client(core::StreamPtr s, db::StreamMark mark, db::MessageScope scope) {
     auto c = std::make_shared<MessageClient>();
     c->stream = std::move(s);
     c->mark = mark;
+    c->scope = scope;
     c->next_round = Clock::now() + k_poll_every;
     if (!c->stream->send(connected_event())) return;
     std::lock_guard<std::mutex> lock(m_msg_mu);
@@ -185,7 +187,7 @@ class Live {
     }
     for (auto& c : due) {
       try {
-        for (const auto& row : db::messages_after(c->mark))
+        for (const auto& row : db::messages_after(c->mark, c->scope))
           c->stream->send(wire(row.dump(-1, ' ', false, json::error_handler_t::replace)));
         c->stream->send(ping_event());
         c->next_round = Clock::now() + k_poll_every;
@@ -233,8 +235,8 @@ void open_live_stream(const std::string& instance, core::StreamPtr stream) { liv
 
 size_t live_clients(const std::string& instance) { return live().count(instance); }
 
-void open_message_stream(core::StreamPtr stream, db::StreamMark mark) {
-  live().add_message_client(std::move(stream), mark);
+void open_message_stream(core::StreamPtr stream, db::StreamMark mark, db::MessageScope scope) {
+  live().add_message_client(std::move(stream), mark, scope);
 }
 
 namespace {

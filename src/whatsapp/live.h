@@ -35,9 +35,10 @@ void open_live_stream(const std::string& instance, core::StreamPtr stream);
 // Open live streams registered for the instance.
 size_t live_clients(const std::string& instance);
 
-// Sends `connected`, then every 3 s the inbox and outgoing touches rows past `mark` (20
-// of each per round) and a `ping`; after a failed round an `error` event and 5 s of rest.
-void open_message_stream(core::StreamPtr stream, db::StreamMark mark);
+// Sends `connected`, then every 3 s the inbox and outgoing touches rows past `mark` within
+// the scope (20 of each per round) and a `ping`; after a failed round an `error` event and
+// 5 s of rest.
+void open_message_stream(core::StreamPtr stream, db::StreamMark mark, db::MessageScope scope);
 
 // Read receipts for the messages a conversation just marked read: by default a
 // markMessageAsRead call through the gateway; tests set a recording hook.

@@ -170,6 +170,9 @@
       t.setAttribute('aria-selected', on ? 'true' : 'false');
       t.tabIndex = on ? 0 : -1;
     });
+    // A re-render replaces the focused slot: the keyboard stays where it was.
+    var active = document.activeElement;
+    if (state.focusKey && (root.contains(active) || active === document.body)) state.wantFocus = true;
     root.textContent = '';
     root.className = 'cal-view cal-view-' + state.view;
     if (state.view === 'month') renderMonth();

@@ -5,6 +5,24 @@ document.addEventListener('DOMContentLoaded', function () {
   'use strict';
   var B = window.Brenvo;
 
+  // Back from saving a section (the address names its card): the notice moves beside that
+  // section's buttons and the card comes into view, instead of the top of the page.
+  var saved = /^#([a-z]+)$/.exec(location.hash);
+  var card = saved && document.getElementById(saved[1]);
+  var actions = card && card.querySelector('form .form-actions');
+  var notices = document.querySelectorAll('#notices [data-flash]');
+  if (actions && notices.length) {
+    notices.forEach(function (n) {
+      n.classList.add('settings-notice');
+      actions.parentNode.insertBefore(n, actions.nextSibling);
+    });
+    card.scrollIntoView({ block: 'center' });
+    var first = card.querySelector('.settings-notice');
+    if (first) { first.setAttribute('tabindex', '-1'); first.focus({ preventScroll: true }); }
+  } else if (card) {
+    card.scrollIntoView({ block: 'start' });
+  }
+
   // accent: presets and the picker write the one submitted field
   var text = document.getElementById('accent');
   var picker = document.getElementById('accent-picker');

@@ -33,9 +33,13 @@ test('accent colour and update notice', { timeout: 150000 }, async (t) => {
   await page.locator('[data-accent="#2563eb"]').click();
   assert.equal(await page.inputValue('#accent'), '#2563eb');
   await page.locator('#form-aparencia button[type=submit]').click();
-  await page.waitForURL(/\/configuracoes$/);
+  await page.waitForURL(/\/configuracoes(#[a-z]+)?$/);
   await page.waitForSelector('.notice-success');
   assert.equal((await page.locator('.notice-success .notice-text').textContent()).trim(), 'Aparência atualizada.');
+  // The page comes back at the section saved, with the notice beside its button.
+  assert.equal(await page.locator('.notice-success').evaluate((n) => n.closest('section.card')?.id), 'aparencia');
+  const card = await page.locator('#aparencia').boundingBox();
+  assert.ok(card.y < 768 && card.y + card.height > 0, `the saved section is in view (${card.y})`);
   const accent = await page.evaluate(() =>
     getComputedStyle(document.documentElement).getPropertyValue('--accent').trim().toLowerCase());
   assert.equal(accent, '#2563eb', 'the saved accent is in force without a restart');

@@ -56,7 +56,7 @@ test('testing the saved AI configuration', { timeout: 120000 }, async (t) => {
   async function saveKey(key) {
     await page.fill('#llm_api_key_openai', key);
     await page.locator('#form-ia button[type=submit]').click();
-    await page.waitForURL(/\/configuracoes$/);
+    await page.waitForURL(/\/configuracoes(#[a-z]+)?$/);
     await page.waitForSelector('.notice-success');
   }
 

@@ -39,7 +39,7 @@ test('sign up, approval and sign in in server mode', { timeout: 150000 }, async 
   await page.getByLabel('E-mail').fill('teresa@lojateste.com');
   await page.getByLabel('Senha').fill('ipê-amarelo-em-flor');
   await page.getByRole('button', { name: 'Entrar' }).click();
-  await page.getByText('Sua conta aguarda aprovação.', { exact: false }).waitFor();
+  await page.locator('.notice-info', { hasText: 'Sua empresa aguarda a aprovação do Brenvo.' }).waitFor();
   assert.equal(new URL(page.url()).pathname, '/login');
 
   // The operator of the server approves the company on the super-admin page.

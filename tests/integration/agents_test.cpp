@@ -320,6 +320,15 @@ TEST_F(Agents, UploadsKeepTheTextOfEachKindAndRefuseWhatIsNone) {
   }
 }
 
+TEST_F(Agents, AnUploadPastTheBodyLimitIsRefusedBeforeItIsRead) {
+  const long long aid = agent(1, "Docs", false);
+  const std::string head = ts::raw_exchange(
+      port, "POST " + path(aid, "/docs/add") + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=x"
+            "\r\nContent-Length: " + std::to_string(70 * 1024 * 1024) + "\r\n\r\n");
+  EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 413") << head.substr(0, 200);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_docs"), 0);
+}
+
 TEST_F(Agents, ADocumentIsRemovedOnlyFromItsOwnAgent) {
   const long long mine = agent();
   const long long other = agent(1, "Outro");

@@ -271,8 +271,10 @@ TEST_F(ServerAuth, SignUpApprovalSignInAndSignOut) {
   Client ana(proc->base());
   auto pending = login(ana, email, "girassol-amarelo-42", "192.0.2.1");
   EXPECT_EQ(pending.status, 200);
-  EXPECT_NE(pending.body.find("Sua conta aguarda aprovação. Você receberá um e-mail assim que for ativada."),
-            std::string::npos);
+  // Waiting is information, not an error, and promises no e-mail.
+  EXPECT_NE(pending.body.find("notice-info"), std::string::npos);
+  EXPECT_NE(pending.body.find("Sua empresa aguarda a aprovação do Brenvo."), std::string::npos);
+  EXPECT_EQ(pending.body.find("receberá um e-mail"), std::string::npos);
   EXPECT_FALSE(signed_in(ana));
 
   approve(cid);
@@ -302,7 +304,7 @@ TEST_F(ServerAuth, SignUpApprovalSignInAndSignOut) {
   sql_exec(db, "UPDATE companies SET status = 'suspended' WHERE id = " + cid);
   Client later(proc->base());
   auto suspended = login(later, email, "girassol-amarelo-42", "192.0.2.1");
-  EXPECT_NE(suspended.body.find("Conta suspensa. Entre em contato com o suporte."), std::string::npos);
+  EXPECT_NE(suspended.body.find("Sua empresa está suspensa. Fale com o suporte."), std::string::npos);
   EXPECT_FALSE(signed_in(later));
   sql_exec(db, "UPDATE companies SET status = 'active' WHERE id = " + cid);
 }

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -221,13 +220,19 @@ TEST_F(Campaigns, CreationClampsItsFieldsStoresTheFileAndPlansPerDay) {
   const std::string id = std::to_string(json::parse(r.body)["campaign_id"].get<long long>());
   stop_all();
   const std::string file = text("SELECT media_arquivo FROM blast_campaigns WHERE id = " + id);
-  EXPECT_TRUE(std::regex_match(file, std::regex("[0-9a-f]{32}\\.pdf"))) << file;
+  EXPECT_TRUE(file.size() == 36 && file.substr(32) == ".pdf" &&
+              file.find_first_not_of("0123456789abcdef") == 32)
+      << file;
   EXPECT_EQ(text("SELECT media_tipo || '|' || COALESCE(media_url, '<none>') FROM blast_campaigns WHERE id = " + id),
             "image|<none>");
   EXPECT_EQ(ts::read_file(std::filesystem::path(proc->db_path()).parent_path().string() + "/midia/" + file),
             "%PDF-1.4 tabela");
   const std::string name = text("SELECT name FROM blast_campaigns WHERE id = " + id);
-  EXPECT_TRUE(std::regex_match(name, std::regex("Campanha \\d\\d/\\d\\d \\d\\d:\\d\\d"))) << name;
+  // "Campanha dd/mm HH:MM"
+  std::string shape = name;
+  for (char& ch : shape)
+    if (ch >= '0' && ch <= '9') ch = '9';
+  EXPECT_EQ(shape, "Campanha 99/99 99:99") << name;
 }
 
 TEST_F(Campaigns, LeadsOfAStageWithoutThoseWhoOptedOut) {
@@ -296,6 +301,35 @@ TEST_F(Campaigns, ActionsAndListings) {
   EXPECT_EQ(json::parse(st.body)["logs"][0]["phone"], "5511900000001");
   EXPECT_EQ(api->c.get("/api/projects/1/blast/900/status").status, 404);
   d.exec("DELETE FROM blast_logs; DELETE FROM blast_campaigns");
+}
+
+// The page the single-message form leads to, redirects followed.
+std::string after(ts::Api& api, const ts::Reply& r) {
+  std::string to = r.header("Location"), body;
+  for (int i = 0; i < 4 && !to.empty(); ++i) {
+    auto next = api.c.get(to);
+    to = next.header("Location");
+    body = next.body;
+  }
+  return body;
+}
+
+TEST_F(Campaigns, TheSingleMessageFillsTheLeadsNameAndRecordsIt) {
+  db().exec("INSERT INTO leads (phone, name, first_name) VALUES ('5511966660001', 'Rita Lopes', 'Rita')");
+  auto r = api->form("/projects/1/disparo", {{"phone", "(11) 96666-0001"}, {"mensagem", " Oi {{first_name}}! "}});
+  EXPECT_EQ(r.header("Location"), "/projects/1");
+  EXPECT_NE(after(*api, r).find("Mensagem enviada."), std::string::npos);
+  auto sent = gw->requests("POST", "/message/sendText/morvi");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(json::parse(sent.back().body)["text"], "Oi Rita!");
+  EXPECT_EQ(text("SELECT content || '|' || campaign_id FROM touches WHERE lead_id = (SELECT id FROM leads WHERE phone = "
+                 "'5511966660001')"),
+            "Oi Rita!|crm_manual_1");
+  auto empty = api->form("/projects/1/disparo", {{"phone", "abc"}, {"mensagem", "Oi"}});
+  EXPECT_NE(after(*api, empty).find("Telefone e mensagem obrigatórios."), std::string::npos);
+  gw->enqueue("POST", "/message/sendText/morvi", fakes::json(R"({"error":"desconectado"})", 500));
+  auto refused = api->form("/projects/1/disparo", {{"phone", "11966660001"}, {"mensagem", "Oi"}});
+  EXPECT_NE(after(*api, refused).find("Erro ao enviar."), std::string::npos);
 }
 
 // A blast on a slow number, so that a test can act while it walks its list.
@@ -407,7 +441,8 @@ TEST(CampaignsServer, AnotherCompanysNumberIsRefused) {
   ASSERT_EQ(made.status, 0) << made.out << made.err;
   fakes::FakeServer gw;
   script_gateway(gw);
-  Process proc(Process::Mode::server, home.path, {{"DB_PATH", dbp}, {"EVOLUTION_URL", gw.base_url()}});
+  Process proc(Process::Mode::server, home.path,
+               {{"DB_PATH", dbp}, {"EVOLUTION_URL", gw.base_url()}, {"BRENVO_TIMER_SCALE", "1000"}});
   ASSERT_TRUE(proc.up()) << proc.err();
   ts::Client c(proc.base());
   c.fetch_csrf("/login");
@@ -429,9 +464,11 @@ TEST(CampaignsServer, AnotherCompanysNumberIsRefused) {
   const std::string base = "/api/projects/" + std::to_string(pid);
   for (const char* instance : {"deles", "nosso"}) {
     Multipart m;
-    m.field("instance", instance).field("phones", "11999999999").field("message", "Oi");
+    m.field("instance", instance).field("phones", "11999999999").field("message", "Oi da campanha");
+    m.field("hora_inicio", "00:00").field("hora_fim", "23:59");
     auto r = c.send("POST", base + "/campanhas", m.done(), m.type(), {{"X-CSRFToken", c.csrf()}});
-    auto b = c.post_json(base + "/blast", json{{"phones", {"11999999999"}}, {"message", "Oi"}, {"instance", instance}}.dump(),
+    auto b = c.post_json(base + "/blast",
+                         json{{"phones", {"11988888888"}}, {"message", "Oi do disparo"}, {"instance", instance}}.dump(),
                          {{"X-CSRFToken", c.csrf()}});
     if (std::string(instance) == "deles") {
       EXPECT_EQ(r.status, 403) << r.body;
@@ -444,8 +481,11 @@ TEST(CampaignsServer, AnotherCompanysNumberIsRefused) {
   }
   SQLite::Database d(dbp, SQLite::OPEN_READONLY);
   EXPECT_EQ(d.execAndGet("SELECT COUNT(*) FROM blast_campaigns WHERE instance = 'deles'").getInt64(), 0);
-  // The server runs the engine too: the blast's number is sent.
-  ASSERT_TRUE(gw.wait_for("POST", "/message/sendText/nosso", 1, std::chrono::seconds(20)));
+  // The server runs the engine too: the campaign is sent as well as the blast.
+  ASSERT_TRUE(gw.wait_for("POST", "/message/sendText/nosso", 2, std::chrono::seconds(20)));
+  std::set<std::string> texts;
+  for (const auto& q : gw.requests("POST", "/message/sendText/nosso")) texts.insert(json::parse(q.body)["text"]);
+  EXPECT_EQ(texts, (std::set<std::string>{"Oi da campanha", "Oi do disparo"}));
 }
 
 TEST(CampaignsRestart, AKillDuringASendNeitherRepeatsNorLosesANumber) {

@@ -431,7 +431,11 @@ TEST_F(Chat, ContentThatArrivesInsideARecordIsKeptAsAFileAndServedFromIt) {
 TEST_F(Chat, ContactListsFollowTheirUnreadTimeAndLastMessageRules) {
   auto ana = signed_in("ana@loja.com");
   exec("UPDATE leads SET wa_name = 'Jô' WHERE id = 10");
-  exec("INSERT INTO leads (id, phone, name, project_id) VALUES (30, '5511930000001', 'Só Saída', 2),"
+  // A second board of Ana's: the installation's list spans every project she may open
+  // (and no other: a company's administrator is not shown boards she is not on).
+  exec("INSERT INTO crm_projects (id, name, company_id) VALUES (4, 'Terceiro', 1)");
+  exec("INSERT INTO crm_project_members (project_id, user_id) SELECT 4, id FROM crm_users WHERE email = 'ana@loja.com'");
+  exec("INSERT INTO leads (id, phone, name, project_id) VALUES (30, '5511930000001', 'Só Saída', 4),"
        " (31, '5511930000002', 'Resposta Nova', 1), (32, '5511930000003', '', 1)");
   // Joana: 2 unread incoming and 3 outgoing, the newest an incoming one.
   exec("INSERT INTO inbox (lead_id, remote_jid, msg_id, content, received_at, instance_name) VALUES"

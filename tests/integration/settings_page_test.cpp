@@ -6,6 +6,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "fakes/fake_server.h"
 #include <nlohmann/json.hpp>
 
 #include "support/suite.h"
@@ -56,11 +58,15 @@ class SettingsPage : public ::testing::Test {
     return out;
   }
 
-  // Posts the section and answers the notices the next page shows.
+  // Posts the section and answers the notices the next page shows; the page comes back
+  // at the section's card.
   std::vector<std::string> save(Env form) {
+    const std::string section = form.count("section") ? form["section"] : "";
     auto r = api->form("/configuracoes", std::move(form));
     EXPECT_EQ(r.status, 302) << r.body;
-    EXPECT_EQ(r.header("Location"), "/configuracoes");
+    const bool known = section == "empresa" || section == "aparencia" || section == "usuario" ||
+                       section == "whatsapp" || section == "ia" || section == "central";
+    EXPECT_EQ(r.header("Location"), known ? "/configuracoes#" + section : std::string("/configuracoes"));
     return notices(page());
   }
   // The same with a raw url-encoded body (repeated fields).
@@ -219,6 +225,38 @@ TEST_F(SettingsPage, UsuarioNameAndPicture) {
   auto broken = api->c.get("/api/user/avatar");
   EXPECT_EQ(broken.status, 404);
   EXPECT_EQ(broken.body, "");
+}
+
+// A gateway key typed in is tried on the gateway once before it is kept: refused, it is
+// not saved and the notice says so; a gateway that does not answer does not stop the save.
+TEST_F(SettingsPage, WhatsappChecksATypedGatewayKey) {
+  fakes::FakeServer gateway;
+  gateway.on("GET", "/instance/fetchInstances", [](const fakes::Recorded& r) {
+    return r.header("apikey") == "chave-boa" ? fakes::json("[]") : fakes::json(R"({"error":"Unauthorized"})", 401);
+  });
+  auto form = [&](const std::string& url, const std::string& key) {
+    return Env{{"section", "whatsapp"}, {"wa_provider", "evolution"}, {"evolution_url", url},
+               {"evolution_apikey", key}, {"evolution_instance", "vendas"}};
+  };
+  const std::string before = setting("evolution_apikey");
+  auto refused = save(form(gateway.base_url(), "chave-errada"));
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].rfind("O gateway recusou a chave", 0), 0u) << refused[0];
+  EXPECT_EQ(setting("evolution_apikey"), before) << "a refused key is not kept";
+  EXPECT_EQ(gateway.requests("GET", "/instance/fetchInstances").size(), 1u) << "one call";
+
+  EXPECT_EQ(save(form(gateway.base_url() + "/", "chave-boa")), N{"Conexão com o WhatsApp atualizada."});
+  EXPECT_EQ(setting("evolution_apikey"), "chave-boa");
+  // Left blank the saved key stays and nothing is asked.
+  gateway.clear();
+  save(form(gateway.base_url(), ""));
+  EXPECT_EQ(gateway.count(), 0u);
+
+  auto unknown = save(form("http://127.0.0.1:9", "chave-nova"));
+  ASSERT_EQ(unknown.size(), 1u);
+  EXPECT_EQ(unknown[0].rfind("Conexão com o WhatsApp atualizada. Não deu para conferir a chave agora", 0), 0u)
+      << unknown[0];
+  EXPECT_EQ(setting("evolution_apikey"), "chave-nova");
 }
 
 TEST_F(SettingsPage, WhatsappKeepsSavedSecretsAndAppliesTheGatewayAtOnce) {

@@ -215,6 +215,9 @@ TEST_F(Team, DeactivationAndSuspensionEndSessionsAtTheirNextRequest) {
   auto after = hugo.c.get("/projects");
   EXPECT_EQ(after.status, 302);
   EXPECT_EQ(after.header("Location"), "/login") << "the deactivated user's open session ended";
+  EXPECT_NE(hugo.c.get("/login").body.find("Sua conta foi desativada. Fale com o administrador da sua empresa."),
+            std::string::npos)
+      << "the sign-in page says why";
   ana.post("/team/50/toggle");
   EXPECT_EQ(sql("SELECT active FROM crm_users WHERE id = 50"), "1");
   EXPECT_EQ(hugo.c.get("/projects").header("Location"), "/login") << "re-activation does not bring a session back";
@@ -224,10 +227,12 @@ TEST_F(Team, DeactivationAndSuspensionEndSessionsAtTheirNextRequest) {
   EXPECT_EQ(r.header("Location"), "/superadmin");
   EXPECT_NE(raiz.follow(r).find("Empresa suspensa."), std::string::npos);
   EXPECT_EQ(davi.c.get("/projects").header("Location"), "/login") << "the suspended company's session ended";
+  EXPECT_NE(davi.c.get("/login").body.find("Sua empresa está suspensa. Fale com o suporte."), std::string::npos)
+      << "the sign-in page says why";
   Client again(proc->base());
   again.fetch_csrf("/login");
   auto login = again.post_form("/login", {{"_csrf", again.csrf()}, {"email", "davi@b.com"}, {"password", k_password}});
-  EXPECT_NE(login.body.find("Conta suspensa. Entre em contato com o suporte."), std::string::npos);
+  EXPECT_NE(login.body.find("Sua empresa está suspensa. Fale com o suporte."), std::string::npos);
 
   exec("UPDATE companies SET approved_at = '2000-01-01 00:00:00' WHERE id = 3");
   EXPECT_NE(raiz.follow(raiz.post("/superadmin/companies/3/activate")).find("Empresa ativada."), std::string::npos);
