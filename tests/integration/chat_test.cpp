@@ -249,7 +249,7 @@ TEST_F(Chat, ThePictureIsAskedOnceAnHourOnlyWhenThereIsOneAndOnlyForReachableLea
 TEST_F(Chat, TheGroupImportSkipsHiddenIdsAndShortNumbersAndKeepsExistingLeads) {
   auto ana = signed_in("ana@loja.com");
   exec("INSERT INTO leads (id, phone, name, project_id) VALUES (15, '5511977770001', 'De outro projeto', 2),"
-       " (16, '5511977770002', 'Sem projeto', NULL)");
+       " (16, '5511977770002', 'Sem projeto', NULL), (17, '5511977770005', 'Da outra empresa', 3)");
   gw->reply("GET", "/group/findParticipants/padrao", fakes::json(json{{"data", {{"participants", json::array({
       {{"id", "551177770003@s.whatsapp.net"}},    // 12 digits, 7 as fifth: gets the 9
       {{"id", "5511977770001@s.whatsapp.net"}},   // already in another project
@@ -258,17 +258,19 @@ TEST_F(Chat, TheGroupImportSkipsHiddenIdsAndShortNumbersAndKeepsExistingLeads) {
       {{"id", "551133334444@s.whatsapp.net"}},    // a landline: 12 digits kept
       {{"id", "123456789012345@lid"}},            // hidden id: no phone
       {{"id", "5512345@s.whatsapp.net"}},         // too short
+      {{"id", "5511977770005@s.whatsapp.net"}},   // another company's lead: this company gets its own
   })}}}}.dump()));
   json r = call(ana, "/projects/1/sync-group", {{"jid", "120363000000000001@g.us"}});
   ASSERT_EQ(r["_http"], 200) << r;
-  EXPECT_EQ(r["novos"], 3);
+  EXPECT_EQ(r["novos"], 4);
   EXPECT_EQ(r["ignorados"], 2);
   EXPECT_EQ(gw->requests("GET", "/group/findParticipants/padrao").at(0).param("id"), "120363000000000001@g.us");
   EXPECT_EQ(text("SELECT group_concat(phone, ',') FROM (SELECT phone FROM leads WHERE source LIKE 'grupo_wa:%' ORDER BY phone)"),
-            "551133334444,5511966660004,5511977770003");
+            "551133334444,5511966660004,5511977770003,5511977770005");
   EXPECT_EQ(text("SELECT source FROM leads WHERE phone = '5511977770003'"), "grupo_wa:120363000000000001@g");
   EXPECT_EQ(scalar("SELECT project_id FROM leads WHERE id = 15"), 2);
   EXPECT_EQ(scalar("SELECT project_id FROM leads WHERE id = 16"), 1);
+  EXPECT_EQ(scalar("SELECT project_id FROM leads WHERE id = 17"), 3);
   EXPECT_EQ(call(ana, "/projects/1/sync-group", json::object())["error"], "jid obrigatorio");
   // Caio is no member of this project.
   auto caio = signed_in("caio@loja.com");
