@@ -4,6 +4,7 @@
 // picture and name, the group import, the gateway's chats and history, and the media proxy.
 #include <cstdlib>
 
+#include "core/http.h"
 #include "integration/inbound_fixture.h"
 #include "whatsapp/channel.h"
 #include "whatsapp/contacts.h"
@@ -478,6 +479,21 @@ TEST_F(Chat, ContactListsFollowTheirUnreadTimeAndLastMessageRules) {
   EXPECT_EQ(suporte[0]["phone"], "5511987654321");
   EXPECT_EQ(suporte[0]["unread"], 0);
   EXPECT_EQ(suporte[0]["last_time"], "2026-02-01 11:30:00");
+
+  // A search finds message text, accents and case aside, besides names and numbers.
+  exec("INSERT INTO inbox (lead_id, remote_jid, msg_id, content, received_at, instance_name) VALUES"
+       " (31, 'x', 'R2', 'Entregam em NITERÓI?', '2026-02-01 09:10:00', 'loja')");
+  struct Search {
+    const char* q;
+    std::vector<std::string> phones;
+  } searches[] = {{"niteroi", {"5511930000002"}}, {"JO", {"5511987654321"}}, {"(11) 93000-0003", {"5511930000003"}},
+                  {"100%", {}}};
+  for (const auto& q : searches) {
+    json found = json::parse(ana.get("/api/projects/1/contacts?q=" + core::http::escape(q.q)).body)["contacts"];
+    std::vector<std::string> phones;
+    for (const json& c : found) phones.push_back(c["phone"]);
+    EXPECT_EQ(phones, q.phones) << q.q;
+  }
 }
 
 TEST_F(Chat, QuickRepliesBelongToTheCompanyAndOneShortcutHoldsOneText) {

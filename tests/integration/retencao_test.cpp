@@ -87,9 +87,10 @@ TEST_F(Retencao, TheCloneLogKeepsEachContactsNewestCorrectionsAndHumanExamples) 
     long long deleted;
     const char* kept_check;  // a count that must be 1 after the run
   } cases[] = {
+      // One insert, oldest first: the newest 60 are the 60 highest ids.
       {"70 entries of one contact keep the newest 60", [&] { clone_rows(70, "5511911110000", 200); }, 10,
-       "SELECT COUNT(*) = 60 AND MIN(created_at) > (SELECT datetime('now', '-200 days', '+10 seconds'))"
-       " FROM clone_message_log"},
+       "SELECT COUNT(*) = 60 AND MIN(id) = MAX(id) - 59 AND MAX(id) = (SELECT seq FROM sqlite_sequence"
+       " WHERE name = 'clone_message_log') FROM clone_message_log"},
       {"a corrected entry of three years ago stays",
        [&] {
          clone_rows(60, "5511922220000", 200);
