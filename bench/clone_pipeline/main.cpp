@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
     time("knowledge rows", [] { (void)clone_db::knowledge_items(1, "loja"); });
     time("contact log", [] { (void)clone_agent::get_contact_history(1, "loja", "5562991125523"); });
     time("examples", [] { (void)clone_agent::get_message_examples(1, "loja"); });
-    time("history", [] { (void)clone_db::lead_history("5562991125523"); });
+    time("history", [] { (void)clone_db::lead_history(1, "5562991125523"); });
   }
   std::vector<double> costs;
   for (int i = 0; i <= messages; ++i) {

@@ -145,7 +145,7 @@ void generate_and_act(const Handed& h, const std::string& instance, const std::s
   const std::string text = core::utf8_truncate(text_in, k_body_chars);
   try {
     // Read now, not at the hand-off: a contact's second message sees the first reply.
-    if (auto stored = clone_db::lead_history(phone)) {
+    if (auto stored = clone_db::lead_history(h.project_id, phone)) {
       history.clear();
       for (auto& m : *stored) history.push_back({std::move(m.body), m.from_me});
     }
@@ -426,10 +426,10 @@ core::Result<Suggestion> suggest_reply(long long project_id, const std::string& 
     const auto last = clone_db::last_incoming(instance, phone);
     if (!last || core::trim(*last).empty()) return R::fail("Nenhuma mensagem recebida deste contato neste número.");
     std::vector<HistoryItem> history;
-    if (auto stored = clone_db::lead_history(phone))
+    if (auto stored = clone_db::lead_history(project_id, phone))
       for (auto& m : *stored) history.push_back({std::move(m.body), m.from_me});
     cfg.enabled = true;  // a suggestion is asked for by hand, also with the clone off
-    auto gen = generate_response(project_id, instance, phone, clone_db::lead_name(phone),
+    auto gen = generate_response(project_id, instance, phone, clone_db::lead_name(project_id, phone),
                                  core::utf8_truncate(*last, k_body_chars), history, &cfg);
     if (!gen) return R::fail("O modelo não respondeu: " + gen.error());
     if (!gen.value().reply) return R::fail("Sem sugestão: " + gen.value().silence + ".");

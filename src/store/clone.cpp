@@ -115,9 +115,16 @@ std::vector<LogPair> human_pairs(long long project_id, const std::string& instan
                               read_pair, project_id, instance, limit);
 }
 
-std::optional<std::vector<StoredMessage>> lead_history(const std::string& phone) {
+// A lead of the project's company, or of none (a number not yet on any board); the
+// company's own first, the spelling asked for (?3) before the other. ?2 is the project.
+constexpr const char* k_project_company =
+    "(company_id = (SELECT company_id FROM crm_projects WHERE id = ?2) OR company_id = 0)"
+    " ORDER BY company_id = 0, phone = ?3 DESC, id";
+
+std::optional<std::vector<StoredMessage>> lead_history(long long project_id, const std::string& phone) {
   auto c = store::connect();
-  auto lead = core::sql::query_value<long long>(c, "SELECT id FROM leads WHERE phone = ?", phone);
+  auto lead = core::sql::query_value<long long>(
+      c, std::string("SELECT id FROM leads WHERE phone = ?1 AND ") + k_project_company + " LIMIT 1", phone, project_id);
   if (!lead) return std::nullopt;
   auto read_in = [](SQLite::Statement& q) { return StoredMessage{text(q, "body"), false, text(q, "t")}; };
   auto read_out = [](SQLite::Statement& q) { return StoredMessage{text(q, "body"), true, text(q, "t")}; };
@@ -159,8 +166,9 @@ bool record_sent_reply(long long project_id, const std::string& instance, const 
                   " generated_by, intimacy_level) VALUES (?, ?, ?, ?, ?, 'clone', ?)",
                   project_id, instance, phone, message_in, reply, intimacy);
   const auto s = spellings(phone);
-  auto lead = core::sql::query_value<long long>(c, "SELECT id FROM leads WHERE phone IN (?, ?) ORDER BY phone = ? DESC LIMIT 1",
-                                                s[0], s[1], phone);
+  auto lead = core::sql::query_value<long long>(
+      c, std::string("SELECT id FROM leads WHERE phone IN (?1, ?4) AND ") + k_project_company + " LIMIT 1", s[0], project_id,
+      phone, s[1]);
   bool wrote = false;
   if (lead) {
     std::optional<std::string> id;
@@ -221,11 +229,12 @@ void log_suggestion_sent(long long project_id, const std::string& instance, cons
   tx.commit();
 }
 
-std::string lead_name(const std::string& phone) {
+std::string lead_name(long long project_id, const std::string& phone) {
   auto c = store::connect();
   const auto s = spellings(phone);
-  return core::sql::query_value<std::string>(c, "SELECT name FROM leads WHERE phone IN (?, ?) ORDER BY phone = ? DESC LIMIT 1",
-                                             s[0], s[1], phone)
+  return core::sql::query_value<std::string>(
+             c, std::string("SELECT name FROM leads WHERE phone IN (?1, ?4) AND ") + k_project_company + " LIMIT 1", s[0],
+             project_id, phone, s[1])
       .value_or("");
 }
 

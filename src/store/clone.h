@@ -52,17 +52,19 @@ std::vector<LogPair> corrected_pairs(long long project_id, const std::string& in
 // The operator's own messages, newest first.
 std::vector<LogPair> human_pairs(long long project_id, const std::string& instance, int limit);
 
-// The name of the lead with this phone (either spelling), empty when none.
-std::string lead_name(const std::string& phone);
+// The name of the lead with this phone (either spelling) in the project's company (or of no
+// company), empty when none.
+std::string lead_name(long long project_id, const std::string& phone);
 
 struct StoredMessage {
   std::string body;
   bool from_me = false;
   std::string time;
 };
-// The lead with exactly this phone: its 15 newest incoming and 15 newest outgoing rows,
-// merged by time (missing times first), the last 20. None when no lead has that phone.
-std::optional<std::vector<StoredMessage>> lead_history(const std::string& phone);
+// The lead with exactly this phone in the project's company (or of no company): its 15
+// newest incoming and 15 newest outgoing rows, merged by time (missing times first), the
+// last 20. None when no such lead has that phone.
+std::optional<std::vector<StoredMessage>> lead_history(long long project_id, const std::string& phone);
 
 // The contact's newest incoming message on this instance (either spelling of the phone).
 std::optional<std::string> last_incoming(const std::string& instance, const std::string& phone);
