@@ -88,7 +88,9 @@ TEST_F(Retencao, TheCloneLogKeepsEachContactsNewestCorrectionsAndHumanExamples) 
     const char* kept_check;  // a count that must be 1 after the run
   } cases[] = {
       {"70 entries of one contact keep the newest 60", [&] { clone_rows(70, "5511911110000", 200); }, 10,
-       "SELECT COUNT(*) = 60 AND MIN(created_at) > (SELECT datetime('now', '-200 days', '+10 seconds'))"
+       // Rows go in oldest first, so the newest 60 are the last 60 ids handed out (no clock
+       // read here: a second ticking over since the seeding must not matter).
+       "SELECT COUNT(*) = 60 AND MIN(id) = (SELECT seq - 59 FROM sqlite_sequence WHERE name = 'clone_message_log')"
        " FROM clone_message_log"},
       {"a corrected entry of three years ago stays",
        [&] {
