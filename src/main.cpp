@@ -44,6 +44,7 @@ const Command k_commands[] = {
     {"disparo", app::Kind::tool, disparo::disparo_main, "brenvo disparo [grupos|broadcast|x1|x1-lista|preview] …   envios pelo WhatsApp a grupos, a um número ou a um CSV"},
     {"extrair_leads", app::Kind::tool, extrair_leads::extrair_leads_main, "brenvo extrair_leads [grupos|extrair|importar] …   membros de grupos e CSV viram leads"},
     {"followup", app::Kind::tool, followup::followup_main, "brenvo followup [agendar|rodar|listar|daemon|cadencias] …   cadências de mensagens nos próximos dias"},
+    {"intent", app::Kind::tool, intent::intent_main, "brenvo intent TEXTO… | --batch       a intenção de um texto, ou das mensagens não tratadas"},
     {"qualificar", app::Kind::tool, qualificar::qualificar_main, "brenvo qualificar iniciar|resposta|score LEAD_ID …   três perguntas de qualificação pelo WhatsApp"},
     {"pipeline", app::Kind::tool, pipeline::pipeline_main, "brenvo pipeline [kanban|forecast|funil|audit|mover] …   o funil no terminal"},
     {"relatorio", app::Kind::tool, relatorio::relatorio_main, "brenvo relatorio [semana] [salvar]   relatório do dia ou da semana em Markdown"},

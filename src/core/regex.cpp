@@ -35,6 +35,12 @@ std::vector<std::pair<size_t, size_t>> Regex::spans(const std::string& s, size_t
   return out;
 }
 
+bool Regex::search(const std::string& s) const {
+  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
+      pcre2_match_data_create_from_pattern(m_code, nullptr), &pcre2_match_data_free);
+  return pcre2_match(m_code, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), 0, 0, md.get(), nullptr) >= 0;
+}
+
 std::vector<std::string> Regex::all(const std::string& s) const {
   std::vector<std::string> out;
   for (auto [a, b] : spans(s)) out.push_back(s.substr(a, b - a));

@@ -25,7 +25,8 @@ class Regex {
                                                size_t limit = static_cast<size_t>(-1)) const;
   // The matched texts, in order.
   std::vector<std::string> all(const std::string& s) const;
-  bool search(const std::string& s) const { return !spans(s, 0, 1).empty(); }
+  // Whether the pattern matches anywhere; an empty match counts (as `^\s*$` on "").
+  bool search(const std::string& s) const;
   // Every match replaced by `with` (taken literally).
   std::string replace(const std::string& s, const std::string& with) const;
 

@@ -23,20 +23,26 @@ void refresh_contact(long long lead_id, const std::string& name, const std::stri
   tx.commit();
 }
 
-long long import_group(long long project_id, const std::vector<std::string>& phones, const std::string& source) {
+long long import_group(long long project_id, const std::vector<std::string>& phones, const std::string& source,
+                       LeadReach reach) {
   auto c = store::connect();
   core::sql::Tx tx(c);
   const std::string now = core::utc_sql_now();
+  const std::string company = store::lead_company_of("?2");
+  // The number's lead within the project's company (and, on the desktop, one of no company).
+  const std::string mine = "phone = ?1 AND (company_id = " + company + " OR (?3 = 1 AND company_id = 0))";
+  const int unowned = reach == LeadReach::company_and_unowned ? 1 : 0;
   long long novos = 0;
   for (const std::string& phone : phones) {
-    if (core::sql::query_value<long long>(c, "SELECT 1 FROM leads WHERE phone = ?", phone)) {
-      core::sql::exec(c, "UPDATE leads SET project_id = ? WHERE phone = ? AND project_id IS NULL", project_id, phone);
+    if (core::sql::query_value<long long>(c, "SELECT 1 FROM leads WHERE " + mine, phone, project_id, unowned)) {
+      core::sql::exec(c, "UPDATE leads SET project_id = ?2 WHERE " + mine + " AND project_id IS NULL", phone, project_id,
+                      unowned);
       continue;
     }
     novos += core::sql::exec(c,
-                             "INSERT INTO leads (phone, name, source, project_id, status, opt_out, created_at, updated_at)"
-                             " VALUES (?1, ?1, ?2, ?3, 'novo', 0, ?4, ?4)",
-                             phone, source, project_id, now);
+                             "INSERT INTO leads (phone, name, source, project_id, status, opt_out, created_at, updated_at,"
+                             " company_id) VALUES (?1, ?1, ?4, ?2, 'novo', 0, ?5, ?5, " + company + ")",
+                             phone, project_id, unowned, source, now);
   }
   tx.commit();
   return novos;

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "store/db.h"
+
 namespace db {
 
 // The name WhatsApp shows for the lead: wa_name, and name too when that is empty or is
@@ -18,6 +20,9 @@ void refresh_contact(long long lead_id, const std::string& name, const std::stri
 // another company is never touched); a new phone becomes a lead (name = the phone,
 // source, status novo). Answers how many leads were created. Throws on a store failure
 // (nothing is written then).
-long long import_group(long long project_id, const std::vector<std::string>& phones, const std::string& source);
+// Numbers are looked up within `reach` of the project's company: another company's lead
+// of the same number is a separate row that stays where it is.
+long long import_group(long long project_id, const std::vector<std::string>& phones, const std::string& source,
+                       LeadReach reach = LeadReach::company);
 
 }  // namespace db

@@ -318,6 +318,12 @@ long long log_inbox(const std::string& remote_jid, const std::string& msg_id, co
 long long move_pipeline(long long lead_id, const std::string& stage, const std::string& reason) {
   auto c = get_conn();
   core::sql::Tx tx(c);
+  const long long id = move_pipeline_on(c, lead_id, stage, reason);
+  tx.commit();
+  return id;
+}
+
+long long move_pipeline_on(core::sql::Conn& c, long long lead_id, const std::string& stage, const std::string& reason) {
   // The outer optional tells whether the lead exists, the inner whether it had a stage.
   const auto from = core::sql::query_one(
       c, "SELECT status FROM leads WHERE id = ?",
@@ -331,9 +337,7 @@ long long move_pipeline(long long lead_id, const std::string& stage, const std::
                   lead_id);
   core::sql::exec(c, "INSERT INTO pipeline_events (lead_id, from_stage, to_stage, reason) VALUES (?, ?, ?, ?)",
                   lead_id, *from, stage, reason);
-  const long long id = c->getLastInsertRowid();
-  tx.commit();
-  return id;
+  return c->getLastInsertRowid();
 }
 
 void status_report() {

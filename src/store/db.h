@@ -74,6 +74,8 @@ long long log_inbox(const std::string& remote_jid, const std::string& msg_id, co
 // Sets the stage and records the change in one transaction; answers the change's id.
 // Throws std::runtime_error (writing nothing) when the lead does not exist.
 long long move_pipeline(long long lead_id, const std::string& stage, const std::string& reason = "");
+// The same inside the caller's transaction on `c`.
+long long move_pipeline_on(core::sql::Conn& c, long long lead_id, const std::string& stage, const std::string& reason);
 // Prints the row counts of the ledger tables and the leads per stage.
 void status_report();
 

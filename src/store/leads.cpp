@@ -13,6 +13,7 @@
 #include "store/messages.h"
 #include "store/projects.h"
 #include "store/schema.h"
+#include "store/search.h"
 
 namespace db {
 namespace {
@@ -71,27 +72,6 @@ const std::string k_filter_from =
     " AND (?6 <= 0 OR julianday('now') - julianday(" + k_since + ") >= ?6)";
 const std::string k_filter_cards = k_card_select + k_filter_from + " ORDER BY updated_at DESC, id DESC LIMIT ?7 OFFSET ?8";
 const std::string k_filter_count = "SELECT COUNT(*) AS n, COALESCE(SUM(deal_cents), 0) AS s " + k_filter_from;
-
-// `search` folded as a LIKE pattern that matches it literally anywhere.
-std::string like_pattern(const std::string& search) {
-  std::string esc;
-  for (char ch : core::search_fold(search)) {
-    if (ch == '%' || ch == '_' || ch == '\\') esc += '\\';
-    esc += ch;
-  }
-  return "%" + esc + "%";
-}
-
-// A number is typed the way it is written ("41 99876", "(41) 9 9876-5432"): a search of
-// only digits and such separators matches the stored digits; any other stays as it is.
-std::string phone_pattern(const std::string& search) {
-  std::string digits;
-  for (char ch : search) {
-    if (ch >= '0' && ch <= '9') digits += ch;
-    else if (!std::strchr(" ()-+./", ch)) return like_pattern(search);
-  }
-  return digits.empty() ? like_pattern(search) : "%" + digits + "%";
-}
 
 bool in_project(Conn& c, long long project_id, long long lead_id) {
   if (lead_id < 0) return false;
@@ -186,8 +166,8 @@ StagePage stage_page(long long project_id, const std::string& stage, const Board
     core::sql::query_one(c, k_stage_count, read_totals, project_id, stage);
     page.leads = core::sql::query_all(c, k_stage_cards, read_lead, project_id, stage, limit, offset);
   } else {
-    const std::string like = filter.search.empty() ? std::string() : like_pattern(filter.search);
-    const std::string number = filter.search.empty() ? std::string() : phone_pattern(filter.search);
+    const std::string like = filter.search.empty() ? std::string() : store::like_pattern(filter.search);
+    const std::string number = filter.search.empty() ? std::string() : store::phone_pattern(filter.search);
     core::sql::query_one(c, k_filter_count, read_totals, project_id, stage, like, filter.owner_id, filter.source,
                          filter.stale_days, nullptr, nullptr, number);
     page.leads = core::sql::query_all(c, k_filter_cards, read_lead, project_id, stage, like, filter.owner_id,

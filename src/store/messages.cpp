@@ -9,6 +9,7 @@
 #include "store/error.h"
 #include "store/rows.h"
 #include "store/schema.h"
+#include "store/search.h"
 #include "store/writer.h"
 
 namespace db {
@@ -45,10 +46,17 @@ struct Receiver {
 
 Receiver receiver_of(Conn& c, const std::string& instance) {
   Receiver r;
-  r.project = core::sql::query_value<long long>(
-      c, "SELECT project_id FROM crm_project_instances WHERE instance_name = ? ORDER BY id LIMIT 1", instance);
-  if (r.project)
-    r.company = core::sql::query_value<long long>(c, "SELECT " + store::lead_company_of("?"), *r.project).value_or(0);
+  core::sql::query_one(
+      c,
+      // One read per message: the first link's project and the company a lead of it has.
+      "SELECT i.project_id, " + store::lead_company_of("i.project_id") +
+          " FROM crm_project_instances i WHERE i.instance_name = ? ORDER BY i.id LIMIT 1",
+      [&](SQLite::Statement& q) {
+        r.project = q.getColumn(0).getInt64();
+        r.company = q.getColumn(1).getInt64();
+        return true;
+      },
+      instance);
   return r;
 }
 
@@ -122,10 +130,10 @@ json stream_row(SQLite::Statement& q, const char* dir) {
 // The incoming and outgoing rows of the feeds share one shape.
 constexpr const char* k_in_cols =
     "i.id AS id, COALESCE(l.name, '') AS name, COALESCE(l.phone, '') AS phone, i.content AS body, i.intent AS intent,"
-    " i.received_at AS received_at";
+    " i.received_at AS received_at, l.project_id AS project_id";
 constexpr const char* k_out_cols =
     "t.id AS id, COALESCE(l.name, '') AS name, COALESCE(l.phone, '') AS phone, t.content AS body,"
-    " t.campaign_id AS intent, t.sent_at AS received_at";
+    " t.campaign_id AS intent, t.sent_at AS received_at, l.project_id AS project_id";
 
 std::string text_or_empty(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
@@ -178,7 +186,8 @@ json inbox_page(const MessageScope& scope) {
   auto q = c.prepare(
       // The lead's name beside the row: a list of bare numbers is hard to read.
       "SELECT i.id, i.lead_id, i.remote_jid AS from_number, i.content AS body, i.intent, i.received_at, i.read_at,"
-      " COALESCE(l.name, '') AS name FROM inbox i LEFT JOIN leads l ON l.id = i.lead_id WHERE " + visible("l", 1) +
+      " COALESCE(l.name, '') AS name, l.project_id AS project_id FROM inbox i LEFT JOIN leads l ON l.id = i.lead_id"
+      " WHERE " + visible("l", 1) +
       " ORDER BY i.received_at DESC, i.id DESC LIMIT 200");
   core::sql::bind_all(*q, all, scope.user_id, scope.company_id);
   out["messages"] = rows_to_json(*q);
@@ -277,9 +286,10 @@ void set_presence(long long project_id, const std::string& jid, long long operat
 namespace {
 
 // The contact list: the leads with a phone of one project (`project_id`) or of every
-// project within the scope, with their last message and unread count, newest first.
+// project within the scope, with their last message and unread count, newest first;
+// `search` (may be empty) keeps those whose name, number or any message text holds it.
 json contact_list(std::optional<long long> project_id, const std::string& instance, const MessageScope& scope,
-                  bool wa_names) {
+                  bool wa_names, const std::string& search = "") {
   auto c = store::connect();
   // Incoming rows may be restricted to one instance; outgoing ones never are.
   const std::string in = "FROM inbox i WHERE i.lead_id = l.id AND (?1 = '' OR i.instance_name = ?1)";
@@ -295,7 +305,12 @@ json contact_list(std::optional<long long> project_id, const std::string& instan
       " (SELECT t.content " + out + " ORDER BY t.id DESC LIMIT 1) AS out_msg,"
       " (SELECT COALESCE(t.sent_at, '') " + out + " ORDER BY t.id DESC LIMIT 1) AS out_msg_time"
       " FROM leads l WHERE (?5 IS NULL OR l.project_id = ?5) AND " + visible("l", 2) +
-      " AND l.phone IS NOT NULL AND l.phone != '')"
+      " AND l.phone IS NOT NULL AND l.phone != ''"
+      // A search finds the name, the number or the text of any message, accents and case aside.
+      " AND (?7 = '' OR fold(COALESCE(l.name, '')) LIKE ?7 ESCAPE '\\' OR fold(COALESCE(l.wa_name, '')) LIKE ?7 ESCAPE '\\'"
+      " OR l.phone LIKE ?8 ESCAPE '\\'"
+      " OR EXISTS (SELECT 1 " + in + " AND fold(COALESCE(i.content, '')) LIKE ?7 ESCAPE '\\')"
+      " OR EXISTS (SELECT 1 " + out + " AND fold(COALESCE(t.content, '')) LIKE ?7 ESCAPE '\\')))"
       " WHERE COALESCE(in_time, out_time) IS NOT NULL ORDER BY COALESCE(in_time, out_time) DESC LIMIT 200";
   json contacts = json::array();
   core::sql::query_each(
@@ -316,14 +331,16 @@ json contact_list(std::optional<long long> project_id, const std::string& instan
                             {"last_time", has_in ? core::sql::text(q, "in_time") : core::sql::text(q, "out_time")},
                             {"unread", core::sql::integer(q, "unread")}});
       },
-      instance, scope.everything ? 1 : 0, scope.user_id, scope.company_id, project_id, wa_names ? 1 : 0);
+      instance, scope.everything ? 1 : 0, scope.user_id, scope.company_id, project_id, wa_names ? 1 : 0,
+      search.empty() ? std::string() : store::like_pattern(search),
+      search.empty() ? std::string() : store::phone_pattern(search));
   return contacts;
 }
 }  // namespace
 
-json project_contacts(long long project_id, const std::string& instance) {
+json project_contacts(long long project_id, const std::string& instance, const std::string& search) {
   // The route has checked that the project may be opened.
-  return contact_list(project_id, instance, MessageScope{}, true);
+  return contact_list(project_id, instance, MessageScope{}, true, core::trim(search));
 }
 
 json installation_contacts(const MessageScope& scope) { return contact_list(std::nullopt, "", scope, false); }

@@ -77,8 +77,9 @@ std::vector<nlohmann::json> messages_after(StreamMark& mark, const MessageScope&
 void set_presence(long long project_id, const std::string& jid, long long operator_id);
 
 // The project's contact list, 200 at most, newest first; `instance` (may be empty)
-// restricts the incoming rows.
-nlohmann::json project_contacts(long long project_id, const std::string& instance);
+// restricts the incoming rows; `search` (may be empty) keeps the contacts whose name,
+// number or any message text holds it, accents and case aside.
+nlohmann::json project_contacts(long long project_id, const std::string& instance, const std::string& search = "");
 // The same list over the leads of every project within the scope (200 at most), each named
 // by its name, else its phone.
 nlohmann::json installation_contacts(const MessageScope& scope);

@@ -44,3 +44,14 @@ int _pontuar_resposta(int question, const std::string& answer);
 // `brenvo qualificar iniciar|resposta|score LEAD_ID …`.
 int qualificar_main(int argc, char** argv);
 }  // namespace qualificar
+
+namespace intent {
+// The intent of a received text: the first of the fixed rules that matches, else pergunta.
+std::string classificar(const std::string& text);
+// The action's description for an intent ("—" for none).
+std::string descricao(const std::string& intent);
+// Classifies every inbox row not yet handled and applies its action, each row once.
+int processar_pendentes();
+// `brenvo intent TEXTO…` or `brenvo intent --batch`.
+int intent_main(int argc, char** argv);
+}  // namespace intent

@@ -262,7 +262,10 @@ void register_conversation_routes() {
           if (auto phone = participant_phone(p)) phones.push_back(*phone);
           else ++skipped;
         }
-        const long long novos = db::import_group(pid, phones, "grupo_wa:" + core::utf8_truncate(jid, 20));
+        // A participant without a project is taken, as the import always did; another
+        // company's lead of the number stays its own.
+        const long long novos = db::import_group(pid, phones, "grupo_wa:" + core::utf8_truncate(jid, 20),
+                                                 db::LeadReach::company_and_unowned);
         return json_response({{"ok", true}, {"novos", novos}, {"ignorados", skipped}});
       },
       web::ProjectRefusal{"sem acesso", ""});

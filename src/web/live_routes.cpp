@@ -76,7 +76,7 @@ void register_live_routes() {
   web::project_route(
       "GET", "/api/projects/{pid}/contacts", Gate::login,
       [](Request& req, long long pid, const json&) {
-        return json_response({{"contacts", db::project_contacts(pid, core::trim(req.query_value("instance")))}});
+        return json_response({{"contacts", db::project_contacts(pid, core::trim(req.query_value("instance")), req.query_value("q"))}});
       },
       refusal);
 

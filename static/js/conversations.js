@@ -99,8 +99,36 @@
   }
   function matches(c, q) {
     if (!q) return true;
+    if (textHits && textHits.q === q && textHits.keys[c.key]) return true;
     var digits = q.replace(/\D/g, '');
     return fold(displayName(c) + ' ' + c.name).indexOf(q) >= 0 || (digits.length >= 2 && c.phone.indexOf(digits) >= 0);
+  }
+
+  // The text of the messages is searched by the server ("niteroi" finds "Niterói"); its
+  // answer joins the names and numbers matched here.
+  var textHits = null, textSeq = 0, textTimer = null;
+  function searchText() {
+    var raw = root.querySelector('[data-cv-search]').value.trim();
+    var q = fold(raw);
+    clearTimeout(textTimer);
+    if (q.length < 3) { textHits = null; renderList(); return; }
+    renderList();
+    textTimer = setTimeout(function () {
+      var seq = ++textSeq, inst = instanceFilter();
+      var url = '/api/projects/' + pid + '/contacts?q=' + encodeURIComponent(raw) + (inst ? '&instance=' + encodeURIComponent(inst) : '');
+      B.api('GET', url).then(function (d) {
+        if (seq !== textSeq) return;
+        var keys = {};
+        (d.contacts || []).forEach(function (c) {
+          var key = phoneKey(c.phone);
+          keys[key] = true;
+          if (!byKey(key)) contacts.push({ phone: String(c.phone || ''), key: key, name: c.name, last_msg: c.last_msg || '',
+            last_time: c.last_time || '', unread: Number(c.unread) || 0 });
+        });
+        textHits = { q: q, keys: keys };
+        renderList();
+      }, function () { /* the names and numbers found here still show */ });
+    }, 250);
   }
   function showEmpty(title, text) {
     var e = root.querySelector('[data-cv-empty]');
@@ -702,7 +730,7 @@
     var sel = root.querySelector('[data-cv-instance]');
     sel.hidden = instances().length < 2;
     sel.addEventListener('change', loadContacts);
-    root.querySelector('[data-cv-search]').addEventListener('input', renderList);
+    root.querySelector('[data-cv-search]').addEventListener('input', searchText);
 
     list.addEventListener('click', function (e) {
       var item = e.target.closest('.cv-item');

@@ -23,11 +23,14 @@
     var phone = digits(r.phone);
     var name = String(r.name || '').trim();
     var title = name && name !== phone ? name : L.phoneText(phone) || 'Número desconhecido';
-    var base = feed.getAttribute('data-conversation-base');
-    var head = base && phone
-      ? B.el('a', { class: 'feed-name', href: base + '#c=' + phone, title: 'Abrir a conversa', text: title })
+    // The conversation lives on its lead's project's WhatsApp page.
+    var base = r.project_id ? '/projects/' + r.project_id + '/messages' : feed.getAttribute('data-conversation-base');
+    var href = base && phone ? base + '#c=' + phone : '';
+    var head = href
+      ? B.el('a', { class: 'feed-name', href: href, title: 'Abrir a conversa', text: title })
       : B.el('span', { class: 'feed-name', text: title });
-    var li = B.el('li', { class: 'feed-item' + (r.unread ? ' is-unread' : ''), 'data-id': r.id, 'data-dir': r.dir },
+    var li = B.el('li', { class: 'feed-item' + (r.unread ? ' is-unread' : '') + (href ? ' is-link' : ''), 'data-id': r.id,
+      'data-dir': r.dir, 'data-href': href || null },
       B.el('span', { class: 'avatar', 'aria-hidden': 'true', text: name && name !== phone ? L.initials(name) : '#' }),
       B.el('div', { class: 'feed-main' },
         B.el('div', { class: 'feed-top' },
@@ -128,6 +131,7 @@
       // The server drew the first page; from here on the same rows are drawn by this script.
       rows = Array.prototype.map.call(feed.querySelectorAll('.feed-item'), function (li) {
         return { id: li.getAttribute('data-id'), dir: 'in', phone: li.getAttribute('data-phone'), name: li.getAttribute('data-name') || '',
+          project_id: Number(li.getAttribute('data-project')) || null,
           body: li.querySelector('.feed-body').textContent, intent: li.getAttribute('data-intent') || '',
           received_at: li.getAttribute('data-time'), unread: li.classList.contains('is-unread') };
       });
@@ -140,6 +144,12 @@
       pressGroup(document.querySelector('[data-dirs]'), 'data-dir');
     }
     L.subscribe('/stream/messages', { event: onEvent, resync: load });
+    // The whole row opens its conversation (the name is the link a keyboard reaches).
+    feed.addEventListener('click', function (e) {
+      var li = e.target.closest('.feed-item[data-href]');
+      if (!li || e.target.closest('a, button') || (window.getSelection && String(window.getSelection()))) return;
+      location.href = li.getAttribute('data-href');
+    });
 
     L.bindNotifyButton(document.querySelector('[data-notify]'));
   }

@@ -759,7 +759,11 @@
   var drawerDirty = false;
   function fillDrawer(lead) {
     editingLead = lead;
-    leadDialog.querySelector('[data-chat]').href = lead.chat_url || ('https://wa.me/' + (lead.phone || ''));
+    // The conversation opens here in Brenvo; WhatsApp's own link stays beside it.
+    var digits = String(lead.phone || '').replace(/\D/g, '');
+    leadDialog.querySelector('[data-chat]').href = '/projects/' + pid + '/messages#c=' + digits;
+    leadDialog.querySelector('[data-chat]').hidden = digits.length < 6;
+    leadDialog.querySelector('[data-chat-wa]').href = lead.chat_url || ('https://wa.me/' + digits);
     var days = lead.days_in_stage || 0;
     var facts = [contactText(lead.last_contact), days > 0 ? 'nesta etapa há ' + plural(days, 'dia', 'dias') : 'nesta etapa desde hoje'];
     leadForm.querySelector('[data-lead-facts]').textContent = facts.join(' · ');

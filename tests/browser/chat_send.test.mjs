@@ -156,6 +156,21 @@ test('send, refuse and retry, receive live, at both sizes', { timeout: 120000 },
     assert.deepEqual(problems, [], 'the page reported problems');
     await page.close();
   }
+  // The conversation search finds message text, accents aside; a row of the inbox opens
+  // its conversation.
+  const page = await browser.newPage({ viewport: { width: 1366, height: 768 } });
+  const problems = watchPage(page);
+  await page.goto(app.base + '/projects/1/messages', { waitUntil: 'load' });
+  await page.locator('[data-cv-search]').fill('BLÚSA');
+  await page.locator('.cv-item', { hasText: 'Ana Souza' }).waitFor();
+  await page.locator('[data-cv-search]').fill('nada disso');
+  await page.locator('[data-cv-empty]:not([hidden])').waitFor();
+  await page.goto(app.base + '/inbox', { waitUntil: 'load' });
+  await page.locator('.feed-item .feed-body', { hasText: 'Pode sim, obrigada 1366' }).click();
+  await page.waitForURL(/\/projects\/1\/messages#c=5511987654321$/);
+  await page.locator('.cv-msg', { hasText: 'Pode sim, obrigada 1366' }).waitFor();
+  assert.deepEqual(problems, [], 'the pages reported problems');
+
   // Three sends per size reached the gateway and were recorded as the chat's touches.
   assert.equal(sql(db, "SELECT COUNT(*) FROM touches WHERE campaign_id = 'crm_chat'"), '6');
 });

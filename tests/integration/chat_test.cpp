@@ -4,6 +4,7 @@
 // picture and name, the group import, the gateway's chats and history, and the media proxy.
 #include <cstdlib>
 
+#include "core/http.h"
 #include "integration/inbound_fixture.h"
 #include "whatsapp/channel.h"
 #include "whatsapp/contacts.h"
@@ -248,7 +249,7 @@ TEST_F(Chat, ThePictureIsAskedOnceAnHourOnlyWhenThereIsOneAndOnlyForReachableLea
 TEST_F(Chat, TheGroupImportSkipsHiddenIdsAndShortNumbersAndKeepsExistingLeads) {
   auto ana = signed_in("ana@loja.com");
   exec("INSERT INTO leads (id, phone, name, project_id) VALUES (15, '5511977770001', 'De outro projeto', 2),"
-       " (16, '5511977770002', 'Sem projeto', NULL)");
+       " (16, '5511977770002', 'Sem projeto', NULL), (17, '5511977770005', 'Da outra empresa', 3)");
   gw->reply("GET", "/group/findParticipants/padrao", fakes::json(json{{"data", {{"participants", json::array({
       {{"id", "551177770003@s.whatsapp.net"}},    // 12 digits, 7 as fifth: gets the 9
       {{"id", "5511977770001@s.whatsapp.net"}},   // already in another project
@@ -257,17 +258,19 @@ TEST_F(Chat, TheGroupImportSkipsHiddenIdsAndShortNumbersAndKeepsExistingLeads) {
       {{"id", "551133334444@s.whatsapp.net"}},    // a landline: 12 digits kept
       {{"id", "123456789012345@lid"}},            // hidden id: no phone
       {{"id", "5512345@s.whatsapp.net"}},         // too short
+      {{"id", "5511977770005@s.whatsapp.net"}},   // another company's lead: this company gets its own
   })}}}}.dump()));
   json r = call(ana, "/projects/1/sync-group", {{"jid", "120363000000000001@g.us"}});
   ASSERT_EQ(r["_http"], 200) << r;
-  EXPECT_EQ(r["novos"], 3);
+  EXPECT_EQ(r["novos"], 4);
   EXPECT_EQ(r["ignorados"], 2);
   EXPECT_EQ(gw->requests("GET", "/group/findParticipants/padrao").at(0).param("id"), "120363000000000001@g.us");
   EXPECT_EQ(text("SELECT group_concat(phone, ',') FROM (SELECT phone FROM leads WHERE source LIKE 'grupo_wa:%' ORDER BY phone)"),
-            "551133334444,5511966660004,5511977770003");
+            "551133334444,5511966660004,5511977770003,5511977770005");
   EXPECT_EQ(text("SELECT source FROM leads WHERE phone = '5511977770003'"), "grupo_wa:120363000000000001@g");
   EXPECT_EQ(scalar("SELECT project_id FROM leads WHERE id = 15"), 2);
   EXPECT_EQ(scalar("SELECT project_id FROM leads WHERE id = 16"), 1);
+  EXPECT_EQ(scalar("SELECT project_id FROM leads WHERE id = 17"), 3);
   EXPECT_EQ(call(ana, "/projects/1/sync-group", json::object())["error"], "jid obrigatorio");
   // Caio is no member of this project.
   auto caio = signed_in("caio@loja.com");
@@ -478,6 +481,21 @@ TEST_F(Chat, ContactListsFollowTheirUnreadTimeAndLastMessageRules) {
   EXPECT_EQ(suporte[0]["phone"], "5511987654321");
   EXPECT_EQ(suporte[0]["unread"], 0);
   EXPECT_EQ(suporte[0]["last_time"], "2026-02-01 11:30:00");
+
+  // A search finds message text, accents and case aside, besides names and numbers.
+  exec("INSERT INTO inbox (lead_id, remote_jid, msg_id, content, received_at, instance_name) VALUES"
+       " (31, 'x', 'R2', 'Entregam em NITERÓI?', '2026-02-01 09:10:00', 'loja')");
+  struct Search {
+    const char* q;
+    std::vector<std::string> phones;
+  } searches[] = {{"niteroi", {"5511930000002"}}, {"JO", {"5511987654321"}}, {"(11) 93000-0003", {"5511930000003"}},
+                  {"100%", {}}};
+  for (const auto& q : searches) {
+    json found = json::parse(ana.get("/api/projects/1/contacts?q=" + core::http::escape(q.q)).body)["contacts"];
+    std::vector<std::string> phones;
+    for (const json& c : found) phones.push_back(c["phone"]);
+    EXPECT_EQ(phones, q.phones) << q.q;
+  }
 }
 
 TEST_F(Chat, QuickRepliesBelongToTheCompanyAndOneShortcutHoldsOneText) {

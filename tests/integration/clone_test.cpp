@@ -412,8 +412,9 @@ TEST_F(Clone, ABurstWhileTheModelHangsNeverHoldsTheWebhook) {
     --in_flight;
     return fakes::json(json({{"choices", {{{"message", {{"content", answer("Oi!", 90)}}}}}}}).dump());
   });
-  // More senders than the pool holds: 8 running and 400 waiting, the rest dropped.
-  const int senders = 420, kept = 408;
+  // More senders than the pool holds: up to 8 running and 400 waiting, the rest dropped
+  // (how many are running when the queue fills depends on how soon each thread took its job).
+  const int senders = 420;
   for (int i = 0; i < senders; ++i) {
     const std::string jid = "5562990" + std::to_string(100000 + i) + "@s.whatsapp.net";
     ASSERT_EQ(post(upsert(record(jid, "B-" + std::to_string(i), {{"conversation", "Oi"}}))).status, 200);
@@ -429,7 +430,9 @@ TEST_F(Clone, ABurstWhileTheModelHangsNeverHoldsTheWebhook) {
   }
   cv.notify_all();
   settle();
-  EXPECT_EQ(sends().size(), static_cast<size_t>(kept));
+  const int kept = static_cast<int>(sends().size());
+  EXPECT_GE(kept, 400);
+  EXPECT_LE(kept, 408);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM clone_activity WHERE text LIKE 'Respondido%'"), kept);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM clone_activity"
                    " WHERE text = 'Clone em silêncio: fila do clone cheia (muitas mensagens ao mesmo tempo)'"),

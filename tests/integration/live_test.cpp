@@ -128,7 +128,7 @@ TEST_F(Live, TheMessageStreamSendsOnlyRowsAddedAfterItOpened) {
   json in = s->next(6000);
   const long long new_id = scalar("SELECT id FROM inbox WHERE msg_id = 'NEW'");
   EXPECT_EQ(in, json({{"type", "message"}, {"id", new_id}, {"name", "Bia"}, {"phone", "5511900001111"}, {"body", "a sexta"},
-                      {"intent", "pergunta"}, {"received_at", "2025-03-01 10:00:00"}, {"dir", "in"}}));
+                      {"intent", "pergunta"}, {"received_at", "2025-03-01 10:00:00"}, {"dir", "in"}, {"project_id", 1}}));
   json out = s->next(1000);
   EXPECT_EQ(out.value("dir", ""), "out");
   EXPECT_EQ(out.value("body", ""), "resposta");
@@ -185,7 +185,7 @@ TEST_F(Live, InboxAndRecentMessagesKeepTheirOrdersAndCuts) {
   for (size_t i = 1; i < recent.size(); ++i) EXPECT_GE(recent[i - 1]["received_at"], recent[i]["received_at"]) << i;
   EXPECT_EQ(recent[0], json({{"dir", "out"}, {"id", scalar("SELECT id FROM touches WHERE content = 'out 70'")},
                              {"name", "Bia"}, {"phone", "5511900001111"}, {"body", "out 70"}, {"intent", "crm_chat"},
-                             {"received_at", "2023-11-14 22:15:41"}}));
+                             {"received_at", "2023-11-14 22:15:41"}, {"project_id", 1}}));
 
   // The inbox: newest first by time (ids disagree on purpose), its intents, its unread count.
   exec("UPDATE inbox SET received_at = '2030-01-01 00:00:00', intent = 'interessado' WHERE msg_id = 'R1'");
@@ -195,7 +195,8 @@ TEST_F(Live, InboxAndRecentMessagesKeepTheirOrdersAndCuts) {
   ASSERT_EQ(list.size(), 70u);
   EXPECT_EQ(list[0], json({{"id", scalar("SELECT id FROM inbox WHERE msg_id = 'R1'")}, {"lead_id", 1},
                            {"from_number", "5511900001111@s.whatsapp.net"}, {"body", "in 1"}, {"intent", "interessado"},
-                           {"received_at", "2030-01-01 00:00:00"}, {"read_at", nullptr}, {"name", "Bia"}}));
+                           {"received_at", "2030-01-01 00:00:00"}, {"read_at", nullptr}, {"name", "Bia"},
+                           {"project_id", 1}}));
   EXPECT_EQ(list[1].value("body", ""), "in 70");
   EXPECT_EQ(json::parse(c.get("/api/inbox/unread").body), json({{"count", 69}}));
   auto page = c.get("/inbox");

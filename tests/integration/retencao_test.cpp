@@ -87,11 +87,10 @@ TEST_F(Retencao, TheCloneLogKeepsEachContactsNewestCorrectionsAndHumanExamples) 
     long long deleted;
     const char* kept_check;  // a count that must be 1 after the run
   } cases[] = {
+      // One insert, oldest first: the newest 60 are the 60 highest ids.
       {"70 entries of one contact keep the newest 60", [&] { clone_rows(70, "5511911110000", 200); }, 10,
-       // Rows go in oldest first, so the newest 60 are the last 60 ids handed out (no clock
-       // read here: a second ticking over since the seeding must not matter).
-       "SELECT COUNT(*) = 60 AND MIN(id) = (SELECT seq - 59 FROM sqlite_sequence WHERE name = 'clone_message_log')"
-       " FROM clone_message_log"},
+       "SELECT COUNT(*) = 60 AND MIN(id) = MAX(id) - 59 AND MAX(id) = (SELECT seq FROM sqlite_sequence"
+       " WHERE name = 'clone_message_log') FROM clone_message_log"},
       {"a corrected entry of three years ago stays",
        [&] {
          clone_rows(60, "5511922220000", 200);

@@ -164,4 +164,30 @@ TEST_F(TerminalReports, HealthCheckLinesAndScore) {
   EXPECT_FALSE(fs::exists(dir.file("nao")));
 }
 
+TEST_F(TerminalReports, TheIntentBatchAppliesEachMessageOnce) {
+  sql("INSERT INTO leads (id, phone, status) VALUES (1, '5511900000001', 'novo'), (2, '5511900000002', 'novo'),"
+      " (3, '5511900000003', 'novo')");
+  sql("INSERT INTO inbox (lead_id, remote_jid, msg_id, content, received_at, handled) VALUES "
+      "(1, 'a', 'm1', 'quero contratar', '2027-01-01 10:00:00', 0), (2, 'b', 'm2', 'sair', '2027-01-01 10:01:00', 0),"
+      "(3, 'c', 'm3', 'vamos marcar uma call?', '2027-01-01 10:02:00', 0), (3, 'c', 'm4', 'ok', '2027-01-01 10:03:00', 1)");
+  auto r = run({"intent", "--batch"}, {{"CALENDLY_URL", "https://agenda.exemplo/ana"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(body(r), "[intent] processando 3 mensagens...\n"
+                     "  msg#1 | interessado        | movido para SQL + tag quente\n"
+                     "  msg#2 | opt_out            | opt_out aplicado\n"
+                     "  msg#3 | agendamento        | state=aguardando_reuniao | enviar: https://agenda.exemplo/ana\n");
+  SQLite::Database d(db, SQLite::OPEN_READONLY);
+  auto one = [&](const std::string& q) {
+    SQLite::Statement s(d, q);
+    return s.executeStep() ? s.getColumn(0).getString() : std::string();
+  };
+  EXPECT_EQ(one("SELECT status || ':' || tag FROM leads WHERE id = 1"), "sql:quente");
+  EXPECT_EQ(one("SELECT status || ':' || opt_out || ':' || tag FROM leads WHERE id = 2"), "perdido:1:opt_out");
+  EXPECT_EQ(one("SELECT state FROM conversations WHERE lead_id = 3"), "aguardando_reuniao");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM pipeline_events"), "1");
+  r = run({"intent", "--batch"});
+  EXPECT_EQ(body(r), "[intent] nenhuma mensagem pendente\n");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM pipeline_events"), "1");
+}
+
 }  // namespace

@@ -171,8 +171,8 @@ TEST(ServicesDeathTest, StopServicesEndsQueuesServicesAndSpawnedJobs) {
         });
         std::atomic<bool> woken{false};
         core::on_stop([&] { woken = true; });  // a job's own condition is woken too
-        // The running job is released only once stop() has dropped the waiting one; released
-        // earlier, the worker could start that job before the stop reaches the queue.
+        // The running job ends only once the stop has reached the queue and dropped the
+        // waiting one.
         std::thread opener([&] {
           while (!core::stopping() || q.waiting() != 0) std::this_thread::yield();
           gate.open();

@@ -72,9 +72,9 @@ TEST_F(SettingsLlmTest, EachFailureSaysWhatHappenedAndWhatToDo) {
     size_t requests;
   };
   auto slow = fakes::json(R"({"choices":[{"message":{"content":"tarde"}}]})");
-  slow.delay = std::chrono::milliseconds(2000);
+  slow.delay = std::chrono::milliseconds(5000);
   auto slow_ollama = fakes::json(R"({"message":{"content":"tarde"}})");
-  slow_ollama.delay = std::chrono::milliseconds(2000);
+  slow_ollama.delay = std::chrono::milliseconds(5000);
   const std::vector<Case> cases = {
       {"no key", {"claude", "claude-sonnet-4-6", "", {}}, "", {}, 400,
        "Nenhuma chave de Anthropic está salva. Cole a chave em “Chave principal”, clique em “Salvar IA” e teste de novo.",
@@ -118,10 +118,13 @@ TEST_F(SettingsLlmTest, EachFailureSaysWhatHappenedAndWhatToDo) {
        "OpenAI; cole-a de novo, salve e teste.",
        1},
   };
-  clone_agent::_set_ollama_timeout_ms_for_tests(150);
-  clone_agent::_set_hosted_timeout_ms_for_tests(150);
   for (auto c : cases) {
     SCOPED_TRACE(c.name);
+    // Only the two time-out cases wait less than the stand-in; the others get time enough
+    // for a loaded machine to connect and answer.
+    const bool timing_out = std::string(c.name).find("time-out") != std::string::npos;
+    clone_agent::_set_ollama_timeout_ms_for_tests(timing_out ? 1000 : 30000);
+    clone_agent::_set_hosted_timeout_ms_for_tests(timing_out ? 1000 : 30000);
     server.reset();
     const std::string key = c.llm.api_key == "K" ? fresh_key() : c.llm.api_key;
     c.llm.api_key = key;

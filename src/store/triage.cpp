@@ -1,0 +1,60 @@
+#include "store/triage.h"
+
+#include "store/db.h"
+
+namespace db {
+
+std::string apply_intent(core::sql::Conn& c, long long lead_id, const std::string& intent, const std::string& calendly) {
+  core::sql::exec(c, "UPDATE leads SET updated_at = datetime('now') WHERE id = ?", lead_id);
+  if (intent == "opt_out") {
+    core::sql::exec(c, "UPDATE leads SET opt_out = 1, status = 'perdido', tag = 'opt_out' WHERE id = ?", lead_id);
+    return "opt_out aplicado";
+  }
+  if (intent == "interessado") {
+    core::sql::exec(c, "UPDATE leads SET tag = 'quente' WHERE id = ?", lead_id);
+    move_pipeline_on(c, lead_id, "sql", "intent=interessado");
+    return "movido para SQL + tag quente";
+  }
+  if (intent == "objecao_preco") {
+    core::sql::exec(c, "UPDATE leads SET tag = 'objecao_preco' WHERE id = ?", lead_id);
+    move_pipeline_on(c, lead_id, "em_conversa", "intent=objecao_preco");
+    return "em_conversa + tag objecao_preco";
+  }
+  if (intent == "sem_interesse") {
+    core::sql::exec(c, "UPDATE leads SET tag = 'frio', status = 'perdido' WHERE id = ?", lead_id);
+    return "lead marcado como perdido";
+  }
+  if (intent == "agendamento") {
+    core::sql::exec(c, "DELETE FROM conversations WHERE lead_id = ?", lead_id);
+    core::sql::exec(c,
+                    "INSERT INTO conversations (lead_id, state, updated_at) VALUES (?, 'aguardando_reuniao', datetime('now'))",
+                    lead_id);
+    return "state=aguardando_reuniao | enviar: " + (calendly.empty() ? std::string("link do calendly") : calendly);
+  }
+  return "ação registrada para intent=" + intent;
+}
+
+std::vector<PendingMessage> pending_inbox() {
+  auto c = get_conn();
+  return core::sql::query_all(
+      c, "SELECT id, lead_id, COALESCE(content, '') AS content FROM inbox WHERE handled = 0 ORDER BY received_at, id",
+      [](SQLite::Statement& q) {
+        PendingMessage m;
+        m.id = q.getColumn("id").getInt64();
+        if (!q.getColumn("lead_id").isNull()) m.lead_id = q.getColumn("lead_id").getInt64();
+        m.content = q.getColumn("content").getString();
+        return m;
+      });
+}
+
+std::optional<std::string> handle_inbox(const PendingMessage& m, const std::string& intent, const std::string& calendly) {
+  auto c = get_conn();
+  core::sql::Tx tx(c);
+  if (core::sql::exec(c, "UPDATE inbox SET intent = ?, handled = 1 WHERE id = ? AND handled = 0", intent, m.id) != 1)
+    return std::nullopt;
+  std::string result = m.lead_id ? apply_intent(c, *m.lead_id, intent, calendly) : "sem lead";
+  tx.commit();
+  return result;
+}
+
+}  // namespace db

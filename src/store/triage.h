@@ -1,0 +1,27 @@
+// What a classified message changes on its lead, and the batch of messages not yet handled.
+#pragma once
+#include <optional>
+#include <string>
+
+#include "core/sqlite.h"
+
+namespace db {
+
+// Applies the intent's action to the lead on `c` (inside the caller's transaction): its
+// updated_at always; opt_out, tags, status, a stage change through move_pipeline_on, or the
+// conversation replaced by one awaiting a meeting. Answers the action's result line.
+std::string apply_intent(core::sql::Conn& c, long long lead_id, const std::string& intent, const std::string& calendly);
+
+struct PendingMessage {
+  long long id = 0;
+  std::optional<long long> lead_id;
+  std::string content;
+};
+// Every inbox row with handled = 0, oldest first.
+std::vector<PendingMessage> pending_inbox();
+// Takes the row (handled 0 → 1), stores `intent` and applies it to the row's lead (when it
+// has one) in the same transaction: the action's result line, or none when another run took
+// the row first. A failing action takes nothing.
+std::optional<std::string> handle_inbox(const PendingMessage& m, const std::string& intent, const std::string& calendly);
+
+}  // namespace db
