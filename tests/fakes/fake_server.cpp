@@ -172,8 +172,16 @@ FakeServer::FakeServer(int port, int keep_alive_s) : m(std::make_unique<Impl>())
   auto& svr = m->svr;
   // Room for slow (delayed) replies and idle keep-alive connections at once.
   svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
-  svr.set_keep_alive_timeout(keep_alive_s);
-  svr.set_keep_alive_max_count(100000);
+  if (keep_alive_s > 0) {
+    svr.set_keep_alive_timeout(keep_alive_s);
+    svr.set_keep_alive_max_count(100000);
+  } else {
+    // One request per connection, answered with "Connection: close". A zero idle time would
+    // also apply to a new connection's first request, which the library then drops unanswered
+    // when it is not in within 10 ms: on a loaded machine, a reply that "came back empty".
+    svr.set_keep_alive_timeout(10);
+    svr.set_keep_alive_max_count(1);
+  }
   svr.set_payload_max_length(256u << 20);
   // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, which would let two
   // servers share a port.

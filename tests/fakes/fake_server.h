@@ -54,9 +54,9 @@ class FakeServer {
 
   // Binds 127.0.0.1 (port 0 picks a free one) and serves on its own thread; throws
   // std::runtime_error when it cannot bind. An idle kept-alive connection is closed after
-  // `keep_alive_s` seconds; the default closes it at once, since the client's connection
-  // cache would otherwise hold a server thread that stopping waits for (benchmarks that
-  // measure reuse keep it open longer).
+  // `keep_alive_s` seconds; the default serves one request per connection, since the
+  // client's connection cache would otherwise hold a server thread that stopping waits for
+  // (benchmarks that measure reuse keep it open longer).
   explicit FakeServer(int port = 0, int keep_alive_s = 0);
   ~FakeServer();  // stops and joins
   FakeServer(const FakeServer&) = delete;

@@ -74,19 +74,22 @@ TEST_F(Live, ABroadcastReachesEveryPageOfTheNumberAndNoOther) {
 TEST_F(Live, APageThatFallsBehindIsClosedSoItReconnects) {
   // The page stops reading (a tiny receive window); a healthy page beside it.
   auto slow = open("/stream/instance/atraso", "ana@loja.com", 2048);
+  // Read now: once the server cuts the page, what still sits unread may be lost with it.
+  ASSERT_EQ(slow->next(30000).value("type", ""), "connected");
   auto healthy = open("/stream/instance/atraso");
-  ASSERT_EQ(healthy->next().value("type", ""), "connected");
+  ASSERT_EQ(healthy->next(30000).value("type", ""), "connected");
   const std::string pad(1500, 'x');
   int sent = 0;
   while (whatsapp::live_clients("atraso") == 2 && sent < 5000) {
     whatsapp::_broadcast("atraso", {{"type", "message"}, {"n", sent++}, {"pad", pad}});
     // The healthy page keeps up.
-    ASSERT_EQ(healthy->next().value("n", -1), sent - 1);
+    ASSERT_EQ(healthy->next(30000).value("n", -1), sent - 1);
   }
   EXPECT_EQ(whatsapp::live_clients("atraso"), 1u);
-  // The page finds its answer ended (and reconnects) instead of waiting on keep-alives.
-  EXPECT_TRUE(slow->ended(10000));
-  EXPECT_NE(slow->body().find("\"type\":\"connected\""), std::string::npos);
+  // The page finds its answer ended (and reconnects) instead of waiting on keep-alives. It
+  // first reads what the kernel still held for it through its tiny window, which on a
+  // loaded machine takes a while: the deadline only stops a hang.
+  EXPECT_TRUE(slow->ended(60000));
 }
 
 TEST_F(Live, AccessToANumbersStreamFollowsItsProjects) {
