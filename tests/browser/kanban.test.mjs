@@ -49,7 +49,10 @@ test('kanban board: stages, drag to move, columns added, reordered and refused',
   assert.equal(await page.locator('.kb-col[data-stage="novo"] [data-col-count]').textContent(), '2');
   await screenshot(page, 'kanban_board');
 
-  // Drag "Ana Teste" from Novo into Proposta.
+  // Drag "Ana Teste" from Novo into Proposta, with every column on screen: a target near the
+  // board's edge would set the board scrolling under a resting pointer.
+  await page.setViewportSize({ width: 3200, height: 900 });
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   const card = page.locator('.kb-card', { hasText: 'Ana Teste' });
   const target = page.locator('.kb-col[data-stage="proposta"] [data-cards]');
   const moved = page.waitForResponse((r) => r.url().includes('/leads/') && r.url().endsWith('/move'));
