@@ -14,6 +14,7 @@
 #include "core/env.h"
 #include "core/service.h"
 #include "core/text.h"
+#include "store/db.h"
 
 namespace tools::cli {
 
@@ -43,6 +44,24 @@ bool wants_help(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::string s = argv[i]; s == "--help" || s == "-h") return true;
   return false;
+}
+
+bool help_asked(int argc, char** argv, Usage usage) {
+  if (!wants_help(argc, argv)) return false;
+  usage(stdout);
+  return true;
+}
+
+int usage_error(const char* tag, Usage usage, const std::string& why) {
+  std::fprintf(stderr, "[%s] %s\n", tag, why.c_str());
+  usage(stderr);
+  return k_usage;
+}
+
+Args open_store_tool(int argc, char** argv, const std::set<std::string>& valued) {
+  start();
+  db::init();
+  return parse(argc, argv, valued);
 }
 
 void start() {

@@ -2,6 +2,7 @@
 // ends, a question before a mass send, and text laid out in columns counted in characters.
 #pragma once
 #include <cstddef>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
@@ -25,6 +26,16 @@ Args parse(int argc, char** argv, const std::set<std::string>& valued = {});
 
 // `--help` or `-h` anywhere.
 bool wants_help(int argc, char** argv);
+
+// A tool's usage text, printed to the stream given.
+using Usage = void (*)(std::FILE* to);
+// With `--help` or `-h` anywhere, prints the usage on standard output and answers true.
+bool help_asked(int argc, char** argv, Usage usage);
+// A wrong command line: "[tag] why" and the usage on standard error; answers k_usage.
+int usage_error(const char* tag, Usage usage, const std::string& why);
+// The start of a tool that works on the lead store: start(), the store's tables, and its
+// arguments parsed.
+Args open_store_tool(int argc, char** argv, const std::set<std::string>& valued = {});
 
 // The start of a tool's work, after the process's boot: the interrupt handlers of pause()
 // and interrupted().

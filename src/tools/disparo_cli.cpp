@@ -89,11 +89,7 @@ void usage(std::FILE* to) {
                "Opções: --sim não pergunta antes de um envio em massa; --desde N começa a lista na linha N.\n");
 }
 
-int bad_usage(const std::string& why) {
-  std::fprintf(stderr, "[disparo] %s\n", why.c_str());
-  usage(stderr);
-  return cli::k_usage;
-}
+int bad_usage(const std::string& why) { return cli::usage_error("disparo", usage, why); }
 
 int grupos(const cli::Args& a) {
   std::string error;
@@ -321,13 +317,8 @@ int lista(const cli::Args& a, bool preview) {
 }  // namespace
 
 int disparo_main(int argc, char** argv) {
-  if (cli::wants_help(argc, argv)) {
-    usage(stdout);
-    return cli::k_ok;
-  }
-  cli::start();
-  db::init();
-  cli::Args a = cli::parse(argc, argv, {"--desde"});
+  if (cli::help_asked(argc, argv, usage)) return cli::k_ok;
+  cli::Args a = cli::open_store_tool(argc, argv, {"--desde"});
   if (a.positional.empty() || a.positional[0] == "grupos") return grupos(a);
   const std::string& cmd = a.positional[0];
   if (cmd == "broadcast") return broadcast(a);

@@ -242,13 +242,8 @@ int importar(const cli::Args& a) {
 }  // namespace
 
 int extrair_leads_main(int argc, char** argv) {
-  if (cli::wants_help(argc, argv)) {
-    usage(stdout);
-    return cli::k_ok;
-  }
-  cli::start();
-  db::init();
-  cli::Args a = cli::parse(argc, argv);
+  if (cli::help_asked(argc, argv, usage)) return cli::k_ok;
+  cli::Args a = cli::open_store_tool(argc, argv);
   if (a.positional.empty() || a.positional[0] == "grupos") return grupos(a);
   if (a.positional[0] == "extrair") return extrair(a);
   if (a.positional[0] == "importar") return importar(a);

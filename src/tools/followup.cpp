@@ -84,11 +84,7 @@ void usage(std::FILE* to) {
                "  cadencias [--json]           mostra as cadências\n");
 }
 
-int bad_usage(const std::string& why) {
-  std::fprintf(stderr, "[followup] %s\n", why.c_str());
-  usage(stderr);
-  return cli::k_usage;
-}
+int bad_usage(const std::string& why) { return cli::usage_error("followup", usage, why); }
 
 bool lead_id_of(const std::string& text, long long& id) {
   return core::parse_long(core::trim(text), id) && id > 0 && id < (1LL << 53);
@@ -214,13 +210,8 @@ int cadencias(const cli::Args& a) {
 }  // namespace
 
 int followup_main(int argc, char** argv) {
-  if (cli::wants_help(argc, argv)) {
-    usage(stdout);
-    return cli::k_ok;
-  }
-  cli::start();
-  db::init();
-  cli::Args a = cli::parse(argc, argv);
+  if (cli::help_asked(argc, argv, usage)) return cli::k_ok;
+  cli::Args a = cli::open_store_tool(argc, argv);
   if (a.positional.empty()) return bad_usage("falta o COMANDO");
   const std::string& cmd = a.positional[0];
   if (cmd == "agendar") return agendar(a);

@@ -48,11 +48,7 @@ void usage(std::FILE* to) {
                "  mover LEAD_ID ESTAGIO [MOTIVO]    move o lead (motivo padrão: manual)\n");
 }
 
-int bad_usage(const std::string& why) {
-  std::fprintf(stderr, "[pipeline] %s\n", why.c_str());
-  usage(stderr);
-  return cli::k_usage;
-}
+int bad_usage(const std::string& why) { return cli::usage_error("pipeline", usage, why); }
 
 // TICKET_MEDIO as a number of reais; false for a text that is not one.
 bool ticket(double& out) {
@@ -211,13 +207,8 @@ int mover(const cli::Args& a) {
 }  // namespace
 
 int pipeline_main(int argc, char** argv) {
-  if (cli::wants_help(argc, argv)) {
-    usage(stdout);
-    return cli::k_ok;
-  }
-  cli::start();
-  db::init();
-  cli::Args a = cli::parse(argc, argv);
+  if (cli::help_asked(argc, argv, usage)) return cli::k_ok;
+  cli::Args a = cli::open_store_tool(argc, argv);
   const bool as_json = a.has("--json");
   if (a.positional.empty() || a.positional[0] == "kanban") return kanban(as_json);
   const std::string& cmd = a.positional[0];

@@ -54,11 +54,7 @@ void usage(std::FILE* to) {
                "  score LEAD_ID [--json]     mostra as notas do lead\n");
 }
 
-int bad_usage(const std::string& why) {
-  std::fprintf(stderr, "[qualif] %s\n", why.c_str());
-  usage(stderr);
-  return cli::k_usage;
-}
+int bad_usage(const std::string& why) { return cli::usage_error("qualif", usage, why); }
 
 std::string stage_for(long long score) { return score >= 70 ? "sql" : score >= 40 ? "mql" : "novo"; }
 
@@ -156,13 +152,8 @@ int score(long long id, bool as_json) {
 }  // namespace
 
 int qualificar_main(int argc, char** argv) {
-  if (cli::wants_help(argc, argv)) {
-    usage(stdout);
-    return cli::k_ok;
-  }
-  cli::start();
-  db::init();
-  cli::Args a = cli::parse(argc, argv);
+  if (cli::help_asked(argc, argv, usage)) return cli::k_ok;
+  cli::Args a = cli::open_store_tool(argc, argv);
   if (a.positional.size() < 2) return bad_usage(a.positional.empty() ? "falta o COMANDO" : "falta o LEAD_ID");
   long long id = 0;
   if (!core::parse_long(core::trim(a.positional[1]), id) || id <= 0) return bad_usage("LEAD_ID inválido: " + a.positional[1]);
