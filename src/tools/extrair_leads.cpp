@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/access.h"
 #include "core/clock.h"
 #include "core/crypto.h"
 #include "core/csv.h"
@@ -170,7 +171,7 @@ int extrair(const cli::Args& a) {
   for (size_t i = 0; i < rows.size(); i += k_import_batch) {
     std::vector<std::pair<std::string, json>> chunk(rows.begin() + static_cast<long>(i),
                                                     rows.begin() + static_cast<long>(std::min(rows.size(), i + k_import_batch)));
-    novos += db::add_new_leads(chunk);
+    novos += db::add_new_leads(chunk, db::scope_of_none(crm_app::lead_reach()));
   }
   std::string content = core::csv::row({"phone", "phone_hash", "source", "source_id"});
   for (const auto& e : out) content += core::csv::row({e.phone, e.hash, e.source, e.source_id});
@@ -208,7 +209,7 @@ int importar(const cli::Args& a) {
   size_t read = 0, novos = 0;
   std::set<std::string> number_names{"phone", "telefone", "numero"};
   auto flush = [&] {
-    if (!batch.empty()) novos += db::add_new_leads(batch);
+    if (!batch.empty()) novos += db::add_new_leads(batch, db::scope_of_none(crm_app::lead_reach()));
     batch.clear();
   };
   error = core::csv::read_file(path, [&](size_t n, const std::vector<std::string>& fields) {
