@@ -1,5 +1,6 @@
 #include "store/db.h"
 
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -200,13 +201,20 @@ using Given = std::vector<std::pair<std::string, const nlohmann::json*>>;
 
 // Only real columns are used, so a field name can never become SQL text; the company
 // follows the project, never a field.
-Given given_fields(core::sql::Conn& c, const nlohmann::json& fields) {
+Given given_fields(const std::set<std::string>& columns, const nlohmann::json& fields) {
   Given given;
   if (fields.is_object())
     for (auto it = fields.begin(); it != fields.end(); ++it)
-      if (it.key() != "id" && it.key() != "company_id" && c.has_column("leads", it.key()))
+      if (it.key() != "id" && it.key() != "company_id" && columns.count(it.key()))
         given.emplace_back(it.key(), &it.value());
   return given;
+}
+
+std::set<std::string> lead_columns(core::sql::Conn& c) {
+  std::set<std::string> columns;
+  auto q = c.prepare("SELECT name FROM pragma_table_info('leads')");
+  while (q->executeStep()) columns.insert(q->getColumn(0).getString());
+  return columns;
 }
 
 // Where the lead of these fields is looked for, and the company a new one gets: a lead
@@ -280,7 +288,7 @@ LeadScope scope_of_number(const std::string& instance, LeadReach reach) {
 long long upsert_lead(const std::string& phone, const nlohmann::json& fields, const LeadScope& scope) {
   auto c = get_conn();
   core::sql::Tx tx(c);
-  const Given given = given_fields(c, fields);
+  const Given given = given_fields(lead_columns(c), fields);
   const Target target = target_of(c, given, scope);
   auto id = lead_in_scope(c, phone, target.scope);
   if (id) {
@@ -304,12 +312,32 @@ long long upsert_lead(const std::string& phone, const nlohmann::json& fields, co
   return *id;
 }
 
-size_t add_new_leads(const std::vector<std::pair<std::string, nlohmann::json>>& rows, const LeadScope& scope) {
+size_t add_new_leads(const std::vector<std::pair<std::string, nlohmann::json>>& rows, const LeadScope& scope,
+                     bool durable) {
   auto c = get_conn();
+  // One disk flush per batch was most of a long import's time. The connection goes back to
+  // the pool as it came.
+  struct Sync {
+    core::sql::Conn& c;
+    bool changed;
+    Sync(core::sql::Conn& conn, bool durable) : c(conn), changed(!durable) {
+      if (changed) c.db().exec("PRAGMA synchronous=NORMAL");
+    }
+    ~Sync() {
+      if (!changed) return;
+      try {
+        c.db().exec("PRAGMA synchronous=FULL");
+      } catch (...) {
+      }
+    }
+  } sync(c, durable);
   core::sql::Tx tx(c);
+  // The table's columns once per batch: asking for each field of each row was most of an
+  // import's time.
+  const std::set<std::string> columns = lead_columns(c);
   size_t added = 0;
   for (const auto& [phone, fields] : rows) {
-    const Given given = given_fields(c, fields);
+    const Given given = given_fields(columns, fields);
     const Target target = target_of(c, given, scope);
     const std::string other = other_spelling(phone);
     if (lead_in_scope(c, phone, target.scope) || (!other.empty() && lead_in_scope(c, other, target.scope))) continue;
