@@ -190,6 +190,17 @@ std::vector<KnowledgeItem> knowledge_items(long long project_id, const std::stri
       project_id, instance);
 }
 
+std::pair<long long, long long> knowledge_stamp(long long project_id, const std::string& instance) {
+  auto c = store::connect();
+  return core::sql::query_one(
+             c,
+             "SELECT COUNT(*), COALESCE(MAX(id), 0) FROM clone_knowledge"
+             " WHERE project_id = ? AND (instance_name = ? OR instance_name IS NULL)",
+             [](SQLite::Statement& q) { return std::make_pair(q.getColumn(0).getInt64(), q.getColumn(1).getInt64()); },
+             project_id, instance)
+      .value_or(std::make_pair(0LL, 0LL));
+}
+
 std::vector<LogPair> contact_log(long long project_id, const std::string& instance, const std::string& phone,
                                  int limit) {
   auto c = store::connect();

@@ -4,6 +4,7 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace clone_db {
@@ -68,6 +69,9 @@ bool delete_knowledge(long long project_id, long long id);
 // The project's items for the instance or for every instance (NULL), most recently
 // updated first.
 std::vector<KnowledgeItem> knowledge_items(long long project_id, const std::string& instance);
+// The count and the newest id of those items, read from the index alone: what tells a
+// cached copy that an item came or went.
+std::pair<long long, long long> knowledge_stamp(long long project_id, const std::string& instance);
 
 struct LogPair {
   std::string message_in, message_out;
