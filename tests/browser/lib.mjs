@@ -166,6 +166,8 @@ export function watchPage(page) {
     // Playwright sees the shared worker's script request start but not finish (the answer
     // goes to the worker), and calls it aborted once the page goes away.
     if (req.url().endsWith('/static/js/live.js') && req.failure()?.errorText === 'net::ERR_ABORTED') return;
+    // The favicon of a page left at once (a form sent, a redirect) is dropped by the browser.
+    if (req.url().endsWith('/static/img/favicon.svg') && req.failure()?.errorText === 'net::ERR_ABORTED') return;
     problems.push(`request failed: ${req.method()} ${req.url()} (${req.failure()?.errorText})`);
   });
   page.on('response', (res) => {
