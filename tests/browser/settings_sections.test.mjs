@@ -4,11 +4,11 @@
 // on a server, a company's administrator picks the project of a channel by its name, the
 // channel shown follows the project chosen, and a new project opens its board.
 import assert from 'node:assert/strict';
-import { execFileSync, spawnSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { test } from 'node:test';
 import { startFakeGatewayKey } from '../fakes/fake_gateway_key.mjs';
-import { brenvoExe, launchBrowser, screenshot, startBrenvo, watchPage } from './lib.mjs';
+import { launchBrowser, screenshot, serverAccount, signIn, startBrenvo, watchPage } from './lib.mjs';
 
 const GOOD = 'evo-chave-boa-0123456789';
 const REFUSED = 'evo-chave-errada-9876543210';
@@ -82,11 +82,7 @@ test('settings on a server: the channel\'s project chosen by name', { timeout: 1
   const app = await startBrenvo({ mode: 'server' });
   t.after(() => app.stop());
   const db = path.join(app.home, 'server.db');
-  const made = spawnSync(brenvoExe(), ['crm_db', 'criar-admin', 'Ana Admin', 'ana@loja.test', 'senha-forte-da-ana'], {
-    env: { PATH: process.env.PATH, HOME: app.home, DB_PATH: db },
-    encoding: 'utf8',
-  });
-  assert.equal(made.status, 0, made.stdout + made.stderr);
+  serverAccount(app, 'criar-admin', 'Ana Admin', 'ana@loja.test', 'senha-forte-da-ana');
   const browser = await launchBrowser();
   t.after(() => browser.close());
 
@@ -94,11 +90,7 @@ test('settings on a server: the channel\'s project chosen by name', { timeout: 1
     const context = await browser.newContext({ viewport: { width, height }, colorScheme: theme });
     const page = await context.newPage();
     const problems = watchPage(page);
-    await page.goto(app.base + '/login');
-    await page.getByLabel('E-mail').fill('ana@loja.test');
-    await page.getByLabel('Senha').fill('senha-forte-da-ana');
-    await page.getByRole('button', { name: 'Entrar' }).click();
-    await page.waitForURL((u) => u.pathname.startsWith('/projects'));
+    await signIn(page, app.base, 'ana@loja.test', 'senha-forte-da-ana');
 
     // Two projects, each made from the list: each opens on its board.
     for (const name of [`Vendas Sul ${width}`, `Vendas Norte ${width}`]) {
