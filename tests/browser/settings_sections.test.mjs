@@ -42,6 +42,22 @@ test('settings: a section saved stays in view, a refused gateway key is not kept
     const problems = watchPage(page);
     await page.goto(app.base + '/configuracoes#whatsapp', { waitUntil: 'load' });
 
+    if (width < 900) {
+      // The folded side menu is out of the Tab order until the menu button opens it.
+      await page.goto(app.base + '/configuracoes', { waitUntil: 'load' });
+      const inMenu = () => page.evaluate(() => !!document.activeElement.closest('.sidebar'));
+      for (let i = 0; i < 4; i++) {
+        await page.keyboard.press('Tab');
+        assert.equal(await inMenu(), false, 'Tab skips the folded menu');
+      }
+      await page.locator('[data-nav-toggle]').focus();
+      await page.keyboard.press('Enter');
+      assert.equal(await inMenu(), true, 'the opened menu takes the focus');
+      await page.keyboard.press('Escape');
+      assert.equal(await page.evaluate(() => document.activeElement.hasAttribute('data-nav-toggle')), true);
+      await page.goto(app.base + '/configuracoes#whatsapp', { waitUntil: 'load' });
+    }
+
     // A refused key, typed and sent with Enter from the field: one call, nothing kept.
     const before = gateway.requests.length;
     await page.fill('#evolution_url', gateway.url);
