@@ -5,6 +5,7 @@
 #include "web/campaigns.h"
 #include "web/central.h"
 #include "web/clone.h"
+#include "web/clone_learning.h"
 #include "web/conversations.h"
 #include "web/dashboard.h"
 #include "web/health.h"
@@ -47,6 +48,7 @@ void register_all_routes() {
     crm_app::register_conversation_routes();
     crm_app::register_clone_routes();
   }
+  crm_app::register_clone_learning_routes();
   crm_app::register_campaign_routes();
   crm_app::register_soon_routes();
   crm_app::register_health_routes();
