@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/llm_settings.h"
+#include "clone/context.h"
 #include "clone/llm.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -127,6 +128,8 @@ core::Result<std::optional<json>> analyze_persona_from_history(const std::vector
   for (const auto& t : texts) {
     if (sample.size() == k_sample_max) break;
     const std::string trimmed = core::trim(t);
+    // A photo or voice note sent is a label of ours, not the operator's writing.
+    if (is_media_label(trimmed)) continue;
     if (core::utf8_truncate(trimmed, 3) != trimmed) sample.push_back(&t);  // more than three characters
   }
   if (sample.size() < k_sample_min) return R::ok(std::nullopt);

@@ -26,8 +26,8 @@ int import_history_messages(long long project_id, const std::string& instance, c
 
 // The model's reading of who the operator seems to be (`persona_description`) and how
 // they write (`personality_notes`), from the operator's texts: nothing without texts or
-// configuration, with fewer than five texts longer than three characters, or when the
-// answer holds no JSON object. A transport failure of the model call is the error.
+// configuration, with fewer than five texts longer than three characters (media labels
+// left out), or when the answer holds no JSON object. A transport failure of the model call is the error.
 core::Result<std::optional<nlohmann::json>> analyze_persona_from_history(const std::vector<std::string>& texts,
                                                                          const clone_db::CloneConfig* cfg);
 

@@ -237,6 +237,7 @@ TEST_F(CloneLearning, ThePersonaIsAnalysedFromTheOperatorsTextsWhenTheModelCanBe
       records.push_back(rec(jid, "out" + std::to_string(i), "resposta número " + std::to_string(i), true, 2 * i + 1));
     }
     records.push_back(rec(jid, "short", "ok", true, 9999));  // three characters or fewer: not in the sample
+    records.push_back(rec(jid, "voice", "🎵 Áudio", true, 10000));  // a voice note sent: not the operator's writing
     return records;
   };
   const json analysis = {{"persona_description", "Vendedora de loja de roupas"},
@@ -297,6 +298,7 @@ TEST_F(CloneLearning, ThePersonaIsAnalysedFromTheOperatorsTextsWhenTheModelCanBe
               0u)
         << user;
     EXPECT_EQ(user.find("- ok\n"), std::string::npos);
+    EXPECT_EQ(user.find("Áudio"), std::string::npos);
     EXPECT_NE(user.find("- resposta número " + std::to_string(n - 1) + "\n\nAnalise o estilo e retorne o JSON:"),
               std::string::npos);
     if (row.model_path == "/v1/chat/completions") {
