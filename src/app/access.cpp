@@ -111,6 +111,10 @@ db::MessageScope message_scope(const Viewer& viewer) {
   return {false, viewer.user_id > 0 ? viewer.user_id : -1, viewer.company_id.value_or(-1)};
 }
 
+db::LeadReach lead_reach() {
+  return config().local_mode ? db::LeadReach::company_and_unowned : db::LeadReach::company;
+}
+
 bool _check_instance_access(const Viewer& viewer, const std::string& instance) {
   if (instance.empty()) return false;
   const std::string& role = viewer.role;

@@ -47,6 +47,11 @@ bool project_instance_access(const Viewer& viewer, long long project_id, const s
 // the viewer's company that the viewer is a member of (none without a company).
 db::MessageScope message_scope(const Viewer& viewer);
 
+// How far a lookup of a lead by phone reaches in this installation: a server's company
+// reaches its own leads; the desktop holds one company, whose leads without a project stay
+// within reach, as they always were.
+db::LeadReach lead_reach();
+
 // The local owner (created, with company 1, when needed), or none when the store failed.
 std::optional<crm_db::User> _ensure_local_owner();
 
