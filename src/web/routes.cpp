@@ -5,6 +5,7 @@
 #include "web/campaigns.h"
 #include "web/central.h"
 #include "web/clone.h"
+#include "web/clone_queue.h"
 #include "web/conversations.h"
 #include "web/dashboard.h"
 #include "web/health.h"
@@ -46,6 +47,7 @@ void register_all_routes() {
     crm_app::register_calendar_routes();
     crm_app::register_conversation_routes();
     crm_app::register_clone_routes();
+    crm_app::register_clone_queue_routes();
   }
   crm_app::register_campaign_routes();
   crm_app::register_soon_routes();
