@@ -47,6 +47,11 @@ db::MessageScope message_scope(const Viewer& viewer);
 std::optional<crm_db::User> _ensure_local_owner();
 
 // In local mode the id of the installation's project (created when needed); otherwise none.
+// After that project was deleted in this run: the project with the smallest id, or none.
 std::optional<long long> _ensure_local_project_id();
+
+// Tells that a project was deleted: when it was the installation's, the next call above
+// looks again instead of answering the deleted id.
+void _forget_local_project(long long project_id);
 
 }  // namespace crm_app

@@ -24,6 +24,19 @@ void sql_fold(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_text(ctx, folded.data(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
 }
 
+// SQLite's own busy wait sleeps longer and longer (up to 100 ms) between tries, so a writer
+// waiting on another process keeps missing the short pauses that process leaves between its
+// transactions. A try every millisecond takes the first one; the bound stays 5 s.
+int busy_wait(void*, int tries) {
+  using clock = std::chrono::steady_clock;
+  thread_local clock::time_point since;
+  const auto now = clock::now();
+  if (tries == 0) since = now;
+  if (now - since >= std::chrono::seconds(5)) return 0;
+  sqlite3_sleep(1);
+  return 1;
+}
+
 void register_functions(sqlite3* db) {
   sqlite3_create_function_v2(db, "fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, sql_fold, nullptr, nullptr,
                              nullptr);
@@ -49,7 +62,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     auto h = std::make_unique<Handle>();
     h->db = std::make_unique<SQLite::Database>(m_path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE |
                                                           SQLite::OPEN_FULLMUTEX);
-    h->db->setBusyTimeout(5000);
+    sqlite3_busy_handler(h->db->getHandle(), busy_wait, nullptr);
     h->db->exec("PRAGMA journal_mode=WAL");
     h->db->exec("PRAGMA foreign_keys=ON");
     register_functions(h->db->getHandle());

@@ -1,5 +1,6 @@
 #include "store/db.h"
 
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -251,9 +252,32 @@ long long upsert_lead(const std::string& phone, const nlohmann::json& fields) {
   return *id;
 }
 
-size_t add_new_leads(const std::vector<std::pair<std::string, nlohmann::json>>& rows) {
+size_t add_new_leads(const std::vector<std::pair<std::string, nlohmann::json>>& rows, bool durable) {
   auto c = get_conn();
+  // One disk flush per batch was most of a long import's time. The connection goes back to
+  // the pool as it came.
+  struct Sync {
+    core::sql::Conn& c;
+    bool changed;
+    Sync(core::sql::Conn& conn, bool durable) : c(conn), changed(!durable) {
+      if (changed) c.db().exec("PRAGMA synchronous=NORMAL");
+    }
+    ~Sync() {
+      if (!changed) return;
+      try {
+        c.db().exec("PRAGMA synchronous=FULL");
+      } catch (...) {
+      }
+    }
+  } sync(c, durable);
   core::sql::Tx tx(c);
+  // The table's columns once per batch: asking for each field of each row was most of an
+  // import's time.
+  std::set<std::string> columns;
+  {
+    auto q = c.prepare("SELECT name FROM pragma_table_info('leads')");
+    while (q->executeStep()) columns.insert(q->getColumn(0).getString());
+  }
   size_t added = 0;
   for (const auto& [phone, fields] : rows) {
     const std::string other = other_spelling(phone);
@@ -263,7 +287,7 @@ size_t add_new_leads(const std::vector<std::pair<std::string, nlohmann::json>>& 
     std::vector<std::pair<std::string, const nlohmann::json*>> given;
     if (fields.is_object())
       for (auto it = fields.begin(); it != fields.end(); ++it)
-        if (it.key() != "id" && c.has_column("leads", it.key())) given.emplace_back(it.key(), &it.value());
+        if (it.key() != "id" && columns.count(it.key())) given.emplace_back(it.key(), &it.value());
     insert_lead(c, phone, given);
     ++added;
   }

@@ -56,8 +56,10 @@ void init();
 long long upsert_lead(const std::string& phone, const nlohmann::json& fields);
 // Creates a lead for each (phone, fields) whose phone has none in either Brazilian spelling,
 // in one transaction (a phone repeated in `rows` is created once); fields as upsert_lead
-// takes them. Answers how many were created.
-size_t add_new_leads(const std::vector<std::pair<std::string, nlohmann::json>>& rows);
+// takes them. Answers how many were created. With `durable` false the commit is not
+// flushed to disk by itself (a crash of the machine, not of the program, may lose it): for
+// all but the last batch of a long import, whose durable commit flushes the earlier ones too.
+size_t add_new_leads(const std::vector<std::pair<std::string, nlohmann::json>>& rows, bool durable = true);
 // The lead with the phone, or none.
 std::optional<LeadRow> get_lead(const std::string& phone);
 // The lead with the id, or none.

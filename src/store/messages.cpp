@@ -130,10 +130,10 @@ json stream_row(SQLite::Statement& q, const char* dir) {
 // The incoming and outgoing rows of the feeds share one shape.
 constexpr const char* k_in_cols =
     "i.id AS id, COALESCE(l.name, '') AS name, COALESCE(l.phone, '') AS phone, i.content AS body, i.intent AS intent,"
-    " i.received_at AS received_at, l.project_id AS project_id";
+    " i.received_at AS received_at, l.project_id AS project_id, l.owner_id AS owner_id";
 constexpr const char* k_out_cols =
     "t.id AS id, COALESCE(l.name, '') AS name, COALESCE(l.phone, '') AS phone, t.content AS body,"
-    " t.campaign_id AS intent, t.sent_at AS received_at, l.project_id AS project_id";
+    " t.campaign_id AS intent, t.sent_at AS received_at, l.project_id AS project_id, l.owner_id AS owner_id";
 
 std::string text_or_empty(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
@@ -178,27 +178,30 @@ StoredMessage store_message(const IncomingMessage& m) {
   return out;
 }
 
-json inbox_page(const MessageScope& scope) {
+json inbox_page(const MessageScope& scope, std::optional<long long> owner) {
   auto c = store::connect();
   store::add_column(c, {"inbox", "read_at", "TEXT"});
   const int all = scope.everything ? 1 : 0;
+  // "Minhas conversas": only the rows of the leads the user is responsible for.
+  const std::string mine = " AND (?4 IS NULL OR l.owner_id = ?4)";
   json out;
   auto q = c.prepare(
       // The lead's name beside the row: a list of bare numbers is hard to read.
       "SELECT i.id, i.lead_id, i.remote_jid AS from_number, i.content AS body, i.intent, i.received_at, i.read_at,"
-      " COALESCE(l.name, '') AS name, l.project_id AS project_id FROM inbox i LEFT JOIN leads l ON l.id = i.lead_id"
-      " WHERE " + visible("l", 1) +
+      " COALESCE(l.name, '') AS name, l.project_id AS project_id, l.owner_id AS owner_id"
+      " FROM inbox i LEFT JOIN leads l ON l.id = i.lead_id WHERE " + visible("l", 1) + mine +
       " ORDER BY i.received_at DESC, i.id DESC LIMIT 200");
-  core::sql::bind_all(*q, all, scope.user_id, scope.company_id);
+  core::sql::bind_all(*q, all, scope.user_id, scope.company_id, owner);
   out["messages"] = rows_to_json(*q);
   auto qi = c.prepare(
       "SELECT i.intent AS intent, COUNT(*) AS n FROM inbox i LEFT JOIN leads l ON l.id = i.lead_id"
-      " WHERE i.intent IS NOT NULL AND i.intent != '' AND " + visible("l", 1) + " GROUP BY i.intent ORDER BY n DESC, i.intent");
-  core::sql::bind_all(*qi, all, scope.user_id, scope.company_id);
+      " WHERE i.intent IS NOT NULL AND i.intent != '' AND " + visible("l", 1) + mine +
+      " GROUP BY i.intent ORDER BY n DESC, i.intent");
+  core::sql::bind_all(*qi, all, scope.user_id, scope.company_id, owner);
   out["intents"] = rows_to_json(*qi);
   out["total"] = core::sql::query_value<long long>(
-                     c, "SELECT COUNT(*) FROM inbox i LEFT JOIN leads l ON l.id = i.lead_id WHERE " + visible("l", 1), all,
-                     scope.user_id, scope.company_id)
+                     c, "SELECT COUNT(*) FROM inbox i LEFT JOIN leads l ON l.id = i.lead_id WHERE " + visible("l", 1) + mine,
+                     all, scope.user_id, scope.company_id, owner)
                      .value_or(0);
   return out;
 }
@@ -289,7 +292,7 @@ namespace {
 // project within the scope, with their last message and unread count, newest first;
 // `search` (may be empty) keeps those whose name, number or any message text holds it.
 json contact_list(std::optional<long long> project_id, const std::string& instance, const MessageScope& scope,
-                  bool wa_names, const std::string& search = "") {
+                  bool wa_names, const std::string& search = "", std::optional<long long> owner = std::nullopt) {
   auto c = store::connect();
   // Incoming rows may be restricted to one instance; outgoing ones never are.
   const std::string in = "FROM inbox i WHERE i.lead_id = l.id AND (?1 = '' OR i.instance_name = ?1)";
@@ -303,8 +306,9 @@ json contact_list(std::optional<long long> project_id, const std::string& instan
       " (SELECT i.content " + in + " ORDER BY i.id DESC LIMIT 1) AS in_msg,"
       " (SELECT COALESCE(i.received_at, '') " + in + " ORDER BY i.id DESC LIMIT 1) AS in_msg_time,"
       " (SELECT t.content " + out + " ORDER BY t.id DESC LIMIT 1) AS out_msg,"
-      " (SELECT COALESCE(t.sent_at, '') " + out + " ORDER BY t.id DESC LIMIT 1) AS out_msg_time"
-      " FROM leads l WHERE (?5 IS NULL OR l.project_id = ?5) AND " + visible("l", 2) +
+      " (SELECT COALESCE(t.sent_at, '') " + out + " ORDER BY t.id DESC LIMIT 1) AS out_msg_time,"
+      " l.id AS lead_id, l.owner_id AS owner_id"
+      " FROM leads l WHERE (?5 IS NULL OR l.project_id = ?5) AND (?9 IS NULL OR l.owner_id = ?9) AND " + visible("l", 2) +
       " AND l.phone IS NOT NULL AND l.phone != ''"
       // A search finds the name, the number or the text of any message, accents and case aside.
       " AND (?7 = '' OR fold(COALESCE(l.name, '')) LIKE ?7 ESCAPE '\\' OR fold(COALESCE(l.wa_name, '')) LIKE ?7 ESCAPE '\\'"
@@ -329,18 +333,21 @@ json contact_list(std::optional<long long> project_id, const std::string& instan
                             {"name", core::sql::text(q, "name")},
                             {"last_msg", core::utf8_truncate(last, 60)},
                             {"last_time", has_in ? core::sql::text(q, "in_time") : core::sql::text(q, "out_time")},
-                            {"unread", core::sql::integer(q, "unread")}});
+                            {"unread", core::sql::integer(q, "unread")},
+                            {"lead_id", core::sql::integer(q, "lead_id")},
+                            {"owner_id", q.getColumn("owner_id").isNull() ? json(nullptr) : json(core::sql::integer(q, "owner_id"))}});
       },
       instance, scope.everything ? 1 : 0, scope.user_id, scope.company_id, project_id, wa_names ? 1 : 0,
       search.empty() ? std::string() : store::like_pattern(search),
-      search.empty() ? std::string() : store::phone_pattern(search));
+      search.empty() ? std::string() : store::phone_pattern(search), owner);
   return contacts;
 }
 }  // namespace
 
-json project_contacts(long long project_id, const std::string& instance, const std::string& search) {
+json project_contacts(long long project_id, const std::string& instance, const std::string& search,
+                      std::optional<long long> owner) {
   // The route has checked that the project may be opened.
-  return contact_list(project_id, instance, MessageScope{}, true, core::trim(search));
+  return contact_list(project_id, instance, MessageScope{}, true, core::trim(search), owner);
 }
 
 json installation_contacts(const MessageScope& scope) { return contact_list(std::nullopt, "", scope, false); }
@@ -389,6 +396,7 @@ Conversation open_conversation(const std::string& phone, json& messages, const M
       scope.everything ? 1 : 0, scope.user_id, scope.company_id, phone);
   if (!lead) return conv;
   conv.found = true;
+  conv.lead_id = lead->id;
   conv.name = lead->name;
   conv.phone = phone;
   {

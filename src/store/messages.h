@@ -56,7 +56,8 @@ struct MessageScope {
 
 // The inbox page: {messages: the 200 newest by received_at, intents, total}, within the
 // scope. Adds inbox.read_at first when it is missing.
-nlohmann::json inbox_page(const MessageScope& scope);
+// `owner` (when given) keeps only the rows of leads that user is responsible for.
+nlohmann::json inbox_page(const MessageScope& scope, std::optional<long long> owner = std::nullopt);
 // Rows of inbox with an empty read_at within the scope; 0 when that cannot be read.
 long long unread_count(const MessageScope& scope);
 // The 60 newest incoming and 60 newest outgoing rows within the scope, merged newest first
@@ -79,7 +80,10 @@ void set_presence(long long project_id, const std::string& jid, long long operat
 // The project's contact list, 200 at most, newest first; `instance` (may be empty)
 // restricts the incoming rows; `search` (may be empty) keeps the contacts whose name,
 // number or any message text holds it, accents and case aside.
-nlohmann::json project_contacts(long long project_id, const std::string& instance, const std::string& search = "");
+// `owner` (when given) keeps the leads that user is responsible for. Each entry also
+// carries the lead's `lead_id` and `owner_id` (null: nobody's).
+nlohmann::json project_contacts(long long project_id, const std::string& instance, const std::string& search = "",
+                                std::optional<long long> owner = std::nullopt);
 // The same list over the leads of every project within the scope (200 at most), each named
 // by its name, else its phone.
 nlohmann::json installation_contacts(const MessageScope& scope);
@@ -87,6 +91,7 @@ nlohmann::json installation_contacts(const MessageScope& scope);
 // A conversation read from the ledger; opening it marks its incoming rows read.
 struct Conversation {
   bool found = false;
+  long long lead_id = 0;
   std::string name;
   std::string phone;
   std::string receipt_instance;       // the lead's project's first link, else empty

@@ -1,8 +1,10 @@
 #include "store/retencao.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "core/log.h"
+#include "store/received_files.h"
 #include "store/schema.h"
 
 namespace retencao {
@@ -19,6 +21,7 @@ struct Tabela {
   const char* total;  // the resumo_diario column
   int dias;
   const char* deletaveis;  // SELECT id … of the deletable rows older than ?1, of the day [?2, ?3)
+  bool com_midia;          // its rows may have received content kept as a file
 };
 
 constexpr const char* k_clone_deletaveis =
@@ -30,11 +33,11 @@ constexpr const char* k_clone_deletaveis =
     " ORDER BY created_at DESC, id DESC LIMIT 500)";
 
 const Tabela k_tabelas[] = {
-    {"clone_message_log", "created_at", "clone", DIAS_CLONE_ROTINA, k_clone_deletaveis},
+    {"clone_message_log", "created_at", "clone", DIAS_CLONE_ROTINA, k_clone_deletaveis, false},
     {"touches", "sent_at", "enviadas", DIAS_MENSAGENS,
-     "SELECT id FROM touches WHERE sent_at < ?1 AND sent_at >= ?2 AND sent_at < ?3"},
+     "SELECT id FROM touches WHERE sent_at < ?1 AND sent_at >= ?2 AND sent_at < ?3", true},
     {"inbox", "received_at", "recebidas", DIAS_MENSAGENS,
-     "SELECT id FROM inbox WHERE received_at < ?1 AND received_at >= ?2 AND received_at < ?3"},
+     "SELECT id FROM inbox WHERE received_at < ?1 AND received_at >= ?2 AND received_at < ?3", true},
 };
 
 static_assert(MANTER_POR_CONTATO == 60 && MANTER_EXEMPLOS == 500, "the clone query writes both numbers");
@@ -47,6 +50,21 @@ void preparar(Conn& c) {
   c.db().exec("CREATE INDEX IF NOT EXISTS idx_inbox_received ON inbox(received_at)");
   c.db().exec("CREATE INDEX IF NOT EXISTS idx_touches_sent ON touches(sent_at)");
   c.db().exec("CREATE INDEX IF NOT EXISTS idx_clone_log_created ON clone_message_log(created_at)");
+  // Whether another row still names a deleted row's content file.
+  c.db().exec("CREATE INDEX IF NOT EXISTS idx_touches_msg ON touches(msg_id)");
+}
+
+// The files of the deleted rows' content go once the rows are committed gone; a file whose
+// message id another row still names stays. A file that cannot be deleted waits for nothing:
+// it is only disk space, and its row is gone either way.
+void apagar_arquivos(Conn& c, const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) {
+    if (!std::filesystem::exists(store::received_file(id))) continue;
+    const bool citado =
+        core::sql::query_value<long long>(c, "SELECT 1 FROM inbox WHERE msg_id = ? LIMIT 1", id).has_value() ||
+        core::sql::query_value<long long>(c, "SELECT 1 FROM touches WHERE msg_id = ? LIMIT 1", id).has_value();
+    if (!citado) store::remove_received_file(id);
+  }
 }
 
 long long limpar_tabela(Conn& c, const Tabela& t) {
@@ -73,9 +91,17 @@ long long limpar_tabela(Conn& c, const Tabela& t) {
                     " ON CONFLICT (dia) DO UPDATE SET " + t.total + " = MAX(COALESCE(" + t.total + ", 0), excluded." +
                         t.total + ")",
                     dia, n);
+    std::vector<std::string> ids;
+    if (t.com_midia)
+      ids = core::sql::query_all(
+          c,
+          "SELECT msg_id FROM " + std::string(t.nome) + " WHERE id IN (" + t.deletaveis +
+              ") AND msg_id IS NOT NULL AND msg_id != ''",
+          [](SQLite::Statement& q) { return q.getColumn(0).getString(); }, corte, dia, fim);
     apagadas += core::sql::exec(
         c, "DELETE FROM " + std::string(t.nome) + " WHERE id IN (" + t.deletaveis + ")", corte, dia, fim);
     tx.commit();
+    apagar_arquivos(c, ids);
   }
   return apagadas;
 }

@@ -2,6 +2,7 @@
 // of them), and leads imported from a CSV file.
 #include "tools/extrair_leads.h"
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -207,9 +209,13 @@ int importar(const cli::Args& a) {
   std::vector<std::pair<std::string, json>> batch;
   size_t read = 0, novos = 0;
   std::set<std::string> number_names{"phone", "telefone", "numero"};
-  auto flush = [&] {
-    if (!batch.empty()) novos += db::add_new_leads(batch);
+  // Every batch but the last is committed without its own disk flush; the last one's
+  // flushes them all before the count is printed. After each batch the lock is left free
+  // for a moment, so that a writer of another process (the app) waiting on it gets its turn.
+  auto flush = [&](bool last) {
+    if (!batch.empty()) novos += db::add_new_leads(batch, last);
     batch.clear();
+    if (!last) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   };
   error = core::csv::read_file(path, [&](size_t n, const std::vector<std::string>& fields) {
     if (n == 1) {
@@ -229,11 +235,12 @@ int importar(const cli::Args& a) {
     for (size_t i = 0; i < header.size() && i < fields.size(); ++i)
       if (!fields[i].empty() && !number_names.count(header[i]) && header[i] != "id") f[header[i]] = fields[i];
     if (!f.contains("source")) f["source"] = "csv_importado";
+    // A full batch is written only when the next row comes, so the last batch is never empty.
+    if (batch.size() >= k_import_batch) flush(false);
     batch.emplace_back(phone, std::move(f));
-    if (batch.size() >= k_import_batch) flush();
     return true;
   });
-  flush();
+  flush(true);
   if (number_col < 0) std::fprintf(stderr, "[importar] nenhuma coluna de número no cabeçalho (phone, telefone ou numero)\n");
   std::printf("[importar] %zu linhas lidas | %zu leads novos adicionados\n", read, novos);
   return number_col < 0 ? cli::k_failed : cli::k_ok;

@@ -22,6 +22,15 @@ using web::json_response;
 using web::Request;
 using web::Response;
 
+namespace {
+// "Minhas conversas" (?mine=1): the signed-in user as the leads' owner.
+std::optional<long long> owner_filter(const Request& req) {
+  if (req.query_value("mine") != "1") return std::nullopt;
+  const long long uid = req.session->get_int("user_id");
+  return uid > 0 ? uid : -1;
+}
+}  // namespace
+
 void register_live_routes() {
   using web::Gate;
   const web::ProjectRefusal refusal{"sem acesso", ""};
@@ -56,7 +65,9 @@ void register_live_routes() {
       refusal);
 
   web::route("GET", "/inbox", Gate::admin, [](Request& req) {
-    json ctx = db::inbox_page(message_scope(viewer_of(req)));
+    const auto owner = owner_filter(req);
+    json ctx = db::inbox_page(message_scope(viewer_of(req)), owner);
+    ctx["mine"] = owner.has_value();
     const long long total = ctx.value("total", 0LL);
     ctx["total_label"] = total == 1 ? std::string("1 mensagem recebida") : fmt::format("{} mensagens recebidas", total);
     ctx["title"] = "Caixa de entrada";
@@ -68,7 +79,9 @@ void register_live_routes() {
              [](Request& req) { return json_response({{"count", db::unread_count(message_scope(viewer_of(req)))}}); });
 
   web::route("GET", "/api/inbox/messages", Gate::admin,
-             [](Request& req) { return json_response({{"messages", db::inbox_page(message_scope(viewer_of(req)))["messages"]}}); });
+             [](Request& req) {
+               return json_response({{"messages", db::inbox_page(message_scope(viewer_of(req)), owner_filter(req))["messages"]}});
+             });
 
   web::route("GET", "/api/messages/recent", Gate::admin,
              [](Request& req) { return json_response({{"messages", db::recent_messages(message_scope(viewer_of(req)))}}); });
@@ -76,7 +89,8 @@ void register_live_routes() {
   web::project_route(
       "GET", "/api/projects/{pid}/contacts", Gate::login,
       [](Request& req, long long pid, const json&) {
-        return json_response({{"contacts", db::project_contacts(pid, core::trim(req.query_value("instance")), req.query_value("q"))}});
+        return json_response({{"contacts", db::project_contacts(pid, core::trim(req.query_value("instance")),
+                                                                req.query_value("q"), owner_filter(req))}});
       },
       refusal);
 
@@ -97,6 +111,8 @@ void register_live_routes() {
                           {"name", conv.name},
                           {"phone", conv.phone},
                           {"instance", conv.instance},
+                          {"lead_id", conv.lead_id},
+                          {"project_id", conv.project_id ? json(*conv.project_id) : json(nullptr)},
                           {"marked_read", conv.read_ids.size()}});
   });
 }

@@ -1,31 +1,17 @@
 #include "whatsapp/received_media.h"
 
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "core/crypto.h"
-#include "whatsapp/channel.h"
+#include "store/received_files.h"
 
 namespace whatsapp {
 
 namespace fs = std::filesystem;
 
-namespace {
-bool plain_name(const std::string& id) {
-  if (id.empty() || id.size() > 100) return false;
-  for (unsigned char c : id)
-    if (!std::isalnum(c) && c != '-' && c != '_') return false;
-  return true;
-}
-}  // namespace
-
-std::string received_media_path(const std::string& msg_id) {
-  if (msg_id.empty()) return "";
-  const std::string name = plain_name(msg_id) ? msg_id : core::sha256_hex(msg_id);
-  return (fs::path(_pasta_midia()) / "recebidas" / name).string();
-}
+std::string received_media_path(const std::string& msg_id) { return store::received_file(msg_id); }
 
 bool keep_received_media(const std::string& msg_id, const std::string& bytes) {
   const std::string path = received_media_path(msg_id);

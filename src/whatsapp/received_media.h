@@ -7,8 +7,7 @@
 
 namespace whatsapp {
 
-// The file of the message's content: its id when that is only letters, digits, "-" and
-// "_" (at most 100), else the id's SHA-256 in hexadecimal. Empty for an empty id.
+// The file of the message's content (store::received_file). Empty for an empty id.
 std::string received_media_path(const std::string& msg_id);
 // Writes the bytes once (an existing file stays as it is), through a temporary file so a
 // reader never sees half of it. False when it could not be written. Any thread.

@@ -57,17 +57,27 @@
       .map(function (o) { return o.value; }).filter(Boolean);
   }
 
+  function contactOf(c) {
+    return { phone: String(c.phone || ''), key: phoneKey(c.phone), name: c.name, last_msg: c.last_msg || '',
+      last_time: c.last_time || '', unread: Number(c.unread) || 0, owner_id: c.owner_id == null ? null : Number(c.owner_id) };
+  }
+  // "Minhas conversas": the server keeps the leads the user is responsible for.
+  var mineOnly = false;
+  function listQuery(extra) {
+    var inst = instanceFilter(), parts = [];
+    if (inst) parts.push('instance=' + encodeURIComponent(inst));
+    if (mineOnly) parts.push('mine=1');
+    if (extra) parts.push(extra);
+    return parts.length ? '?' + parts.join('&') : '';
+  }
+
   var loadSeq = 0;
   function loadContacts() {
     var seq = ++loadSeq;
-    var inst = instanceFilter();
-    var url = '/api/projects/' + pid + '/contacts' + (inst ? '?instance=' + encodeURIComponent(inst) : '');
+    var url = '/api/projects/' + pid + '/contacts' + listQuery();
     return B.api('GET', url).then(function (d) {
       if (seq !== loadSeq) return;
-      contacts = (d.contacts || []).map(function (c) {
-        return { phone: String(c.phone || ''), key: phoneKey(c.phone), name: c.name, last_msg: c.last_msg || '',
-          last_time: c.last_time || '', unread: Number(c.unread) || 0 };
-      });
+      contacts = (d.contacts || []).map(contactOf);
       if (current) {
         var open = byKey(current.key);
         if (open && pageSeen()) open.unread = 0;
@@ -114,16 +124,15 @@
     if (q.length < 3) { textHits = null; renderList(); return; }
     renderList();
     textTimer = setTimeout(function () {
-      var seq = ++textSeq, inst = instanceFilter();
-      var url = '/api/projects/' + pid + '/contacts?q=' + encodeURIComponent(raw) + (inst ? '&instance=' + encodeURIComponent(inst) : '');
+      var seq = ++textSeq;
+      var url = '/api/projects/' + pid + '/contacts' + listQuery('q=' + encodeURIComponent(raw));
       B.api('GET', url).then(function (d) {
         if (seq !== textSeq) return;
         var keys = {};
         (d.contacts || []).forEach(function (c) {
           var key = phoneKey(c.phone);
           keys[key] = true;
-          if (!byKey(key)) contacts.push({ phone: String(c.phone || ''), key: key, name: c.name, last_msg: c.last_msg || '',
-            last_time: c.last_time || '', unread: Number(c.unread) || 0 });
+          if (!byKey(key)) contacts.push(contactOf(c));
         });
         textHits = { q: q, keys: keys };
         renderList();
@@ -171,6 +180,7 @@
     empty.hidden = true;
     if (!shown) {
       if (q) showEmpty('Nenhuma conversa encontrada', 'Nada com “' + root.querySelector('[data-cv-search]').value.trim() + '”. Busque pelo nome ou pelo número.');
+      else if (mineOnly) showEmpty('Nenhuma conversa sua por aqui', 'Aparecem aqui os leads pelos quais você é responsável. Um colega pode passar uma conversa para você pelo cabeçalho dela.');
       else if (!instances().length) showEmpty('Nenhum número neste projeto', 'Conecte um número de WhatsApp ao projeto para receber as conversas aqui.');
       else showEmpty('Nenhuma conversa ainda', 'As mensagens que chegarem aos números deste projeto aparecem aqui na hora, sem recarregar a página.');
     }
@@ -184,6 +194,7 @@
   function bump(ev) {
     var c = byKey(phoneKey(ev.phone));
     if (!c) { reloadSoon(phoneKey(ev.phone)); return; }
+    if (mineOnly && c.owner_id !== me) return;
     c.last_msg = String(ev.body || '').slice(0, 60);
     c.last_time = ev.received_at || nowIso();
     var open = current && current.key === c.key && pageSeen();
@@ -223,6 +234,7 @@
     if (twoViews()) root.scrollIntoView({ block: 'start' });
     // The list hides in that case, and focus must not stay on a hidden item.
     if (focusLog || twoViews()) (twoViews() ? root.querySelector('[data-cv-back]') : msgsBox).focus({ preventScroll: true });
+    if (!same) clearLead();
     fetchConversation(true);
     root.querySelector('[data-cv-activity]').hidden = true;
     root.querySelector('[data-cv-suggest-bar]').hidden = false;
@@ -261,6 +273,7 @@
       var stick = first || nearBottom();
       var added = 0;
       if (d.instance) conv.instance = d.instance;
+      if (first) loadLead(conv, d.lead_id, d.project_id);
       (d.messages || []).forEach(function (m) { if (addMessage(m)) added++; });
       conv.loading = false;
       conv.pending.splice(0).forEach(function (ev) { if (addMessage(ev)) added++; });
@@ -672,6 +685,263 @@
     });
   }
 
+
+  // ---------- the lead beside the conversation ----------
+  // Stage, value, owner and notes through the board's own lead routes, so the card and the
+  // chat never disagree; "Ver no quadro" opens the card.
+  var me = null;          // the signed-in user's id
+  var lead = null;        // {conv, id, pid, card, owners, columns}
+  var leadSeq = 0;
+  var columnsOf = {};     // project id → its board's columns (promise)
+
+  function leadEl(sel) { return root.querySelector(sel); }
+  function clearLead() {
+    lead = null;
+    ++leadSeq;
+    root.classList.remove('has-lead');
+    root.removeAttribute('data-lead-open');
+    leadEl('[data-cv-lead]').hidden = true;
+    leadEl('[data-cv-lead-toggle]').hidden = true;
+    leadEl('[data-cv-lead-toggle]').setAttribute('aria-expanded', 'false');
+    leadEl('[data-cv-owner-wrap]').hidden = true;
+    closeOwnerMenu();
+  }
+  function columns(projectId) {
+    if (!columnsOf[projectId]) {
+      columnsOf[projectId] = B.api('GET', '/api/projects/' + projectId + '/columns').then(null, function (er) {
+        delete columnsOf[projectId];
+        throw er;
+      });
+    }
+    return columnsOf[projectId];
+  }
+  function centsText(cents) {
+    if (cents == null) return '';
+    var v = Number(cents);
+    return B.number(Math.floor(v / 100)) + ',' + String(v % 100).padStart(2, '0');
+  }
+  function leadError(text) {
+    var e = leadEl('[data-cv-lead-error]');
+    e.textContent = text || '';
+    e.hidden = !text;
+  }
+
+  function loadLead(conv, leadId, projectId) {
+    clearLead();
+    var box = leadEl('[data-cv-lead]');
+    if (!leadId) return;
+    box.hidden = false;
+    root.classList.add('has-lead');
+    leadEl('[data-cv-lead-toggle]').hidden = false;
+    var none = leadEl('[data-cv-lead-none]'), body = leadEl('[data-cv-lead-body]'), cardLink = leadEl('[data-cv-lead-card]');
+    none.hidden = !!projectId;
+    body.hidden = !projectId;
+    cardLink.hidden = !projectId;
+    leadError('');
+    if (!projectId) return;
+    var seq = ++leadSeq;
+    var base = '/projects/' + projectId + '/leads/' + leadId;
+    cardLink.href = '/projects/' + projectId + '/kanban#lead-' + leadId;
+    Promise.all([B.api('GET', base), columns(projectId)]).then(function (r) {
+      if (seq !== leadSeq || conv !== current) return;
+      lead = { conv: conv, id: leadId, pid: projectId, base: base, card: r[0].lead || {}, owners: r[0].owners || [], columns: r[1] || [] };
+      fillFields();
+      fillNotes(r[0].notes || []);
+    }, function (er) {
+      if (seq !== leadSeq) return;
+      // Another project's lead this user may not open: the conversation still works.
+      clearLead();
+      if (er && er.status !== 403 && er.status !== 404) B.toast(B.errorText(er), 'error');
+    });
+  }
+
+  function fillFields() {
+    var card = lead.card;
+    var stage = leadEl('[data-cv-lead-stage]');
+    while (stage.firstChild) stage.removeChild(stage.firstChild);
+    var known = false;
+    lead.columns.forEach(function (c) {
+      stage.appendChild(B.el('option', { value: c.name, text: c.label || c.name }));
+      if (c.name === card.status) known = true;
+    });
+    if (!known && card.status) stage.appendChild(B.el('option', { value: card.status, text: card.status }));
+    stage.value = card.status || '';
+    leadEl('[data-cv-lead-value]').value = centsText(card.deal_cents);
+    var owner = leadEl('[data-cv-lead-owner]');
+    while (owner.options.length > 1) owner.remove(1);
+    lead.owners.forEach(function (o) { owner.appendChild(B.el('option', { value: o.id, text: o.name })); });
+    owner.value = card.owner_id == null ? '' : String(card.owner_id);
+    showOwner();
+  }
+  function fillNotes(notes) {
+    var list = leadEl('[data-cv-notes]');
+    while (list.firstChild) list.removeChild(list.firstChild);
+    notes.slice(0, 5).forEach(function (n) { list.appendChild(noteItem(n)); });
+    leadEl('[data-cv-notes-empty]').hidden = notes.length > 0;
+  }
+  function noteItem(n) {
+    return B.el('li', { class: 'cv-note' },
+      B.el('div', { class: 'cv-note-body', text: n.body }),
+      B.el('div', { class: 'cv-note-meta', text: (n.author_name || 'Alguém') + ' · ' + B.dateTime(n.created_at) }));
+  }
+
+  function ownerName(id) {
+    for (var i = 0; i < lead.owners.length; i++) if (Number(lead.owners[i].id) === Number(id)) return lead.owners[i].name;
+    return '';
+  }
+  function showOwner() {
+    var wrap = leadEl('[data-cv-owner-wrap]');
+    wrap.hidden = !lead;
+    if (!lead) return;
+    var id = lead.card.owner_id;
+    var text = id == null ? 'Sem responsável' : (Number(id) === me ? 'Você' : ownerName(id) || 'Responsável');
+    leadEl('[data-cv-owner-label]').textContent = text;
+    leadEl('[data-cv-owner]').setAttribute('aria-label', 'Responsável: ' + text + '. Passar a conversa para um colega');
+  }
+
+  // Every change of the panel goes through here; the answer's card is the truth.
+  function saveLead(path, body) {
+    var l = lead;
+    if (!l) return Promise.resolve();
+    leadError('');
+    return B.api('POST', l.base + path, body).then(function (d) {
+      if (l !== lead) return d;
+      if (d && d.lead) l.card = d.lead;
+      return d;
+    }, function (er) {
+      // What the server kept shows again.
+      if (l === lead) { leadError(B.errorText(er)); fillFields(); }
+      throw er;
+    });
+  }
+  function setOwner(id) {
+    if (!lead) return;
+    saveLead('/deal', { owner_id: id }).then(function () {
+      if (!lead) return;
+      fillFields();
+      var c = current && byKey(current.key);
+      if (c) c.owner_id = id;
+      var who = id == null ? 'ninguém' : Number(id) === me ? 'você' : ownerName(id);
+      B.toast('Conversa passada para ' + who + '.', 'success');
+      if (mineOnly) renderListMine();
+    }, function () {});
+  }
+  // Given away under "Minhas conversas": the contact leaves the list, the conversation stays open.
+  function renderListMine() {
+    contacts = contacts.filter(function (c) { return c.owner_id === me; });
+    renderList();
+  }
+
+  var ownerMenuOpen = false;
+  function closeOwnerMenu(focusButton) {
+    var menu = leadEl('[data-cv-owner-menu]');
+    if (!menu) return;
+    menu.hidden = true;
+    ownerMenuOpen = false;
+    leadEl('[data-cv-owner]').setAttribute('aria-expanded', 'false');
+    if (focusButton) leadEl('[data-cv-owner]').focus();
+  }
+  function openOwnerMenu() {
+    if (!lead) return;
+    var menu = leadEl('[data-cv-owner-menu]');
+    while (menu.firstChild) menu.removeChild(menu.firstChild);
+    menu.appendChild(B.el('p', { class: 'cv-owner-menu-title', text: 'Passar a conversa para' }));
+    var choices = [{ id: null, name: 'Ninguém' }].concat(lead.owners);
+    choices.forEach(function (o) {
+      var id = o.id == null ? null : Number(o.id);
+      var label = id !== null && id === me ? o.name + ' (você)' : o.name;
+      menu.appendChild(B.el('button', { type: 'button', class: 'cv-owner-item', role: 'menuitemradio',
+        'aria-checked': String((lead.card.owner_id == null ? null : Number(lead.card.owner_id)) === id),
+        'data-owner': id === null ? '' : String(id), text: label }));
+    });
+    menu.hidden = false;
+    ownerMenuOpen = true;
+    leadEl('[data-cv-owner]').setAttribute('aria-expanded', 'true');
+    var checked = menu.querySelector('[aria-checked="true"]') || menu.querySelector('.cv-owner-item');
+    if (checked) checked.focus();
+  }
+
+  function bindLead() {
+    me = Number(root.getAttribute('data-user-id')) || null;
+    leadEl('[data-cv-lead-stage]').addEventListener('change', function (e) {
+      if (!lead) return;
+      var l = lead, to = e.target.value, label = e.target.options[e.target.selectedIndex].text;
+      saveLead('/move', { stage: to }).then(function () {
+        l.card.status = to;
+        B.toast('Lead movido para ' + label + '.', 'success');
+      }, function () {});
+    });
+    leadEl('[data-cv-lead-value]').addEventListener('change', function (e) {
+      if (!lead) return;
+      saveLead('/deal', { deal_value: e.target.value.trim() }).then(function () {
+        if (lead) e.target.value = centsText(lead.card.deal_cents);
+      }, function () {});
+    });
+    leadEl('[data-cv-lead-owner]').addEventListener('change', function (e) {
+      setOwner(e.target.value ? Number(e.target.value) : null);
+    });
+    leadEl('[data-cv-note-form]').addEventListener('submit', function (e) {
+      e.preventDefault();
+      var box = leadEl('[data-cv-note]');
+      var text = box.value.trim();
+      if (!lead || !text) { box.focus(); return; }
+      var l = lead, btn = e.target.querySelector('button[type=submit]');
+      B.busy(btn, saveLead('/notes', { body: text })).then(function (d) {
+        if (l !== lead) return;
+        box.value = '';
+        var list = leadEl('[data-cv-notes]');
+        list.insertBefore(noteItem(d.note), list.firstChild);
+        while (list.children.length > 5) list.removeChild(list.lastChild);
+        leadEl('[data-cv-notes-empty]').hidden = true;
+      }, function () {});
+    });
+    leadEl('[data-cv-note]').addEventListener('keydown', function (e) {
+      if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) { e.preventDefault(); leadEl('[data-cv-note-form]').requestSubmit(); }
+    });
+    leadEl('[data-cv-owner]').addEventListener('click', function () {
+      if (ownerMenuOpen) closeOwnerMenu(); else openOwnerMenu();
+    });
+    leadEl('[data-cv-owner-menu]').addEventListener('click', function (e) {
+      var item = e.target.closest('[data-owner]');
+      if (!item) return;
+      var v = item.getAttribute('data-owner');
+      closeOwnerMenu(true);
+      setOwner(v ? Number(v) : null);
+    });
+    leadEl('[data-cv-owner-menu]').addEventListener('keydown', function (e) {
+      var items = Array.prototype.slice.call(leadEl('[data-cv-owner-menu]').querySelectorAll('.cv-owner-item'));
+      var i = items.indexOf(document.activeElement);
+      if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); closeOwnerMenu(true); }
+      else if (e.key === 'ArrowDown') { e.preventDefault(); (items[i + 1] || items[0]).focus(); }
+      else if (e.key === 'ArrowUp') { e.preventDefault(); (items[i - 1] || items[items.length - 1]).focus(); }
+      else if (e.key === 'Tab') closeOwnerMenu();
+    });
+    document.addEventListener('click', function (e) {
+      if (ownerMenuOpen && !e.target.closest('[data-cv-owner-wrap]')) closeOwnerMenu();
+    });
+    var toggle = leadEl('[data-cv-lead-toggle]');
+    toggle.addEventListener('click', function () {
+      var open = !root.hasAttribute('data-lead-open');
+      if (open) root.setAttribute('data-lead-open', ''); else root.removeAttribute('data-lead-open');
+      toggle.setAttribute('aria-expanded', String(open));
+      if (open) leadEl('[data-cv-lead-stage]').focus();
+    });
+    leadEl('[data-cv-lead-close]').addEventListener('click', function () {
+      root.removeAttribute('data-lead-open');
+      toggle.setAttribute('aria-expanded', 'false');
+      toggle.focus();
+    });
+    root.querySelectorAll('[data-cv-whose]').forEach(function (b) {
+      b.addEventListener('click', function () {
+        mineOnly = b.getAttribute('data-cv-whose') === 'mine';
+        root.querySelectorAll('[data-cv-whose]').forEach(function (x) { x.setAttribute('aria-pressed', String(x === b)); });
+        textHits = null;
+        loadContacts();
+        searchText();
+      });
+    });
+  }
+
   // ---------- live ----------
   function onEvent(ev) {
     if ((ev.type === 'clone_pending' || ev.type === 'clone_search') && current) { activitySoon(); return; }
@@ -751,6 +1021,11 @@
     });
     root.querySelector('[data-cv-back]').addEventListener('click', back);
     root.addEventListener('keydown', function (e) {
+      if (e.key === 'Escape' && root.hasAttribute('data-lead-open')) {
+        e.preventDefault();
+        leadEl('[data-cv-lead-close]').click();
+        return;
+      }
       if (e.key === 'Escape' && root.getAttribute('data-view') === 'chat' && twoViews()) { e.preventDefault(); back(); }
     });
     root.querySelector('[data-cv-jump]').addEventListener('click', function () { scrollDown(); msgsBox.focus(); });
@@ -771,6 +1046,7 @@
       });
     }
     root.querySelector('[data-cv-suggest]').addEventListener('click', function (e) { suggest(e.currentTarget); });
+    bindLead();
 
     L.bindNotifyButton(root.querySelector('[data-notify]'));
     L.on('notification-click', function (ev) { if (ev && ev.phone) openContact(ev.phone, true); });

@@ -4,6 +4,7 @@
   'use strict';
 
   var B, L, feed, kind, rows = [], filter = '';
+  var mine = null;   // "Minhas conversas": the user whose leads are shown, else everyone's
   var MAX = 200;
 
   function digits(s) { return String(s || '').split('@')[0].replace(/\D/g, ''); }
@@ -71,7 +72,7 @@
       received_at: m.received_at, unread: !m.read_at };
   }
   function load() {
-    var url = kind === 'inbox' ? '/api/inbox/messages' : '/api/messages/recent';
+    var url = kind === 'inbox' ? '/api/inbox/messages' + (mine ? '?mine=1' : '') : '/api/messages/recent';
     return B.api('GET', url).then(function (d) {
       var fresh = (d.messages || []).map(function (m) {
         return kind === 'inbox' ? fromInbox(m) : { id: m.id, dir: m.dir, phone: m.phone, name: m.name, body: m.body,
@@ -92,6 +93,7 @@
   function onEvent(ev) {
     if (ev.type === 'error') return;
     if (ev.type !== 'message' || (kind === 'inbox' && ev.dir !== 'in')) return;
+    if (mine && String(ev.owner_id) !== mine) return;
     if (rows.some(function (r) { return r.dir === ev.dir && String(r.id) === String(ev.id); })) return;
     var r = { id: ev.id, dir: ev.dir, phone: ev.phone, name: ev.name, body: ev.body, intent: ev.intent || '',
       received_at: ev.received_at, unread: kind === 'inbox' };
@@ -127,6 +129,7 @@
     feed = document.querySelector('[data-feed]');
     if (!feed || !B || !L) return;
     kind = feed.getAttribute('data-feed');
+    mine = feed.getAttribute('data-mine') || null;
     if (kind === 'inbox') {
       // The server drew the first page; from here on the same rows are drawn by this script.
       rows = Array.prototype.map.call(feed.querySelectorAll('.feed-item'), function (li) {

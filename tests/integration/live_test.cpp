@@ -128,7 +128,7 @@ TEST_F(Live, TheMessageStreamSendsOnlyRowsAddedAfterItOpened) {
   json in = s->next(6000);
   const long long new_id = scalar("SELECT id FROM inbox WHERE msg_id = 'NEW'");
   EXPECT_EQ(in, json({{"type", "message"}, {"id", new_id}, {"name", "Bia"}, {"phone", "5511900001111"}, {"body", "a sexta"},
-                      {"intent", "pergunta"}, {"received_at", "2025-03-01 10:00:00"}, {"dir", "in"}, {"project_id", 1}}));
+                      {"intent", "pergunta"}, {"received_at", "2025-03-01 10:00:00"}, {"dir", "in"}, {"project_id", 1}, {"owner_id", nullptr}}));
   json out = s->next(1000);
   EXPECT_EQ(out.value("dir", ""), "out");
   EXPECT_EQ(out.value("body", ""), "resposta");
@@ -185,7 +185,7 @@ TEST_F(Live, InboxAndRecentMessagesKeepTheirOrdersAndCuts) {
   for (size_t i = 1; i < recent.size(); ++i) EXPECT_GE(recent[i - 1]["received_at"], recent[i]["received_at"]) << i;
   EXPECT_EQ(recent[0], json({{"dir", "out"}, {"id", scalar("SELECT id FROM touches WHERE content = 'out 70'")},
                              {"name", "Bia"}, {"phone", "5511900001111"}, {"body", "out 70"}, {"intent", "crm_chat"},
-                             {"received_at", "2023-11-14 22:15:41"}, {"project_id", 1}}));
+                             {"received_at", "2023-11-14 22:15:41"}, {"project_id", 1}, {"owner_id", nullptr}}));
 
   // The inbox: newest first by time (ids disagree on purpose), its intents, its unread count.
   exec("UPDATE inbox SET received_at = '2030-01-01 00:00:00', intent = 'interessado' WHERE msg_id = 'R1'");
@@ -196,7 +196,7 @@ TEST_F(Live, InboxAndRecentMessagesKeepTheirOrdersAndCuts) {
   EXPECT_EQ(list[0], json({{"id", scalar("SELECT id FROM inbox WHERE msg_id = 'R1'")}, {"lead_id", 1},
                            {"from_number", "5511900001111@s.whatsapp.net"}, {"body", "in 1"}, {"intent", "interessado"},
                            {"received_at", "2030-01-01 00:00:00"}, {"read_at", nullptr}, {"name", "Bia"},
-                           {"project_id", 1}}));
+                           {"project_id", 1}, {"owner_id", nullptr}}));
   EXPECT_EQ(list[1].value("body", ""), "in 70");
   EXPECT_EQ(json::parse(c.get("/api/inbox/unread").body), json({{"count", 69}}));
   auto page = c.get("/inbox");
@@ -237,10 +237,10 @@ TEST_F(Live, ContactListAndConversationFromTheLedger) {
   json contacts = json::parse(c.get("/api/projects/1/contacts").body)["contacts"];
   ASSERT_EQ(contacts.size(), 2u);
   EXPECT_EQ(contacts[0], json({{"phone", "5511900002222"}, {"name", "Caco"}, {"last_msg", "oi Caco"},
-                               {"last_time", "2025-01-01 11:30:00"}, {"unread", 0}}));
+                               {"last_time", "2025-01-01 11:30:00"}, {"unread", 0}, {"lead_id", 2}, {"owner_id", nullptr}}));
   EXPECT_EQ(contacts[1], json({{"phone", "5511900001111"}, {"name", "Bia no Zap"},
                                {"last_msg", "a resposta mais nova de todas, que passa de sessenta caracte"},
-                               {"last_time", "2025-01-01 11:00:00"}, {"unread", 2}}));
+                               {"last_time", "2025-01-01 11:00:00"}, {"unread", 2}, {"lead_id", 1}, {"owner_id", nullptr}}));
   json shop = json::parse(c.get("/api/projects/1/contacts?instance=loja").body)["contacts"];
   ASSERT_EQ(shop.size(), 2u);
   EXPECT_EQ(shop[0].value("phone", ""), "5511900002222");
@@ -261,6 +261,8 @@ TEST_F(Live, ContactListAndConversationFromTheLedger) {
   json conv = json::parse(admin.get("/api/conversation/5511900001111").body);
   EXPECT_EQ(conv.value("marked_read", -1), 2);
   EXPECT_EQ(conv.value("name", ""), "Bia");
+  EXPECT_EQ(conv.value("lead_id", 0), 1) << "the lead beside the chat";
+  EXPECT_EQ(conv.value("project_id", 0), 1);
   ASSERT_EQ(conv["messages"].size(), 5u);
   std::vector<std::string> bodies;
   for (const auto& m : conv["messages"]) bodies.push_back(m.value("dir", "") + ":" + m.value("body", ""));
@@ -298,6 +300,47 @@ TEST_F(Live, ContactListAndConversationFromTheLedger) {
   EXPECT_EQ(caco[1]["media"], json({{"type", "imageMessage"}, {"caption", "Foto"}, {"evo_id", "IMG1"}}));
   EXPECT_TRUE(caco[2]["media"].is_null());
   EXPECT_FALSE(caco[2].contains("media_json"));
+}
+
+// "Minhas conversas" follows the lead's owner, and giving a conversation to a colleague
+// (the board's owner field) moves it from one user's list to the other's.
+TEST_F(Live, MyConversationsFollowTheLeadsOwner) {
+  const long long ana = scalar("SELECT id FROM crm_users WHERE email = 'ana@loja.com'");
+  const long long beto = scalar("SELECT id FROM crm_users WHERE email = 'beto@loja.com'");
+  seed_lead(1, "5511900001111", "Bia");
+  seed_lead(2, "5511900002222", "Caco");
+  seed_lead(3, "5511900003333", "Duda");
+  exec("UPDATE leads SET owner_id = " + std::to_string(beto) + " WHERE id = 1");
+  exec("UPDATE leads SET owner_id = " + std::to_string(ana) + " WHERE id = 2");
+  exec("INSERT INTO inbox (lead_id, remote_jid, msg_id, content, received_at, instance_name) VALUES"
+       " (1, 'j', 'M1', 'da Bia', '2025-01-01 10:00:00', 'loja'), (2, 'j', 'M2', 'do Caco', '2025-01-01 11:00:00', 'loja'),"
+       " (3, 'j', 'M3', 'da Duda', '2025-01-01 12:00:00', 'loja')");
+  auto phones = [](const json& list, const char* key) {
+    std::vector<std::string> out;
+    for (const auto& r : list) out.push_back(r.value(key, ""));
+    return out;
+  };
+  ts::Client b = signed_in("beto@loja.com");
+  ts::Client a = signed_in("ana@loja.com");
+  EXPECT_EQ(phones(json::parse(b.get("/api/projects/1/contacts?mine=1").body)["contacts"], "phone"),
+            (std::vector<std::string>{"5511900001111"}));
+  EXPECT_EQ(json::parse(b.get("/api/projects/1/contacts").body)["contacts"].size(), 3u) << "everyone's without the filter";
+  EXPECT_EQ(phones(json::parse(a.get("/api/inbox/messages?mine=1").body)["messages"], "body"),
+            (std::vector<std::string>{"do Caco"}));
+  auto page = a.get("/inbox?mine=1");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("1 mensagem recebida"), std::string::npos) << "the count is of the user's rows";
+  EXPECT_EQ(page.body.find("da Duda"), std::string::npos);
+
+  // Beto gives Bia to Ana from the conversation's header.
+  auto given = b.post_json("/projects/1/leads/1/deal", json{{"owner_id", ana}}.dump(), {{"X-CSRFToken", b.csrf()}});
+  ASSERT_EQ(given.status, 200) << given.body;
+  EXPECT_TRUE(json::parse(b.get("/api/projects/1/contacts?mine=1").body)["contacts"].empty());
+  EXPECT_EQ(phones(json::parse(a.get("/api/projects/1/contacts?mine=1").body)["contacts"], "phone"),
+            (std::vector<std::string>{"5511900002222", "5511900001111"}));
+  EXPECT_EQ(phones(json::parse(a.get("/api/projects/1/contacts?mine=1&q=bia").body)["contacts"], "phone"),
+            (std::vector<std::string>{"5511900001111"}))
+      << "the search stays within the user's leads";
 }
 
 }  // namespace

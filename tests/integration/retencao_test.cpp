@@ -2,10 +2,14 @@
 // the per-day totals, a second run, a file locked by another writer, and an intact file.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "store/crm_db.h"
 #include "store/db.h"
+#include "store/received_files.h"
 #include "store/retencao.h"
 #include "store/schema.h"
 #include "support/support.h"
@@ -77,6 +81,39 @@ TEST_F(Retencao, OldMessagesGoCountedUnderTheirDayAndASecondRunChangesNothing) {
   EXPECT_EQ(formatted(), "{'clone_message_log': 0, 'touches': 0, 'inbox': 1}");
   EXPECT_EQ(scalar("SELECT recebidas FROM resumo_diario WHERE dia = date('now', '-400 days')"), 2)
       << "the larger count stays";
+  EXPECT_EQ(open().execAndGet("PRAGMA integrity_check").getString(), "ok");
+}
+
+// Received content kept as files goes with its rows, and nothing else does: not a recent
+// message's file, not one another row still names, never a file outside midia/recebidas.
+TEST_F(Retencao, ReceivedFilesGoWithTheirRowsAndNothingOutsideTheirFolder) {
+  namespace fs = std::filesystem;
+  auto keep = [](const std::string& path) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << "bytes";
+  };
+  const std::string odd_id = "../../r.db";  // an id that is no file name
+  for (const char* id : {"FOTO_VELHA", "AUDIO_VELHO", "FOTO_NOVA", "NOS_DOIS", odd_id.c_str()})
+    keep(store::received_file(id));
+  const std::string beside = home.file("midia/outro.jpg"), sent = home.file("midia/campanha.png");
+  keep(beside);
+  keep(sent);
+  exec("INSERT INTO inbox (lead_id, remote_jid, msg_id, content, received_at) VALUES"
+       " (1, 'x', 'FOTO_VELHA', '📷 Imagem', datetime('now', '-400 days')),"
+       " (1, 'x', 'FOTO_NOVA', '📷 Imagem', datetime('now', '-10 days')),"
+       " (1, 'x', 'NOS_DOIS', '📷 Imagem', datetime('now', '-400 days')),"
+       " (1, 'x', '" + odd_id + "', 'x', datetime('now', '-400 days')),"
+       " (1, 'x', 'outro.jpg', 'x', datetime('now', '-400 days'))");
+  exec("INSERT INTO touches (lead_id, direction, msg_id, content, sent_at) VALUES"
+       " (1, 'out', 'AUDIO_VELHO', '🎵 Áudio', datetime('now', '-500 days')),"
+       " (1, 'out', 'NOS_DOIS', 'eco', datetime('now', '-10 days'))");
+  EXPECT_EQ(formatted(), "{'clone_message_log': 0, 'touches': 1, 'inbox': 4}");
+  for (auto [id, stays] : {std::pair{"FOTO_VELHA", false}, {"AUDIO_VELHO", false}, {odd_id.c_str(), false},
+                           {"FOTO_NOVA", true}, {"NOS_DOIS", true}})
+    EXPECT_EQ(fs::exists(store::received_file(id)), stays) << id;
+  EXPECT_TRUE(fs::exists(beside)) << "a row's id never reaches outside the folder";
+  EXPECT_TRUE(fs::exists(sent));
+  EXPECT_TRUE(fs::exists(home.file("r.db")));
   EXPECT_EQ(open().execAndGet("PRAGMA integrity_check").getString(), "ok");
 }
 

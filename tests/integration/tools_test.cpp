@@ -229,6 +229,16 @@ TEST_F(Tools, ImportChecksTheWholeFileFirstAndCreatesEachPersonOnce) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("linha 702"), std::string::npos) << r.err;
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM leads"), "2");
+
+  // Whole batches only, and the first number again in its other spelling in a later batch.
+  big = "phone,name\n";
+  for (int i = 0; i < 600; ++i) big += "55319" + std::to_string(10000000 + i) + ",N" + std::to_string(i) + "\n";
+  big += "553110000000,de novo\n";
+  ts::write_file(dir.file("lotes.csv"), big);
+  r = run({"extrair_leads", "importar", "lotes.csv"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("[importar] 601 linhas lidas | 600 leads novos adicionados"), std::string::npos) << r.out;
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM leads"), "602");
 }
 
 TEST_F(Tools, FollowupSendsEachDueJobOnceAndKeepsClosedLeadsPending) {

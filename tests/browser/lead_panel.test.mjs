@@ -1,0 +1,114 @@
+// The lead beside the conversation in headless Chromium, against the real server: stage,
+// value, notes and owner edited from the chat reach the lead (the board's card says the
+// same), the conversation is given to a colleague from its header and leaves "Minhas
+// conversas"; wide the panel has its own column, narrow it opens behind "Lead"; light and
+// dark.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import path from 'node:path';
+import { test } from 'node:test';
+import { launchBrowser, screenshot, startBrenvo, watchPage } from './lib.mjs';
+
+function sql(dbFile, statement) {
+  return execFileSync('sqlite3', ['-cmd', '.timeout 5000', dbFile, statement], { encoding: 'utf8' }).trim();
+}
+async function theme(page, t) {
+  await page.evaluate((v) => document.documentElement.setAttribute('data-theme', v), t);
+}
+
+test('the lead panel edits the lead and gives the conversation to a colleague', { timeout: 120000 }, async (t) => {
+  const app = await startBrenvo();
+  t.after(() => app.stop());
+  const db = path.join(app.dataDir, 'brenvo.db');
+  await fetch(app.base + '/projects/1/kanban');
+  sql(db, "INSERT INTO crm_project_instances (project_id, instance_name) VALUES (1, 'loja')");
+  sql(db, "INSERT INTO crm_users (name, email, password_hash, role, active, company_id) VALUES ('Carla Dias', 'carla@loja.com', 'x', 'member', 1, 1)");
+  const me = sql(db, "SELECT id FROM crm_users WHERE email != 'carla@loja.com' ORDER BY id LIMIT 1");
+  sql(db, `INSERT INTO leads (phone, name, source, project_id, status, owner_id) VALUES ('5511987654321', 'Ana Souza', 'whatsapp', 1, 'novo', ${me})`);
+  const lead = sql(db, "SELECT id FROM leads WHERE phone = '5511987654321'");
+  sql(db, `INSERT INTO inbox (lead_id, remote_jid, msg_id, content, received_at, instance_name) VALUES (${lead}, '5511987654321@s.whatsapp.net', 'OLD1', 'Quanto fica o kit?', datetime('now', 'localtime', '-1 hour'), 'loja')`);
+  sql(db, `INSERT INTO lead_notes (lead_id, body, author_name) VALUES (${lead}, 'Prefere entrega à tarde', 'Beto')`);
+
+  const browser = await launchBrowser();
+  t.after(() => browser.close());
+
+  const page = await browser.newPage({ viewport: { width: 1366, height: 768 } });
+  const problems = watchPage(page);
+  await page.goto(app.base + '/projects/1/messages', { waitUntil: 'load' });
+  // Ana is the user's own lead: "Minhas conversas" shows her.
+  await page.locator('[data-cv-whose="mine"]').click();
+  await page.locator('.cv-item', { hasText: 'Ana Souza' }).click();
+  const panel = page.locator('[data-cv-lead]');
+  await panel.locator('.cv-note', { hasText: 'Prefere entrega à tarde' }).waitFor();
+  assert.ok(await panel.isVisible(), 'beside the chat at 1366 px');
+  assert.equal(await page.locator('[data-cv-lead-toggle]').isVisible(), false);
+  const chatBox = await page.locator('[data-cv-chat]').boundingBox();
+  assert.ok(chatBox.width >= 440, `the chat keeps room to read (${chatBox.width} px)`);
+  assert.equal(await panel.locator('[data-cv-lead-stage]').inputValue(), 'novo');
+  assert.equal(await page.locator('[data-cv-owner-label]').textContent(), 'Você');
+
+  // Stage, value and a note, each saved where the board reads it.
+  await panel.locator('[data-cv-lead-stage]').selectOption('proposta');
+  await page.waitForFunction(() => document.querySelector('.toast, [role="status"]') !== null);
+  await panel.locator('[data-cv-lead-value]').fill('1.234,50');
+  await panel.locator('[data-cv-lead-value]').press('Tab');
+  await panel.locator('[data-cv-note]').fill('Pediu o kit completo');
+  await panel.locator('[data-cv-note-form] button[type="submit"]').click();
+  await panel.locator('.cv-note', { hasText: 'Pediu o kit completo' }).waitFor();
+  for (let i = 0; i < 100 && sql(db, `SELECT deal_cents FROM leads WHERE id = ${lead}`) !== '123450'; i++) {
+    await page.waitForTimeout(50);
+  }
+  assert.equal(sql(db, `SELECT status || ' ' || deal_cents FROM leads WHERE id = ${lead}`), 'proposta 123450');
+  assert.equal(await panel.locator('[data-cv-lead-value]').inputValue(), '1.234,50');
+  // A value the server refuses says why, and the field shows what was kept.
+  await panel.locator('[data-cv-lead-value]').fill('doze reais');
+  await panel.locator('[data-cv-lead-value]').press('Tab');
+  await panel.locator('[data-cv-lead-error]:not([hidden])').waitFor();
+  assert.equal(await panel.locator('[data-cv-lead-value]').inputValue(), '1.234,50');
+  assert.ok(problems.splice(0).every((p) => /400/.test(p)), 'only the refusal asked for');
+  await screenshot(page, 'lead_panel_1366');
+  await theme(page, 'dark');
+  await screenshot(page, 'lead_panel_1366_dark');
+  await theme(page, 'light');
+
+  // Given to Carla from the header: the lead is hers, and it leaves "Minhas conversas".
+  await page.locator('[data-cv-owner]').click();
+  await page.locator('.cv-owner-item', { hasText: 'Carla Dias' }).click();
+  await page.locator('[data-cv-owner-label]', { hasText: 'Carla Dias' }).waitFor();
+  assert.equal(sql(db, `SELECT owner_id FROM leads WHERE id = ${lead}`), sql(db, "SELECT id FROM crm_users WHERE email = 'carla@loja.com'"));
+  assert.equal(await panel.locator('[data-cv-lead-owner]').inputValue(), sql(db, "SELECT id FROM crm_users WHERE email = 'carla@loja.com'"));
+  await page.locator('.cv-item', { hasText: 'Ana Souza' }).waitFor({ state: 'detached' });
+  await page.locator('[data-cv-whose=""]').click();
+  await page.locator('.cv-item', { hasText: 'Ana Souza' }).waitFor();
+
+  // "Ver no quadro" opens the card, which shows the same lead.
+  await panel.locator('[data-cv-lead-card]').click();
+  await page.waitForURL(new RegExp(`/projects/1/kanban#lead-${lead}$`));
+  await page.locator('#lead-edit-deal').waitFor({ state: 'visible' });
+  assert.equal(await page.locator('#lead-edit-deal').inputValue(), '1.234,50');
+  assert.deepEqual(problems, [], 'the pages reported problems');
+  await page.close();
+
+  // Narrow and dark: the panel waits behind "Lead" and opens over the chat; Escape closes it.
+  const phone = await browser.newPage({ viewport: { width: 390, height: 844 } });
+  const phoneProblems = watchPage(phone);
+  await phone.goto(app.base + '/projects/1/messages', { waitUntil: 'load' });
+  await theme(phone, 'dark');
+  await phone.locator('.cv-item', { hasText: 'Ana Souza' }).click();
+  const toggle = phone.locator('[data-cv-lead-toggle]');
+  await toggle.waitFor({ state: 'visible' });
+  assert.equal(await phone.locator('[data-cv-lead]').isVisible(), false);
+  await screenshot(phone, 'lead_panel_390_chat_dark');
+  await toggle.click();
+  await phone.locator('[data-cv-lead] .cv-note', { hasText: 'Pediu o kit completo' }).waitFor({ state: 'visible' });
+  assert.equal(await phone.locator('[data-cv-lead-stage]').inputValue(), 'proposta');
+  assert.ok(await phone.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth + 1), 'no sideways scroll');
+  await screenshot(phone, 'lead_panel_390_dark');
+  await phone.keyboard.press('Escape');
+  await phone.locator('[data-cv-lead]').waitFor({ state: 'hidden' });
+  assert.ok(await phone.locator('[data-cv-msgs]').isVisible(), 'the chat is still open');
+  await theme(phone, 'light');
+  await toggle.click();
+  await screenshot(phone, 'lead_panel_390');
+  assert.deepEqual(phoneProblems, [], 'the page reported problems');
+});
