@@ -220,8 +220,11 @@ TEST_F(CloneQueue, ABulkActionTakesEachItemOnItsOwn) {
   for (const Bad& c : bad) {
     r = call("POST", "/api/projects/1/clone/queue/bulk", c.body);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
-    if (!c.error.empty()) EXPECT_EQ(parsed(r)["error"], c.error) << c.name;
-    else EXPECT_EQ(parsed(r)["processed"], 0) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(parsed(r)["error"], c.error) << c.name;
+    } else {
+      EXPECT_EQ(parsed(r)["processed"], 0) << c.name;
+    }
   }
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM clone_pending"), 2);
 }
@@ -439,7 +442,9 @@ TEST_F(CloneQueue, AnApprovedSearchAnswersTheContactOnceAndOnlyWhenItWentOut) {
     EXPECT_EQ(settled_search(sid), c.status) << c.name;
     EXPECT_EQ(text("SELECT result FROM clone_search_requests WHERE id = " + std::to_string(sid)), c.result) << c.name;
     ASSERT_EQ(sends().size(), c.sends) << c.name;
-    if (c.sends) EXPECT_EQ(json::parse(sends()[0].body)["text"], "Sim! Chega em dois dias.") << c.name;
+    if (c.sends) {
+      EXPECT_EQ(json::parse(sends()[0].body)["text"], "Sim! Chega em dois dias.") << c.name;
+    }
   }
   send_status = 200;
   const json asked = json::parse(model->requests().back().body)["messages"];
