@@ -4,6 +4,7 @@
 
 #include "clone/queue.h"
 #include "core/text.h"
+#include "store/clone.h"
 #include "store/clone_queue.h"
 #include "store/instances.h"
 #include "web/json.h"
@@ -21,6 +22,8 @@ namespace {
 
 // More ids than this in one bulk action is no operator's selection (a page shows 200).
 constexpr size_t k_max_bulk_ids = 500;
+// How many of the conversation's messages an item shows.
+constexpr size_t k_context_messages = 6;
 
 // The text of a field sent as a string; none when absent, null or of another kind.
 std::optional<std::string> string_field(const json& body, const char* key) {
@@ -72,6 +75,10 @@ Response list_queue(Request& req, long long pid, const json&) {
   json page = clone_db::queue_page(pid, f);
   page["limit"] = f.limit;
   page["offset"] = f.offset;
+  // The numbers whose live streams bring new items to the page.
+  json names = json::array();
+  for (const auto& link : instances::of_project(pid)) names.push_back(link.instance_name);
+  page["instances"] = std::move(names);
   return json_response(page);
 }
 
@@ -137,6 +144,18 @@ void register_clone_queue_routes() {
     json row = clone_db::queue_row(pid, req.path_id("qid"));
     if (row.is_null()) return json_error("não encontrado", 404);
     return json_response(row);
+  });
+  // The conversation's last stored messages, shown beside the item.
+  admin("GET", "/api/projects/{pid}/clone/queue/{qid}/conversa", [](Request& req, long long pid, const json&) {
+    auto item = clone_db::queue_item(pid, req.path_id("qid"));
+    if (!item) return json_error("não encontrado", 404);
+    json messages = json::array();
+    if (auto stored = clone_db::lead_history(pid, item->phone)) {
+      const size_t from = stored->size() > k_context_messages ? stored->size() - k_context_messages : 0;
+      for (size_t i = from; i < stored->size(); ++i)
+        messages.push_back({{"body", (*stored)[i].body}, {"from_me", (*stored)[i].from_me}, {"time", (*stored)[i].time}});
+    }
+    return json_response({{"messages", std::move(messages)}});
   });
   admin("PATCH", "/api/projects/{pid}/clone/queue/{qid}", [](Request& req, long long pid, const json&) {
     const std::string text = core::trim(core::text_field(web::body_json(req), "generated_response"));

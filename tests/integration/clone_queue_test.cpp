@@ -268,12 +268,27 @@ TEST_F(CloneQueue, TheQueueListFiltersPagesAndNamesABadNumber) {
     EXPECT_EQ(parsed(r)["error"], error) << query;
   }
 
+  EXPECT_EQ(parsed(call("GET", "/api/projects/1/clone/queue"))["instances"], json::array({"loja"}))
+      << "the numbers whose streams the page listens on";
+
   // One item: every column; another project's is not found.
   auto r = call("GET", "/api/projects/1/clone/queue/" + std::to_string(newest));
   EXPECT_EQ(parsed(r)["contact_phone"], "5511988887777");
   EXPECT_EQ(parsed(r)["confidence"], 60);
   EXPECT_EQ(call("GET", "/api/projects/2/clone/queue/" + std::to_string(newest)).status, 403) << "Ana is not on project 2";
   EXPECT_EQ(parsed(call("GET", "/api/projects/1/clone/queue/424242"))["error"], "não encontrado");
+
+  // Beside it, the conversation's last stored messages, oldest first.
+  exec("INSERT INTO leads (id, phone, name, status, company_id) VALUES (77, '5511988887777', 'Rui', 'novo', 1)");
+  for (int i = 1; i <= 8; ++i)
+    exec("INSERT INTO inbox (lead_id, remote_jid, content, received_at, instance_name) VALUES (77,"
+         " '5511988887777@s.whatsapp.net', 'msg " + std::to_string(i) + "', '2027-01-06 10:0" + std::to_string(i) +
+         ":00', 'loja')");
+  json conversa = parsed(call("GET", "/api/projects/1/clone/queue/" + std::to_string(newest) + "/conversa"))["messages"];
+  ASSERT_EQ(conversa.size(), 6u);
+  EXPECT_EQ(conversa[0]["body"], "msg 3");
+  EXPECT_EQ(conversa[5]["body"], "msg 8");
+  EXPECT_EQ(conversa[5]["from_me"], false);
 
   // Editing: pending items only, never blank.
   const std::string item = "/api/projects/1/clone/queue/" + std::to_string(newest);
