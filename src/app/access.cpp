@@ -111,6 +111,10 @@ db::MessageScope message_scope(const Viewer& viewer) {
   return {false, viewer.user_id > 0 ? viewer.user_id : -1, viewer.company_id.value_or(-1)};
 }
 
+db::LeadReach lead_reach() {
+  return config().local_mode ? db::LeadReach::company_and_unowned : db::LeadReach::company;
+}
+
 bool _check_instance_access(const Viewer& viewer, const std::string& instance) {
   if (instance.empty()) return false;
   const std::string& role = viewer.role;
@@ -123,6 +127,14 @@ bool _check_instance_access(const Viewer& viewer, const std::string& instance) {
       return !instances::linked_outside_company(instance, viewer.company_id.value_or(1));
     }
     return instances::user_reaches(viewer.user_id, instance);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool project_instance_access(const Viewer& viewer, long long project_id, const std::string& instance) {
+  try {
+    return !instance.empty() && instances::is_linked(project_id, instance) && _check_instance_access(viewer, instance);
   } catch (const std::exception&) {
     return false;
   }

@@ -3,9 +3,10 @@
  * On the item in focus: ↑/↓ move, Enter approves, E edits (Ctrl+Enter sends the edit,
  * Esc gives up), R rejects with an optional correction, X selects, Shift+A approves the
  * selection. Focus then goes to the next item. An approval waits 5 seconds behind a
- * "Desfazer" toast before it is sent; leaving the page sends what is waiting at once.
- * The page listens on its numbers' streams: items the clone queues meanwhile appear
- * without a reload and without moving the focus. The side menu's count follows.
+ * "Desfazer" toast before it is sent; leaving the page or the number sends what is
+ * waiting at once. The queue is the open number's (the page's tabs); the page listens on
+ * all the project's numbers' streams: items the clone queues meanwhile appear without a
+ * reload and without moving the focus, and the counts of the page and the side menu follow.
  */
 (function () {
   'use strict';
@@ -15,6 +16,7 @@
 
   var B, L, root, pid, list, empty, countEl, selBtn, searchBox, searchList;
   var base = '';
+  var instance = '';      // the number whose queue is shown (the page's open tab)
   var byId = {};          // id → {row, el}
   var waiting = {};       // id → {timer, toast, text, els, anchor}
   var contexts = {};      // id → Promise of the conversation's last messages
@@ -114,9 +116,17 @@
 
   // ---------- the count, here and in the side menu ----------
   function paintCount(n) {
+    var before = total;
     total = Math.max(0, n);
-    countEl.textContent = total === 1 ? '1 aguardando' : B.number(total) + ' aguardando';
-    if (window.BrenvoCloneCount) window.BrenvoCloneCount.set(total);
+    countEl.textContent = total === 1 ? '1 aguardando neste número' : B.number(total) + ' aguardando neste número';
+    if (projectTotal !== null) paintProject(projectTotal + total - before);
+  }
+  // The project's count: the page's head and the side menu.
+  var projectTotal = null;
+  function paintProject(n) {
+    projectTotal = Math.max(0, n);
+    if (window.BrenvoCloneCount) window.BrenvoCloneCount.set(projectTotal);
+    if (window.BrenvoClone && window.BrenvoClone.setCounts) window.BrenvoClone.setCounts(projectTotal, null);
   }
   function waitingCount() {
     var n = Object.keys(rejecting).length;
@@ -383,12 +393,35 @@
   }
 
   function reload() {
-    return B.api('GET', base + '/queue?limit=' + PAGE).then(function (d) {
+    var shown = instance;
+    var own = B.api('GET', base + '/queue?limit=' + PAGE + '&instance=' + encodeURIComponent(shown));
+    var all = B.api('GET', base + '/queue?limit=1');
+    return Promise.all([own, all]).then(function (r) {
+      if (shown !== instance) return;  // another number opened meanwhile
+      var d = r[0];
+      projectTotal = (Number(r[1].total) || 0) - waitingCount();
+      total = (Number(d.total) || 0) - waitingCount();
       merge(d.items || []);
-      paintCount((Number(d.total) || 0) - waitingCount());
-      watch(d.instances || []);
+      paintCount(total);
+      paintProject(projectTotal);
+      watch(r[1].instances || []);
       root.setAttribute('data-loaded', 'true');
     }, function (err) { B.toast(B.errorText(err), 'error'); });
+  }
+  // Another number's queue: what waits behind its undo toast goes out now.
+  var opened = false;
+  function openNumber(name) {
+    if (opened && name === instance) return;
+    opened = true;
+    Object.keys(waiting).forEach(function (k) { sendApproval(k); });
+    instance = name || '';
+    itemEls().forEach(function (n) { n.remove(); });
+    byId = {};
+    root.removeAttribute('data-loaded');
+    paintEmpty();
+    paintSelection();
+    reload();
+    loadSearches();
   }
   function reloadSoon(ms) {
     clearTimeout(reloadTimer);
@@ -415,7 +448,9 @@
   function loadSearches() {
     if (!searchList) return Promise.resolve();
     return B.api('GET', base + '/searches').then(function (d) {
-      var open = (d.items || []).filter(function (s) { return s.status === 'pending' || s.status === 'approved'; });
+      var open = (d.items || []).filter(function (s) {
+        return (s.status === 'pending' || s.status === 'approved') && (!instance || s.instance_name === instance);
+      });
       searchBox.hidden = open.length === 0;
       searchList.replaceChildren.apply(searchList, open.map(function (s) {
         var actions = s.status === 'pending' ? el('div', { class: 'cq-actions' },
@@ -468,8 +503,8 @@
     if (searchBox) searchBox.addEventListener('click', onSearchClick);
     // What waits behind its undo toast goes out now rather than being lost.
     window.addEventListener('pagehide', function () { Object.keys(waiting).forEach(function (k) { sendApproval(k, true); }); });
-    reload().then(function () { var first = itemEls()[0]; if (first && root.hasAttribute('data-autofocus')) focusItem(first); });
-    loadSearches();
+    if (window.BrenvoClone && window.BrenvoClone.onInstance) window.BrenvoClone.onInstance(openNumber);
+    else openNumber('');
   }
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', init);
