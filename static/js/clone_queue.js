@@ -107,7 +107,12 @@
     if (!id || contexts[id]) return;
     contexts[id] = B.api('GET', base + '/queue/' + id + '/conversa').then(function (d) {
       var box = node.querySelector('.cq-context');
-      (d.messages || []).forEach(function (m) {
+      var msgs = d.messages || [];
+      // The message answered is shown on its own below.
+      var row = byId[id] && byId[id].row;
+      var last = msgs[msgs.length - 1];
+      if (row && last && !last.from_me && last.body === row.message_in) msgs = msgs.slice(0, -1);
+      msgs.forEach(function (m) {
         box.appendChild(el('li', { class: 'cq-msg ' + (m.from_me ? 'cq-msg-out' : 'cq-msg-in') },
           el('span', { class: 'sr-only', text: m.from_me ? 'Você: ' : 'Contato: ' }), m.body || ''));
       });
