@@ -32,15 +32,6 @@ std::optional<std::string> string_field(const json& body, const char* key) {
   return it->get<std::string>();
 }
 
-// A whole number in the query: `fallback` when absent or empty, none when it is not one.
-std::optional<long long> query_number(const Request& req, const char* name, long long fallback) {
-  const std::string raw = core::trim(req.query_value(name));
-  if (raw.empty()) return fallback;
-  long long n = 0;
-  if (!core::parse_long(raw, n)) return std::nullopt;
-  return n;
-}
-
 // The ids of a bulk request whose text form is made only of decimal digits ("3" and 3,
 // not "x" or -1), once each, in order.
 std::vector<long long> digit_ids(const json& ids) {
@@ -61,10 +52,10 @@ Response send_failed(const std::string& answer_json) {
 }
 
 Response list_queue(Request& req, long long pid, const json&) {
-  const auto limit = query_number(req, "limit", 50);
-  if (!limit) return json_error("limit deve ser um número inteiro", 400);
-  const auto offset = query_number(req, "offset", 0);
-  if (!offset) return json_error("offset deve ser um número inteiro", 400);
+  const auto limit = web::query_number(req, "limit", 50);
+  if (!limit) return json_error(web::not_whole("limit"), 400);
+  const auto offset = web::query_number(req, "offset", 0);
+  if (!offset) return json_error(web::not_whole("offset"), 400);
   clone_db::QueueFilter f;
   const std::string status = core::trim(req.query_value("status"));
   if (!status.empty()) f.status = status;

@@ -261,8 +261,8 @@ TEST_F(CloneQueue, TheQueueListFiltersPagesAndNamesABadNumber) {
     EXPECT_EQ(page["limit"], c.limit) << c.query;
     EXPECT_EQ(page["offset"], c.offset) << c.query;
   }
-  for (auto [query, error] : {std::pair{"?limit=dez", "limit deve ser um número inteiro"},
-                              std::pair{"?offset=1.5", "offset deve ser um número inteiro"}}) {
+  for (auto [query, error] : {std::pair{"?limit=dez", "limit inválido: use um número inteiro."},
+                              std::pair{"?offset=1.5", "offset inválido: use um número inteiro."}}) {
     auto r = call("GET", std::string("/api/projects/1/clone/queue") + query);
     EXPECT_EQ(r.status, 400) << query;
     EXPECT_EQ(parsed(r)["error"], error) << query;
