@@ -7,9 +7,6 @@
  *   BrenvoClone.onInstance(fn)   fn(instance) now and whenever another tab opens
  *   BrenvoClone.section()        the open section ("fila", "configuracao", ...)
  *   BrenvoClone.setCounts(p, s)  shows the pending and web-search counts
- *   BrenvoClone.fillConfig(v)    puts the fields of v (configuration keys, e.g. from a
- *                                persona analysis) into the open number's form, unsaved,
- *                                and shows the form
  */
 (function () {
   'use strict';
@@ -424,16 +421,6 @@
 
   // What was typed for a number and not saved stays with it while another tab is open.
   var drafts = {}, inForm = null;
-  window.BrenvoClone.fillConfig = function (values) {
-    if (!form) return;
-    var key = field('llm_api_key').value;
-    fillForm(Object.assign({}, configs[current], readForm(), values || {}));
-    field('llm_api_key').value = key;
-    dirty = true;
-    window.location.hash = 'configuracao';
-    form.querySelector('[data-config-saved]').textContent = 'Alterações ainda não salvas';
-  };
-
   listeners.push(function (instance) {
     if (form && inForm !== null && inForm !== instance && dirty) drafts[inForm] = Object.assign({}, configs[inForm], readForm());
     if (form) {
