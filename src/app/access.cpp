@@ -23,8 +23,11 @@ constexpr const char* LOCAL_COMPANY_NAME = "Minha Empresa";
 // signed-up user can collide with the owner.
 constexpr const char* k_local_owner_email = "proprietario@brenvo-local.invalid";
 
-// 0 until the local project is known; written once, then only read.
+// 0 until the local project is known; set again to 0 when that project is deleted.
 std::atomic<long long> g_local_project_id{0};
+// Set once the installation's project was deleted during this run: the next one is the
+// user's to make (the project list offers it), never made behind their back.
+std::atomic<bool> g_local_project_deleted{false};
 // Keeps two first requests of this process from both creating a project.
 std::mutex g_local_create_mu;
 
@@ -66,6 +69,7 @@ std::optional<long long> _ensure_local_project_id() {
       g_local_project_id = *id;
       return *id;
     }
+    if (g_local_project_deleted) return std::nullopt;
     auto owner = _ensure_local_owner();
     if (!owner) return std::nullopt;
 
@@ -84,6 +88,12 @@ std::optional<long long> _ensure_local_project_id() {
   }
 }
 
+void _forget_local_project(long long project_id) {
+  long long known = project_id;
+  std::lock_guard<std::mutex> lock(g_local_create_mu);
+  if (g_local_project_id.compare_exchange_strong(known, 0)) g_local_project_deleted = true;
+}
+
 bool project_access(const Viewer& viewer, long long project_id, json& project) {
   project = nullptr;
   if (viewer.local) _ensure_local_project_id();
@@ -99,6 +109,10 @@ db::MessageScope message_scope(const Viewer& viewer) {
   if (viewer.local || viewer.role == "superadmin") return {};
   // -1 is no company's id and no user's: a viewer without them reaches nothing.
   return {false, viewer.user_id > 0 ? viewer.user_id : -1, viewer.company_id.value_or(-1)};
+}
+
+db::LeadReach lead_reach() {
+  return config().local_mode ? db::LeadReach::company_and_unowned : db::LeadReach::company;
 }
 
 bool _check_instance_access(const Viewer& viewer, const std::string& instance) {

@@ -43,10 +43,20 @@ bool _check_instance_access(const Viewer& viewer, const std::string& instance);
 // the viewer's company that the viewer is a member of (none without a company).
 db::MessageScope message_scope(const Viewer& viewer);
 
+// How far a lookup of a lead by phone reaches in this installation: a server's company
+// reaches its own leads; the desktop holds one company, whose leads without a project stay
+// within reach, as they always were.
+db::LeadReach lead_reach();
+
 // The local owner (created, with company 1, when needed), or none when the store failed.
 std::optional<crm_db::User> _ensure_local_owner();
 
 // In local mode the id of the installation's project (created when needed); otherwise none.
+// After that project was deleted in this run: the project with the smallest id, or none.
 std::optional<long long> _ensure_local_project_id();
+
+// Tells that a project was deleted: when it was the installation's, the next call above
+// looks again instead of answering the deleted id.
+void _forget_local_project(long long project_id);
 
 }  // namespace crm_app

@@ -19,11 +19,14 @@ std::string setting(const Settings& s, const std::string& key) {
 
 const std::vector<LlmProvider>& LLM_PROVIDERS() {
   static const std::vector<LlmProvider> k{
-      {"openai", "OpenAI", "GPT-4o, GPT-4o mini…", "OPENAI_API_KEY", "sk-…"},
-      {"claude", "Anthropic", "Claude Haiku, Sonnet, Opus", "ANTHROPIC_API_KEY", "sk-ant-…"},
-      {"ollama", "Ollama", "Roda na própria máquina", "", ""},
-      {"openrouter", "OpenRouter", "Llama grátis, Claude, GPT…", "OPENROUTER_API_KEY", "sk-or-…"},
-      {"gemini", "Google Gemini", "Flash grátis, Pro, 2.0…", "GEMINI_API_KEY", "AIza…"},
+      {"openai", "OpenAI", "GPT-4o, GPT-4o mini…", "OPENAI_API_KEY", "sk-…", "à OpenAI", "da OpenAI"},
+      {"claude", "Anthropic", "Claude Haiku, Sonnet, Opus", "ANTHROPIC_API_KEY", "sk-ant-…", "à Anthropic",
+       "da Anthropic"},
+      {"ollama", "Ollama", "Roda na própria máquina", "", "", "ao Ollama", "do Ollama"},
+      {"openrouter", "OpenRouter", "Llama grátis, Claude, GPT…", "OPENROUTER_API_KEY", "sk-or-…", "ao OpenRouter",
+       "do OpenRouter"},
+      {"gemini", "Google Gemini", "Flash grátis, Pro, 2.0…", "GEMINI_API_KEY", "AIza…", "ao Google Gemini",
+       "do Google Gemini"},
   };
   return k;
 }

@@ -14,6 +14,8 @@ struct LlmProvider {
   const char* sub;
   const char* env;  // the environment variable of its key; empty: no key (ollama)
   const char* ph;   // placeholder with the start of the provider's key format
+  const char* a;    // the name after "a" and "de" in Portuguese: "à OpenAI", "ao Ollama"
+  const char* de;   // "da OpenAI", "do Ollama"
 };
 const std::vector<LlmProvider>& LLM_PROVIDERS();
 

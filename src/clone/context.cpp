@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -13,6 +16,7 @@
 #include "core/crypto.h"
 #include "core/regex.h"
 #include "core/text.h"
+#include "store/schema.h"
 
 namespace clone_agent {
 
@@ -119,8 +123,26 @@ std::string persona_of(const clone_db::CloneConfig& cfg) {
 
 // ---------------------------------------------------------------- knowledge
 
-Knowledge rank_knowledge(const std::vector<clone_db::KnowledgeItem>& items, const std::string& query, int limit) {
+namespace {
+
+// The items of one number with their title and content lower-cased once.
+struct LoweredKnowledge {
+  std::vector<clone_db::KnowledgeItem> items;
+  std::vector<std::string> titles, contents;
+};
+
+void lower_all(LoweredKnowledge& k) {
+  k.titles.reserve(k.items.size());
+  k.contents.reserve(k.items.size());
+  for (const auto& item : k.items) {
+    k.titles.push_back(core::unicode_lower(item.title));
+    k.contents.push_back(core::unicode_lower(item.content));
+  }
+}
+
+Knowledge rank(const LoweredKnowledge& k, const std::string& query, int limit) {
   Knowledge out;
+  const auto& items = k.items;
   if (items.empty()) return out;
   static const core::Regex k_not_word(R"([^\w\s])");
   static const core::Regex k_word(R"(\S+)");
@@ -140,8 +162,8 @@ Knowledge rank_knowledge(const std::vector<clone_db::KnowledgeItem>& items, cons
   std::vector<std::pair<int, size_t>> scored;  // (score, load order)
   scored.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
-    const std::string title = core::unicode_lower(items[i].title);
-    const std::string content = core::unicode_lower(items[i].content);
+    const std::string& title = k.titles[i];
+    const std::string& content = k.contents[i];
     int score = 0;
     for (const auto& w : words) {
       if (contains(title, w)) score += 3;
@@ -173,8 +195,72 @@ Knowledge rank_knowledge(const std::vector<clone_db::KnowledgeItem>& items, cons
   return out;
 }
 
+// Each number's knowledge, lower-cased once: scoring a message reads every item, and
+// lower-casing 1,000 items of 2,000 characters for each message was most of a reply's
+// own cost. An entry holds while the number's items keep their count and newest id and
+// knowledge_changed was not called for the project (edits in place).
+struct KnowledgeCache {
+  std::mutex mu;
+  struct Entry {
+    std::pair<long long, long long> stamp;
+    unsigned long long generation = 0;
+    std::shared_ptr<const LoweredKnowledge> knowledge;
+  };
+  // By database file, project and number: a test, or a tool, may open another file.
+  std::map<std::tuple<std::string, long long, std::string>, Entry> entries;
+  std::unordered_map<long long, unsigned long long> generations;  // per project
+};
+KnowledgeCache& knowledge_cache() {
+  static auto* c = new KnowledgeCache();
+  return *c;
+}
+// Enough for every number of a large installation; past it the cache starts over.
+constexpr size_t k_knowledge_cache_max = 256;
+
+std::shared_ptr<const LoweredKnowledge> cached_knowledge(long long project_id, const std::string& instance) {
+  auto& cache = knowledge_cache();
+  const auto key = std::make_tuple(store::db_path(), project_id, instance);
+  const auto stamp = clone_db::knowledge_stamp(project_id, instance);
+  unsigned long long generation = 0;
+  {
+    std::lock_guard<std::mutex> lock(cache.mu);
+    generation = cache.generations[project_id];
+    auto it = cache.entries.find(key);
+    if (it != cache.entries.end() && it->second.stamp == stamp && it->second.generation == generation)
+      return it->second.knowledge;
+  }
+  // Loaded and lowered outside the lock: another number's reply need not wait for it.
+  auto fresh = std::make_shared<LoweredKnowledge>();
+  fresh->items = clone_db::knowledge_items(project_id, instance);
+  lower_all(*fresh);
+  std::lock_guard<std::mutex> lock(cache.mu);
+  // A change that came while this was read leaves it unkept, to be read again next time.
+  if (cache.generations[project_id] == generation) {
+    if (cache.entries.size() >= k_knowledge_cache_max && !cache.entries.count(key)) cache.entries.clear();
+    cache.entries[key] = {stamp, generation, fresh};
+  }
+  return fresh;
+}
+
+}  // namespace
+
+Knowledge rank_knowledge(const std::vector<clone_db::KnowledgeItem>& items, const std::string& query, int limit) {
+  LoweredKnowledge k;
+  k.items = items;
+  lower_all(k);
+  return rank(k, query, limit);
+}
+
 Knowledge search_knowledge(long long project_id, const std::string& instance_name, const std::string& query, int limit) {
-  return rank_knowledge(clone_db::knowledge_items(project_id, instance_name), query, limit);
+  return rank(*cached_knowledge(project_id, instance_name), query, limit);
+}
+
+void knowledge_changed(long long project_id) {
+  auto& cache = knowledge_cache();
+  std::lock_guard<std::mutex> lock(cache.mu);
+  ++cache.generations[project_id];
+  for (auto it = cache.entries.begin(); it != cache.entries.end();)
+    it = std::get<1>(it->first) == project_id ? cache.entries.erase(it) : std::next(it);
 }
 
 // ---------------------------------------------------------------- log and examples

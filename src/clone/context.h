@@ -29,6 +29,9 @@ struct Knowledge {
 };
 Knowledge search_knowledge(long long project_id, const std::string& instance_name, const std::string& query,
                            int limit = 4);
+// The project's knowledge was written (an item added, edited or removed): the next reply of
+// each of its numbers reads it again. Writes of knowledge call it.
+void knowledge_changed(long long project_id);
 // The same over items already loaded (most recently updated first).
 Knowledge rank_knowledge(const std::vector<clone_db::KnowledgeItem>& items, const std::string& query, int limit = 4);
 

@@ -78,6 +78,10 @@ std::optional<User> ensure_local_owner(const std::string& name, const std::strin
                       "INSERT INTO companies (id, name, email, plan, status) "
                       "SELECT 1, ?, '', 'local', 'active' WHERE NOT EXISTS (SELECT 1 FROM companies WHERE id = 1)",
                       company_name);
+      // The seed's product name is no company's: the desktop's first start names the company
+      // as it names its project, so the settings, the board and the snapshots agree.
+      core::sql::exec(c, "UPDATE companies SET name = ? WHERE id = 1 AND plan = 'system' AND name = ?", company_name,
+                      k_seed_company_name);
       core::sql::exec(c, "UPDATE companies SET status = 'active', plan = 'local' WHERE id = 1");
       tx.commit();
     }

@@ -39,8 +39,8 @@ std::optional<User> verify_user(const std::string& email, const std::string& pas
 
 // The local mode's owner: the first active user (admins, then superadmins, then anyone;
 // by id), or else a new admin `name` with `email` and a random password in company 1,
-// which is first created when missing (named `company_name`) and made active with plan
-// local. A deactivated user with that e-mail is answered as it is. Two callers racing
+// which is first created when missing (named `company_name`; a seeded company 1 still
+// called by the product's name takes that name too) and made active with plan local. A deactivated user with that e-mail is answered as it is. Two callers racing
 // get the same account (the e-mail is unique). None when the store failed (printed as
 // "[crm_db] erro ao preparar o proprietário local: {e}").
 std::optional<User> ensure_local_owner(const std::string& name, const std::string& email,

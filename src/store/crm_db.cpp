@@ -323,9 +323,9 @@ void init() {
   try {
     core::sql::exec(c,
                     "INSERT INTO companies (id, name, email, plan, status) "
-                    "SELECT 1, 'Brenvo', ?, 'system', 'active' "
+                    "SELECT 1, ?, ?, 'system', 'active' "
                     "WHERE NOT EXISTS (SELECT 1 FROM companies WHERE id = 1)",
-                    k_system_email);
+                    k_seed_company_name, k_system_email);
   } catch (const std::exception& e) {
     core::log(fmt::format("[crm_db] erro: {}", e.what()));
   }

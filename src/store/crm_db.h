@@ -11,6 +11,8 @@
 namespace crm_db {
 
 inline constexpr int k_pbkdf2_iterations = 260000;
+// Company 1 as the store seeds it: the product's name, until someone names the company.
+inline constexpr const char* k_seed_company_name = "Brenvo";
 
 core::sql::Conn get_conn();
 // Creates the account tables and indexes, runs the migrations, seeds company 1,

@@ -197,10 +197,58 @@ void init() {
 
 namespace {
 
+using Given = std::vector<std::pair<std::string, const nlohmann::json*>>;
+
+// Only real columns are used, so a field name can never become SQL text; the company
+// follows the project, never a field.
+Given given_fields(const std::set<std::string>& columns, const nlohmann::json& fields) {
+  Given given;
+  if (fields.is_object())
+    for (auto it = fields.begin(); it != fields.end(); ++it)
+      if (it.key() != "id" && it.key() != "company_id" && columns.count(it.key()))
+        given.emplace_back(it.key(), &it.value());
+  return given;
+}
+
+std::set<std::string> lead_columns(core::sql::Conn& c) {
+  std::set<std::string> columns;
+  auto q = c.prepare("SELECT name FROM pragma_table_info('leads')");
+  while (q->executeStep()) columns.insert(q->getColumn(0).getString());
+  return columns;
+}
+
+// Where the lead of these fields is looked for, and the company a new one gets: a lead
+// put in a project is one of the project's company.
+struct Target {
+  LeadScope scope;
+  long long new_company = 0;
+};
+
+Target target_of(core::sql::Conn& c, const Given& given, const LeadScope& scope) {
+  Target t{scope, scope.reach == LeadReach::company_and_unowned ? 0 : scope.company};
+  for (const auto& [name, v] : given) {
+    if (name != "project_id" || !v->is_number_integer()) continue;
+    const long long company = core::sql::query_value<long long>(
+                                  c, "SELECT " + store::lead_company_of("?"), v->get<long long>())
+                                  .value_or(0);
+    t.scope.company = company;
+    t.new_company = company;
+  }
+  return t;
+}
+
+// The id of the lead with exactly this phone within the scope, the company's own first.
+std::optional<long long> lead_in_scope(core::sql::Conn& c, const std::string& phone, const LeadScope& scope) {
+  return core::sql::query_value<long long>(
+      c,
+      "SELECT id FROM leads WHERE phone = ?1 AND (company_id = ?2 OR (?3 = 1 AND company_id = 0))"
+      " ORDER BY company_id = ?2 DESC, id LIMIT 1",
+      phone, scope.company, scope.reach == LeadReach::company_and_unowned ? 1 : 0);
+}
+
 // The new lead's row from the fields already checked against the table's columns.
-long long insert_lead(core::sql::Conn& c, const std::string& phone,
-                      const std::vector<std::pair<std::string, const nlohmann::json*>>& given) {
-  std::string names = "phone", marks = "?";
+long long insert_lead(core::sql::Conn& c, const std::string& phone, const Given& given, long long company) {
+  std::string names = "phone, company_id", marks = "?, ?";
   for (const auto& [name, v] : given) {
     if (name == "phone") continue;
     names += fmt::format(", \"{}\"", name);
@@ -209,6 +257,7 @@ long long insert_lead(core::sql::Conn& c, const std::string& phone,
   auto ins = c.prepare(fmt::format("INSERT INTO leads ({}) VALUES ({})", names, marks));
   int i = 1;
   core::sql::bind_value(*ins, i++, phone);
+  core::sql::bind_value(*ins, i++, company);
   for (const auto& [name, v] : given)
     if (name != "phone") bind_json(*ins, i++, *v);
   ins->exec();
@@ -217,20 +266,31 @@ long long insert_lead(core::sql::Conn& c, const std::string& phone,
 
 }  // namespace
 
-long long upsert_lead(const std::string& phone, const nlohmann::json& fields) {
+LeadScope scope_of_none(LeadReach reach) { return {reach == LeadReach::company_and_unowned ? 1 : 0, reach}; }
+
+LeadScope scope_of_number(core::sql::Conn& c, const std::string& instance, LeadReach reach) {
+  LeadScope scope = scope_of_none(reach);
+  // A bare ledger (its own command line on a fresh file) has no numbers yet.
+  const auto company = !c.has_column("crm_project_instances", "instance_name") ? std::nullopt : core::sql::query_one(
+      c,
+      "SELECT " + store::lead_company_of("i.project_id") +
+          " FROM crm_project_instances i WHERE i.instance_name = ? ORDER BY i.id LIMIT 1",
+      [](SQLite::Statement& q) { return q.getColumn(0).getInt64(); }, instance);
+  if (company) scope.company = *company;
+  return scope;
+}
+
+LeadScope scope_of_number(const std::string& instance, LeadReach reach) {
+  auto c = get_conn();
+  return scope_of_number(c, instance, reach);
+}
+
+long long upsert_lead(const std::string& phone, const nlohmann::json& fields, const LeadScope& scope) {
   auto c = get_conn();
   core::sql::Tx tx(c);
-
-  // Only real columns are used, so a field name can never become SQL text.
-  std::vector<std::pair<std::string, const nlohmann::json*>> given;
-  if (fields.is_object()) {
-    for (auto it = fields.begin(); it != fields.end(); ++it) {
-      if (it.key() == "id" || !c.has_column("leads", it.key())) continue;
-      given.emplace_back(it.key(), &it.value());
-    }
-  }
-
-  auto id = core::sql::query_value<long long>(c, "SELECT id FROM leads WHERE phone = ?", phone);
+  const Given given = given_fields(lead_columns(c), fields);
+  const Target target = target_of(c, given, scope);
+  auto id = lead_in_scope(c, phone, target.scope);
   if (id) {
     if (!given.empty()) {
       std::string sql = "UPDATE leads SET ";
@@ -246,13 +306,14 @@ long long upsert_lead(const std::string& phone, const nlohmann::json& fields) {
       up->exec();
     }
   } else {
-    id = insert_lead(c, phone, given);
+    id = insert_lead(c, phone, given, target.new_company);
   }
   tx.commit();
   return *id;
 }
 
-size_t add_new_leads(const std::vector<std::pair<std::string, nlohmann::json>>& rows, bool durable) {
+size_t add_new_leads(const std::vector<std::pair<std::string, nlohmann::json>>& rows, const LeadScope& scope,
+                     bool durable) {
   auto c = get_conn();
   // One disk flush per batch was most of a long import's time. The connection goes back to
   // the pool as it came.
@@ -273,31 +334,25 @@ size_t add_new_leads(const std::vector<std::pair<std::string, nlohmann::json>>& 
   core::sql::Tx tx(c);
   // The table's columns once per batch: asking for each field of each row was most of an
   // import's time.
-  std::set<std::string> columns;
-  {
-    auto q = c.prepare("SELECT name FROM pragma_table_info('leads')");
-    while (q->executeStep()) columns.insert(q->getColumn(0).getString());
-  }
+  const std::set<std::string> columns = lead_columns(c);
   size_t added = 0;
   for (const auto& [phone, fields] : rows) {
+    const Given given = given_fields(columns, fields);
+    const Target target = target_of(c, given, scope);
     const std::string other = other_spelling(phone);
-    if (core::sql::query_value<long long>(c, "SELECT id FROM leads WHERE phone = ? OR phone = ?", phone,
-                                          other.empty() ? phone : other))
-      continue;
-    std::vector<std::pair<std::string, const nlohmann::json*>> given;
-    if (fields.is_object())
-      for (auto it = fields.begin(); it != fields.end(); ++it)
-        if (it.key() != "id" && columns.count(it.key())) given.emplace_back(it.key(), &it.value());
-    insert_lead(c, phone, given);
+    if (lead_in_scope(c, phone, target.scope) || (!other.empty() && lead_in_scope(c, other, target.scope))) continue;
+    insert_lead(c, phone, given, target.new_company);
     ++added;
   }
   tx.commit();
   return added;
 }
 
-std::optional<LeadRow> get_lead(const std::string& phone) {
+std::optional<LeadRow> get_lead(const std::string& phone, const LeadScope& scope) {
   auto c = get_conn();
-  return core::sql::query_one(c, std::string(k_lead_select) + "WHERE phone = ?", read_lead_row, phone);
+  const auto id = lead_in_scope(c, phone, scope);
+  if (!id) return std::nullopt;
+  return core::sql::query_one(c, std::string(k_lead_select) + "WHERE id = ?", read_lead_row, *id);
 }
 
 std::optional<LeadRow> get_lead_by_id(long long id) {
@@ -318,11 +373,15 @@ void log_touch(std::optional<long long> lead_id, const std::string& direction, c
 
 long long log_inbox(const std::string& remote_jid, const std::string& msg_id, const std::string& content,
                     const std::string& push_name, const std::optional<std::string>& intent,
-                    const nlohmann::json& raw, const std::optional<std::string>& instance_name) {
+                    const nlohmann::json& raw, const std::optional<std::string>& instance_name,
+                    LeadReach reach) {
   const std::string phone = remote_jid.substr(0, remote_jid.find('@'));
   std::string first = first_word(push_name);
   if (first.empty()) first = phone;
-  const long long lead_id = upsert_lead(phone, {{"name", push_name}, {"first_name", first}});
+  // The message is the receiving number's company's: another company's lead of the same
+  // customer is neither renamed nor given the message.
+  const LeadScope scope = instance_name ? scope_of_number(*instance_name, reach) : scope_of_none(reach);
+  const long long lead_id = upsert_lead(phone, {{"name", push_name}, {"first_name", first}}, scope);
 
   try {
     auto c = get_conn();

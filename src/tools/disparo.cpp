@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/access.h"
 #include "core/env.h"
 #include "core/http.h"
 #include "core/json.h"
@@ -122,11 +123,13 @@ std::string _renderizar(const std::string& text, const json& record) {
 
 json _registro(const std::string& number, long long* lead_id) {
   try {
-    // One person, one lead: the number as written, else its other Brazilian spelling.
-    auto l = db::get_lead(number);
+    // One person, one lead: the number as written, else its other Brazilian spelling, among
+    // the leads of the sending number's company (the customer may be another company's too).
+    const db::LeadScope scope = db::scope_of_number(instancia(), crm_app::lead_reach());
+    auto l = db::get_lead(number, scope);
     if (!l) {
       const std::string other = db::other_spelling(number);
-      if (!other.empty()) l = db::get_lead(other);
+      if (!other.empty()) l = db::get_lead(other, scope);
     }
     if (l) {
       if (lead_id) *lead_id = l->id;

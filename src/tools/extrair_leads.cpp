@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/access.h"
 #include "core/clock.h"
 #include "core/crypto.h"
 #include "core/csv.h"
@@ -172,7 +173,7 @@ int extrair(const cli::Args& a) {
   for (size_t i = 0; i < rows.size(); i += k_import_batch) {
     std::vector<std::pair<std::string, json>> chunk(rows.begin() + static_cast<long>(i),
                                                     rows.begin() + static_cast<long>(std::min(rows.size(), i + k_import_batch)));
-    novos += db::add_new_leads(chunk);
+    novos += db::add_new_leads(chunk, db::scope_of_none(crm_app::lead_reach()));
   }
   std::string content = core::csv::row({"phone", "phone_hash", "source", "source_id"});
   for (const auto& e : out) content += core::csv::row({e.phone, e.hash, e.source, e.source_id});
@@ -213,7 +214,7 @@ int importar(const cli::Args& a) {
   // flushes them all before the count is printed. After each batch the lock is left free
   // for a moment, so that a writer of another process (the app) waiting on it gets its turn.
   auto flush = [&](bool last) {
-    if (!batch.empty()) novos += db::add_new_leads(batch, last);
+    if (!batch.empty()) novos += db::add_new_leads(batch, db::scope_of_none(crm_app::lead_reach()), last);
     batch.clear();
     if (!last) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   };

@@ -142,8 +142,8 @@ Response create_instance(Request& req, long long pid, const json& project) {
     if (!configured.empty() &&
         whatsapp::_evo("GET", "/instance/connectionState/" + whatsapp::_seg(configured)).second == 200) {
       whatsapp::_vincular_instancia_configurada(pid);
-      return web::json_error(fmt::format("Esta chave administra apenas o número «{0}» e não pode criar outros. Criar "
-                                         "números novos é feito por quem fornece o sistema. O número «{0}» já está "
+      return web::json_error(fmt::format("Esta chave administra apenas o número “{0}” e não pode criar outros. Criar "
+                                         "números novos é feito por quem fornece o sistema. O número “{0}” já está "
                                          "disponível — feche esta janela e use-o na lista.",
                                          configured),
                              403);
@@ -160,7 +160,7 @@ Response create_instance(Request& req, long long pid, const json& project) {
   json reply = {{"ok", true}, {"instance_name", name}, {"display_name", shown}};
   if (!created.created()) {
     reply["existing"] = true;
-    reply["message"] = "O número «" + name + "» já existia no WhatsApp e foi vinculado a este projeto.";
+    reply["message"] = "O número “" + name + "” já existia no WhatsApp e foi vinculado a este projeto.";
   }
   return web::json_response(reply);
 }

@@ -46,9 +46,6 @@ json card_of(long long pid, long long lead_id) {
   return d ? card_json(d->lead, projects::stale_days(pid), next_meeting(pid, lead_id)) : json(nullptr);
 }
 
-// The desktop holds one company: its leads without a project stay within reach, as they always were.
-db::LeadReach lead_reach() { return config().local_mode ? db::LeadReach::company_and_unowned : db::LeadReach::company; }
-
 }  // namespace
 
 void register_lead_routes() {

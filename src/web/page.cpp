@@ -60,7 +60,7 @@ core::tpl::Helpers helpers(const std::string& accent) {
 // Values the layouts read; everything else in a page's context stays with the page.
 const std::set<std::string> k_layout_keys{
     "ACCENT",     "ACCENT_SOFT", "ACCENT_LIGHT", "ACCENT_BRIGHT", "ACCENT_HOVER", "ACCENT_DEEP",
-    "ACCENT_TINT", "ACCENT_RGB", "APP_NAME",     "ATUALIZACAO",   "LOCAL_MODE",   "LOCAL_PROJECT_ID",
+    "ACCENT_TINT", "ACCENT_RGB", "APP_NAME",     "ATUALIZACAO",   "LOCAL_MODE",   "LOCAL_PROJECT_ID", "HAS_LOCAL_PROJECT",
     "SETTINGS",   "ZONE",        "csrf_token",  "flashes",      "is_admin",      "is_superadmin", "proj",
     "session",    "signed_in",   "title",        "active_page"};
 
@@ -97,6 +97,8 @@ Response render(Request& req, const std::string& tpl, nlohmann::json&& ctx, Layo
     if (auto pid = crm_app::_ensure_local_project_id()) local_pid = std::to_string(*pid);
   }
   ctx["LOCAL_PROJECT_ID"] = local_pid;
+  // Without a project (the last one was deleted) the side menu leads to the project list.
+  ctx["HAS_LOCAL_PROJECT"] = !local_pid.empty();
   ctx["ATUALIZACAO"] = false;
   if (cfg.local_mode) {
     if (auto a = atualizacao::aviso()) {

@@ -291,10 +291,12 @@ void register_project_routes() {
       req.session->flash("error", "Nome do projeto obrigatório.");
       return Response::redirect("/projects");
     }
-    projects::create({name, core::trim(req.form_value("client_name")), core::trim(req.form_value("description")),
-                      req.session->get_int("user_id"), req.session->get_int("company_id", 1)});
+    const long long id =
+        projects::create({name, core::trim(req.form_value("client_name")), core::trim(req.form_value("description")),
+                          req.session->get_int("user_id"), req.session->get_int("company_id", 1)});
     req.session->flash("success", fmt::format("Projeto '{}' criado com sucesso!", name));
-    return Response::redirect("/projects");
+    // The new project's board is where its work starts.
+    return Response::redirect(fmt::format("/projects/{}/kanban", id));
   });
 
   web::route("GET", "/projects/{pid}", Gate::login, [](Request& req) -> Response {
@@ -422,8 +424,9 @@ void register_project_routes() {
 
   web::project_route("DELETE", "/api/projects/{pid}", Gate::admin, [](Request& req, long long pid, const json& proj) {
     projects::delete_project(pid);
+    _forget_local_project(pid);
     // The page goes to the project list next; the notice tells what happened.
-    req.session->flash("success", fmt::format("Projeto '{}' excluído.", proj.value("name", "")));
+    req.session->flash("success", fmt::format("Projeto “{}” excluído.", proj.value("name", "")));
     return json_response(json{{"ok", true}});
   }, k_api_refusal);
 }

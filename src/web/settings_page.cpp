@@ -522,6 +522,10 @@ Response page(Request& req) {
       {"wa_provider", wa},
       {"wa_meta", wa == "meta"},
       {"webhook_meta", _webhook_meta_url()},
+      // The desktop answers on this machine alone: Meta reaches it only through a public
+      // address someone set up, so without one the page says so instead of showing an
+      // address Meta could never call.
+      {"webhook_meta_sem_endereco", config().local_mode && !config().public_url_set()},
       {"central",
        {{"codigo", setting(*cfg, "codigo_cliente")},
         {"url", setting(*cfg, "central_url")},
@@ -643,6 +647,7 @@ LlmTestResult _testar_llm(const GlobalLlm& llm) {
 
   const std::string key = report.key_tail.empty() ? "salva" : "…" + report.key_tail;
   const std::string nome = r.provedor;
+  const std::string de_nome = p->de;
   switch (report.ending) {
     case Ending::answered:
       if (answer && answer.value() && !core::trim(*answer.value()).empty()) {
@@ -655,22 +660,22 @@ LlmTestResult _testar_llm(const GlobalLlm& llm) {
       return fail(502, fmt::format("{} respondeu, mas sem texto. Confira se o modelo “{}” funciona na sua conta "
                                    "ou escolha outro modelo e teste de novo.", nome, llm.model));
     case Ending::no_keys:
-      return fail(400, fmt::format("Nenhuma chave de {} está salva. Cole a chave em “Chave principal”, clique em "
-                                   "“Salvar IA” e teste de novo.", nome));
+      return fail(400, fmt::format("Nenhuma chave {} está salva. Cole a chave em “Chave principal”, clique em "
+                                   "“Salvar IA” e teste de novo.", de_nome));
     case Ending::unknown_provider:
       return fail(400, "Escolha um provedor na lista, salve e teste de novo.");
     case Ending::cooling_down:
-      return fail(503, fmt::format("A chave {} atingiu o limite de uso de {} (HTTP 429) há menos de 1 hora e está em "
-                                   "pausa. Aguarde a pausa terminar ou cadastre uma chave extra.", key, nome));
+      return fail(503, fmt::format("A chave {} atingiu o limite de uso {} (HTTP 429) há menos de 1 hora e está em "
+                                   "pausa. Aguarde a pausa terminar ou cadastre uma chave extra.", key, de_nome));
     case Ending::rate_limited:
       return fail(503, fmt::format("{} recusou a chave {} por limite de uso (HTTP 429). Ela fica em pausa por 1 hora: "
-                                   "aguarde, aumente o limite no painel de {} ou cadastre uma chave extra.",
-                                   nome, key, nome));
+                                   "aguarde, aumente o limite no painel {} ou cadastre uma chave extra.",
+                                   nome, key, de_nome));
     case Ending::http_error:
       if (report.status == 401 || report.status == 403)
         return fail(502, fmt::format("{} recusou a chave {} (HTTP {}). Confira se ela foi copiada inteira e se "
-                                     "ainda está ativa no painel de {}; cole-a de novo, salve e teste.",
-                                     nome, key, report.status, nome));
+                                     "ainda está ativa no painel {}; cole-a de novo, salve e teste.",
+                                     nome, key, report.status, de_nome));
       if (report.status == 404)
         return fail(502, fmt::format("{} não encontrou o modelo “{}” (HTTP 404). {}", nome, llm.model,
                                      ollama ? "Baixe-o com “ollama pull " + llm.model + "” ou escolha outro modelo."
@@ -691,8 +696,8 @@ LlmTestResult _testar_llm(const GlobalLlm& llm) {
       if (ollama)
         return fail(502, "Não foi possível conectar ao Ollama. Confira se ele está aberto nesta máquina (ollama serve) "
                          "e se OLLAMA_URL aponta para ele.");
-      return fail(502, fmt::format("Não foi possível conectar a {}. Verifique a conexão com a internet e tente de novo.",
-                                   nome));
+      return fail(502, fmt::format("Não foi possível conectar {}. Verifique a conexão com a internet e tente de novo.",
+                                   p->a));
   }
   return fail(500, "Não foi possível testar agora. Tente de novo.");
 }

@@ -150,7 +150,7 @@
         instance_name: form.elements.instance_name.value.trim()
       };
       if (!body.display_name && !body.instance_name) {
-        showError(addError, 'Dê um nome ao número, por exemplo "Vendas SP".');
+        showError(addError, 'Dê um nome ao número, por exemplo “Vendas SP”.');
         form.elements.display_name.focus();
         return;
       }

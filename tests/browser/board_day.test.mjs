@@ -24,6 +24,15 @@ function moveAnswer(page) {
   return page.waitForResponse((r) => r.url().includes('/leads/') && r.url().endsWith('/move'));
 }
 
+// Resolves after the page's timers have fired n times at 25 ms: a wait that slows with the
+// page on a loaded machine instead of a fixed sleep.
+function timerTicks(page, n) {
+  return page.evaluate((count) => new Promise((resolve) => {
+    let k = 0;
+    const id = setInterval(() => { if (++k >= count) { clearInterval(id); resolve(); } }, 25);
+  }), n);
+}
+
 async function theme(page, t) {
   await page.evaluate((v) => document.documentElement.setAttribute('data-theme', v), t);
 }
@@ -79,8 +88,10 @@ test('board day: drag that rests, loss reasons, notes kept, no silent moves', { 
     const col = page.locator(`.kb-col[data-stage="${target}"] [data-cards]`);
     let c = await col.boundingBox();
     await page.mouse.move(boardBox.x + boardBox.width - 15 - 434, c.y + 40, { steps });
+    // At rest, the page's own timers run forty times (the old library's stale-pointer scroll
+    // ran on a 24 ms timer and carried the board to its end within them).
     const rest = await scrollLeft();
-    await page.waitForTimeout(600);
+    await timerTicks(page, 40);
     assert.equal(await scrollLeft(), rest, `${name}: no scrolling while the pointer rests over ${target}`);
     c = await col.boundingBox();
     for (let i = 0; i < 40; i++) {

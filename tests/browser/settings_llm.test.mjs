@@ -65,7 +65,7 @@ test('testing the saved AI configuration', { timeout: 120000 }, async (t) => {
 
   let r = await testar();
   assert.match(r.kind, /notice-error/);
-  assert.equal(r.text, 'Nenhuma chave de OpenAI está salva. Cole a chave em “Chave principal”, clique em “Salvar IA” e teste de novo.');
+  assert.equal(r.text, 'Nenhuma chave da OpenAI está salva. Cole a chave em “Chave principal”, clique em “Salvar IA” e teste de novo.');
   assert.equal(seen.length, 0, 'no request without a key');
 
   await saveKey(GOOD);
@@ -86,7 +86,7 @@ test('testing the saved AI configuration', { timeout: 120000 }, async (t) => {
   assert.match(r.text, /^OpenAI recusou a chave …333333 por limite de uso \(HTTP 429\)\. Ela fica em pausa por 1 hora/);
   const asked = seen.length;
   r = await testar();
-  assert.match(r.text, /^A chave …333333 atingiu o limite de uso de OpenAI \(HTTP 429\) há menos de 1 hora/);
+  assert.match(r.text, /^A chave …333333 atingiu o limite de uso da OpenAI \(HTTP 429\) há menos de 1 hora/);
   assert.equal(seen.length, asked, 'a key in its pause is not sent again');
   await screenshot(page, 'settings_llm_rate_limited');
 

@@ -99,7 +99,9 @@ TEST(LocalAuth, FirstRequestCreatesOwnerCompanyAndProjectAndNeverShowsAForm) {
   EXPECT_EQ(sql1(db, "SELECT name || '/' || role || '/' || company_id || '/' || active || '/' || email FROM crm_users"),
             "Administrador/admin/1/1/proprietario@brenvo-local.invalid");
   EXPECT_EQ(sql1(db, "SELECT length(password_hash) FROM crm_users"), "104");
-  // Company 1 is still called "Brenvo", the product name, so the project gets the fallback.
+  // The seeded company 1 carried the product's name: the company and its project both get
+  // the first-start name, the same on the settings page as on the board.
+  EXPECT_EQ(sql1(db, "SELECT name FROM companies WHERE id = 1"), "Minha Empresa");
   EXPECT_EQ(sql1(db, "SELECT COUNT(*) FROM crm_projects"), "1");
   EXPECT_EQ(sql1(db, "SELECT id || '/' || name || '/' || owner_id || '/' || company_id FROM crm_projects"),
             "1/Minha Empresa/1/1");
@@ -564,10 +566,10 @@ TEST_F(ServerAuth, ADemotedAdminLosesAdminAtTheNextRequest) {
   Client bia(proc->base());
   ASSERT_EQ(login(bia, "rebaixada@sessao.com", "senha-da-loja-rebaixada", "192.0.2.130").status, 302);
   bia.fetch_csrf("/projects");
-  ASSERT_EQ(bia.post_form("/projects/new", {{"name", "Projeto da Bia"}, {"_csrf", bia.csrf()}}).header("Location"),
-            "/projects");
+  auto made = bia.post_form("/projects/new", {{"name", "Projeto da Bia"}, {"_csrf", bia.csrf()}});
   const std::string pid = sql1(db, "SELECT id FROM crm_projects WHERE name = 'Projeto da Bia'");
   ASSERT_FALSE(pid.empty());
+  ASSERT_EQ(made.header("Location"), "/projects/" + pid + "/kanban");
   auto remove = [&] {
     return bia.send("DELETE", "/api/projects/" + pid, "", "application/json", {{"X-CSRFToken", bia.csrf()}});
   };

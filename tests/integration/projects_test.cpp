@@ -20,6 +20,12 @@ using ts::Api;
 
 json body_of(const ts::Reply& r) { return json::parse(r.body, nullptr, false); }
 
+std::string sql1(const std::string& db_path, const std::string& query) {
+  SQLite::Database d(db_path, SQLite::OPEN_READONLY);
+  SQLite::Statement q(d, query);
+  return q.executeStep() ? q.getColumn(0).getString() : std::string();
+}
+
 class Projects : public ts::DesktopSuite {
  protected:
   void SetUp() override {
@@ -308,7 +314,9 @@ TEST_F(Projects, CreatingAProject) {
   EXPECT_NE(page.body.find("Nome do projeto obrigatório."), std::string::npos);
 
   r = api->form("/projects/new", {{"name", "  Loja Centro "}, {"client_name", " ACME "}, {"description", " Verão "}});
-  EXPECT_EQ(r.header("Location"), "/projects");
+  // The new project opens on its board.
+  EXPECT_EQ(r.header("Location"),
+            "/projects/" + std::to_string(scalar("SELECT id FROM crm_projects WHERE name = 'Loja Centro'")) + "/kanban");
   page = api->c.get("/projects/1/kanban");
   EXPECT_NE(page.body.find("Projeto &apos;Loja Centro&apos; criado com sucesso!"), std::string::npos) << page.body.substr(0, 0);
   auto d = db();
@@ -380,7 +388,7 @@ TEST_F(Projects, DeletingAProjectWithHistory) {
     EXPECT_GT(scalar("SELECT COUNT(*) FROM " + t + " WHERE project_id = " + std::to_string(keep)), 0) << t;
   }
   // The list page tells the user.
-  EXPECT_NE(api->c.get("/projects/1/kanban").body.find("Projeto &apos;Doomed&apos; excluído."), std::string::npos);
+  EXPECT_NE(api->c.get("/projects/1/kanban").body.find("Projeto “Doomed” excluído."), std::string::npos);
 }
 
 // Long columns: the page carries the first 50 cards, the counts carry them all, and the
@@ -425,7 +433,9 @@ TEST_F(Projects, LongColumnsArePagedWithFullCounts) {
 }
 
 // The desktop's one project deleted: the list shows (its empty state) rather than a
-// redirect to a board that no longer exists.
+// redirect to a board that no longer exists, the side menu's "Quadro" leads there and no
+// project is made behind the user's back; the next project made is the one every page
+// leads to.
 TEST(ProjectsLocal, ListAfterTheLocalProjectWasDeleted) {
   ts::TempDir home;
   Process proc(Process::Mode::desktop, home.path);
@@ -436,7 +446,25 @@ TEST(ProjectsLocal, ListAfterTheLocalProjectWasDeleted) {
   auto list = api.c.get("/projects");
   EXPECT_EQ(list.status, 200);
   EXPECT_NE(list.body.find("Nenhum projeto por aqui"), std::string::npos);
-  EXPECT_NE(list.body.find("Projeto &apos;Minha Empresa&apos; excluído."), std::string::npos);
+  EXPECT_NE(list.body.find("Projeto “Minha Empresa” excluído."), std::string::npos);
+  for (const std::string page : {"/projects", "/calendar", "/configuracoes"}) {
+    SCOPED_TRACE(page);
+    auto body = api.c.get(page).body;
+    const size_t quadro = body.find("<span>Quadro</span>");
+    ASSERT_NE(quadro, std::string::npos);
+    const size_t link = body.rfind("<a ", quadro);
+    const std::string to_list = "<a class=\"nav-item\" href=\"/projects\"";
+    EXPECT_EQ(body.compare(link, to_list.size(), to_list), 0) << body.substr(link, 80);
+    EXPECT_EQ(body.find("/projects/1/"), std::string::npos) << "no link to the deleted project";
+  }
+  EXPECT_EQ(sql1(proc.db_path(), "SELECT COUNT(*) FROM crm_projects"), "0");
+
+  auto made = api.form("/projects/new", {{"name", "Recomeço"}});
+  const std::string pid = sql1(proc.db_path(), "SELECT id FROM crm_projects WHERE name = 'Recomeço'");
+  ASSERT_FALSE(pid.empty());
+  EXPECT_EQ(made.header("Location"), "/projects/" + pid + "/kanban");
+  EXPECT_EQ(api.c.get("/projects").header("Location"), "/projects/" + pid);
+  EXPECT_NE(api.c.get("/calendar").body.find("href=\"/projects/" + pid + "/kanban\""), std::string::npos);
 }
 
 // Server mode: admin-only routes refuse members; the list carries the counts and the
@@ -467,11 +495,11 @@ TEST(ProjectsServer, AdminOnlyRoutesAndTheListForEachRole) {
   login(member, "beto@example.com", "senha-forte-456");
 
   auto created = admin.post_form("/projects/new", {{"name", "Vendas"}, {"_csrf", admin.csrf()}});
-  ASSERT_EQ(created.header("Location"), "/projects");
   long long pid = 0, beto = 0;
   {
     SQLite::Database d(dbp, SQLite::OPEN_READWRITE);
     pid = d.execAndGet("SELECT id FROM crm_projects WHERE name = 'Vendas'").getInt64();
+    ASSERT_EQ(created.header("Location"), "/projects/" + std::to_string(pid) + "/kanban");
     beto = d.execAndGet("SELECT id FROM crm_users WHERE email = 'beto@example.com'").getInt64();
     const std::string p = std::to_string(pid);
     d.exec("INSERT INTO leads (phone, project_id, status, opt_out) VALUES"

@@ -125,7 +125,12 @@ TEST_F(SettingsPage, PageShowsEverySectionAndTheInstallationFacts) {
       size_shown = at > 0 && std::isdigit(static_cast<unsigned char>(html[at - 1]));
   }
   EXPECT_TRUE(size_shown) << "the database size";
-  EXPECT_NE(html.find("http://localhost:8090/webhook/meta"), std::string::npos);
+  // The desktop answers on this machine alone: no address Meta could never call, but what
+  // Meta needs instead.
+  EXPECT_EQ(html.find("/webhook/meta"), std::string::npos);
+  EXPECT_NE(html.find("A Meta só entrega mensagens num endereço público"), std::string::npos);
+  // The first start's company name is the one the board shows.
+  EXPECT_NE(html.find("name=\"company_name\" value=\"Minha Empresa\""), std::string::npos);
   EXPECT_NE(html.find("1.1.0"), std::string::npos) << "the running version";
   EXPECT_NE(html.find(k_env_gateway), std::string::npos) << "the inherited gateway address shows while none is saved";
   // Nothing stored yet: the empty values read as absent, not as present-but-blank.
@@ -133,6 +138,17 @@ TEST_F(SettingsPage, PageShowsEverySectionAndTheInstallationFacts) {
   EXPECT_EQ(html.find("você está em dia"), std::string::npos);
   EXPECT_NE(html.find("Último envio: nenhum"), std::string::npos);
   EXPECT_EQ(html.find("Último erro"), std::string::npos);
+}
+
+// With a public address set, the desktop shows the one to register with Meta.
+TEST(SettingsPageDesktop, MetaWebhookAtThePublicAddress) {
+  ts::TempDir home;
+  Process proc(Process::Mode::desktop, home.path, {{"WEBHOOK_HOST", "https://crm.exemplo.com.br/"}});
+  ASSERT_TRUE(proc.up()) << proc.err();
+  ts::Api api(proc.base(), "/configuracoes");
+  const std::string html = api.c.get("/configuracoes").body;
+  EXPECT_NE(html.find("value=\"https://crm.exemplo.com.br/webhook/meta\""), std::string::npos);
+  EXPECT_EQ(html.find("A Meta só entrega mensagens num endereço público"), std::string::npos);
 }
 
 TEST_F(SettingsPage, Empresa) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_server.h"
+#include "integration/inbound_fixture.h"
 #include "support/support.h"
 
 namespace {
@@ -227,6 +229,54 @@ TEST_F(Tenancy, AMessageToANumberFromAnotherCompanysCustomerIsFiledUnderItsOwnLe
   EXPECT_EQ(text(std::string("SELECT group_concat(project_id || ':' || name, ' ') FROM (SELECT * FROM leads"
                              " WHERE phone = '") + k_phone_b_only + "' ORDER BY id)"),
             "20:Só de B 10:Novo em A");
+}
+
+// The live message stream as each viewer's page reads it, fed by real deliveries: a
+// message of B's number never reaches A's page, nor one of A's B's.
+TEST_F(Tenancy, TheMessageStreamCarriesOnlyTheViewersCompany) {
+  Client a = ana(), b = bruno(), s = sara();
+  struct Page {
+    const char* who;
+    std::unique_ptr<inbound_test::SseReader> stream;
+    std::vector<std::string> wants;
+  };
+  std::vector<Page> pages;
+  pages.push_back({"admin of A", nullptr, {"ao vivo A", "ao vivo A2"}});
+  pages.push_back({"admin of B", nullptr, {"ao vivo B1", "ao vivo B2"}});
+  pages.push_back({"super-admin", nullptr, {"ao vivo B1", "ao vivo A", "ao vivo B2", "ao vivo A2"}});
+  const Client* clients[] = {&a, &b, &s};
+  for (size_t i = 0; i < pages.size(); ++i) {
+    pages[i].stream = std::make_unique<inbound_test::SseReader>(proc->port(), "/stream/messages", clients[i]->cookie());
+    ASSERT_EQ(pages[i].stream->status(), 200) << pages[i].who;
+    ASSERT_EQ(pages[i].stream->next().value("type", ""), "connected") << pages[i].who;
+  }
+  auto deliver = [&](const char* instance, const char* phone, const std::string& id, const std::string& body) {
+    const json d = {{"event", "messages.upsert"},
+                    {"instance", instance},
+                    {"data",
+                     {{"key", {{"remoteJid", std::string(phone) + "@s.whatsapp.net"}, {"fromMe", false}, {"id", id}}},
+                      {"pushName", "Cliente"},
+                      {"message", {{"conversation", body}}},
+                      {"messageType", "conversation"},
+                      {"messageTimestamp", 1700000100}}}};
+    Client hook(proc->base());
+    ASSERT_EQ(hook.send("POST", "/webhook/evolution", d.dump(), "application/json", {{"X-Webhook-Token", k_secret}}).status,
+              200);
+  };
+  // Each company's messages between the other's: one that leaked would come in between.
+  deliver("loja-b", k_phone_b, "live-b1", "ao vivo B1");
+  deliver("loja-a", k_shared, "live-a", "ao vivo A");
+  deliver("loja-b", k_shared, "live-b2", "ao vivo B2");
+  deliver("loja-a", k_phone_a, "live-a2", "ao vivo A2");
+  for (auto& p : pages) {
+    std::vector<std::string> got;
+    while (got.size() < p.wants.size()) {
+      const json e = p.stream->next(10000);
+      if (!e.is_object()) break;
+      if (e.value("type", "") == "message") got.push_back(e.value("body", ""));
+    }
+    EXPECT_EQ(got, p.wants) << p.who;
+  }
 }
 
 TEST_F(Tenancy, NumbersSettingsAndAccountsOfOtherCompaniesAreLeftAlone) {

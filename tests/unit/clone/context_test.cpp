@@ -176,6 +176,37 @@ TEST_F(ContextStore, KnowledgeOfTheInstanceAndOfTheWholeProjectOnly) {
   EXPECT_EQ(k.text, "**Frete loja**\nfrete 10\n\n---\n\n**Frete geral**\nfrete grátis");
 }
 
+// The knowledge is kept lower-cased per number between replies: what was added, removed or
+// (with knowledge_changed) edited since is what the next reply reads.
+TEST_F(ContextStore, KeptKnowledgeFollowsEveryChange) {
+  exec("INSERT INTO clone_knowledge (id, project_id, instance_name, title, content) VALUES"
+       " (1, 1, 'loja', 'Frete', 'frete grátis'), (2, 2, 'loja', 'Frete do 2', 'frete do dois')");
+  auto text = [] { return clone_agent::search_knowledge(1, "loja", "frete").text; };
+  EXPECT_EQ(text(), "**Frete**\nfrete grátis");
+  struct Step {
+    const char* what;
+    const char* sql;
+    bool announced;
+    const char* want;
+  } steps[] = {
+      {"an item added", "INSERT INTO clone_knowledge (id, project_id, instance_name, title, content) VALUES"
+                        " (3, 1, NULL, 'Troca', 'troca e frete em 7 dias')", false,
+       "**Frete**\nfrete grátis\n\n---\n\n**Troca**\ntroca e frete em 7 dias"},
+      {"an item removed", "DELETE FROM clone_knowledge WHERE id = 1", false, "**Troca**\ntroca e frete em 7 dias"},
+      {"an item edited", "UPDATE clone_knowledge SET content = 'FRETE pago' WHERE id = 3", true, "**Troca**\nFRETE pago"},
+  };
+  for (const auto& st : steps) {
+    exec(st.sql);
+    if (st.announced) clone_agent::knowledge_changed(1);
+    EXPECT_EQ(text(), st.want) << st.what;
+  }
+  // Another project's change leaves this one's as it was, and its own reads fresh.
+  exec("UPDATE clone_knowledge SET content = 'frete pelo correio' WHERE id = 2");
+  clone_agent::knowledge_changed(2);
+  EXPECT_EQ(clone_agent::search_knowledge(2, "loja", "frete").text, "**Frete do 2**\nfrete pelo correio");
+  EXPECT_EQ(text(), "**Troca**\nFRETE pago");
+}
+
 TEST_F(ContextStore, SummaryOnlyPastFiveMessagesCachedPerContact) {
   const auto c = cfg();
   const clone_agent::Contact maria{1, "loja", "5562991125523", "Maria"};

@@ -39,13 +39,16 @@ TEST_F(LocalOwnerTest, PicksOrCreatesTheOwner) {
     std::string company;  // company 1 afterwards: "name|email|plan|status"
   };
   const std::string seeded = "Brenvo|sistema@brenvo.local|";
+  const std::string named = "Minha Empresa|sistema@brenvo.local|";
   const std::vector<Case> cases = {
-      {"empty store: a new admin, company 1 made local and active", "",
-       std::string(k_owner_email) + "|admin|1", 1, seeded + "local|active"},
+      {"empty store: a new admin, the seeded company 1 named as given, local and active", "",
+       std::string(k_owner_email) + "|admin|1", 1, named + "local|active"},
       {"company 1 missing: created with the given name", "DELETE FROM companies",
        std::string(k_owner_email) + "|admin|1", 1, "Minha Empresa||local|active"},
       {"suspended company 1 is made active again", "UPDATE companies SET status = 'suspended'",
-       std::string(k_owner_email) + "|admin|1", 1, seeded + "local|active"},
+       std::string(k_owner_email) + "|admin|1", 1, named + "local|active"},
+      {"a company 1 someone named keeps its name", "UPDATE companies SET name = 'Acme'",
+       std::string(k_owner_email) + "|admin|1", 1, "Acme|sistema@brenvo.local|local|active"},
       {"an admin before a superadmin, then by id",
        "INSERT INTO crm_users (id, name, email, password_hash, role) VALUES (5, 'M', 'm@x', 'h', 'member'),"
        " (6, 'S', 's@x', 'h', 'superadmin'), (8, 'A2', 'a2@x', 'h', 'admin'), (7, 'A1', 'a1@x', 'h', 'admin')",
@@ -56,11 +59,11 @@ TEST_F(LocalOwnerTest, PicksOrCreatesTheOwner) {
        "s@x|superadmin|1", 2, seeded + "system|active"},
       {"inactive users are passed over",
        "INSERT INTO crm_users (name, email, password_hash, role, active) VALUES ('A', 'a@x', 'h', 'admin', 0)",
-       std::string(k_owner_email) + "|admin|1", 2, seeded + "local|active"},
+       std::string(k_owner_email) + "|admin|1", 2, named + "local|active"},
       {"a deactivated owner is answered as it is",
        std::string("INSERT INTO crm_users (name, email, password_hash, role, active) VALUES ('Dono', '") +
            k_owner_email + "', 'h', 'admin', 0)",
-       std::string(k_owner_email) + "|admin|0", 1, seeded + "local|active"},
+       std::string(k_owner_email) + "|admin|0", 1, named + "local|active"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

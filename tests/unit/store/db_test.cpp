@@ -118,6 +118,57 @@ TEST_F(LedgerTest, LogInboxWithABlankNameUsesThePhone) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM inbox"), 3);
 }
 
+// A customer who is a lead of two companies on a server: each company's number, lookup and
+// update reaches its own lead only; the desktop's scope still reaches its leads of no company.
+TEST_F(LedgerTest, ACustomerOfTwoCompaniesIsTwoLeads) {
+  exec(R"SQL(
+    INSERT INTO companies (id, name, email) VALUES (2, 'A', 'a@x'), (3, 'B', 'b@x');
+    INSERT INTO crm_projects (id, name, company_id) VALUES (1, 'de A', 2), (2, 'de B', 3);
+    INSERT INTO crm_project_instances (project_id, instance_name) VALUES (1, 'num-a'), (2, 'num-b');
+    INSERT INTO leads (id, phone, name, project_id) VALUES (7, '5511944443333', 'Carlos de B', 2);
+  )SQL");
+  const std::string phone = "5511944443333";
+  const db::LeadScope a{2, db::LeadReach::company}, b{3, db::LeadReach::company};
+  EXPECT_EQ(db::scope_of_number("num-a", db::LeadReach::company).company, 2);
+  EXPECT_EQ(db::scope_of_number("sem-vinculo", db::LeadReach::company).company, 0);
+  EXPECT_EQ(db::scope_of_number("sem-vinculo", db::LeadReach::company_and_unowned).company, 1);
+
+  // A message to A's number is A's: a lead of A is made, B's lead keeps its name and gets nothing.
+  const long long a_id = db::log_inbox(phone + "@s.whatsapp.net", "A1", "oi A", "Carlos", std::nullopt, nullptr,
+                                       std::string("num-a"), db::LeadReach::company);
+  EXPECT_NE(a_id, 7);
+  EXPECT_EQ(db::log_inbox(phone + "@s.whatsapp.net", "A2", "de novo", "Carlos S", std::nullopt, nullptr,
+                          std::string("num-a"), db::LeadReach::company),
+            a_id);
+  EXPECT_EQ(scalar("SELECT company_id FROM leads WHERE id = " + std::to_string(a_id)), "2");
+  EXPECT_EQ(scalar("SELECT name FROM leads WHERE id = 7"), "Carlos de B");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM inbox WHERE lead_id = 7"), 0);
+  EXPECT_EQ(db::log_inbox(phone + "@s.whatsapp.net", "B1", "oi B", "Carlos", std::nullopt, nullptr,
+                          std::string("num-b"), db::LeadReach::company),
+            7);
+
+  ASSERT_TRUE(db::get_lead(phone, a));
+  EXPECT_EQ(db::get_lead(phone, a)->id, a_id);
+  EXPECT_EQ(db::get_lead(phone, b)->id, 7);
+  EXPECT_FALSE(db::get_lead(phone, {4, db::LeadReach::company})) << "a company with no lead of him";
+  EXPECT_FALSE(db::get_lead(phone, db::scope_of_none(db::LeadReach::company)));
+
+  // An update reaches the scope's lead, or the lead of the company of the project it names;
+  // a company_id field never moves a lead.
+  EXPECT_EQ(db::upsert_lead(phone, {{"status", "mql"}, {"company_id", 2}}, b), 7);
+  EXPECT_EQ(scalar("SELECT status || company_id FROM leads WHERE id = 7"), "mql3");
+  EXPECT_EQ(scalar("SELECT status FROM leads WHERE id = " + std::to_string(a_id)), "novo");
+  EXPECT_EQ(db::upsert_lead(phone, {{"project_id", 1}, {"tag", "vip"}}, b), a_id);
+  EXPECT_EQ(scalar("SELECT tag FROM leads WHERE id = 7"), "");
+
+  // Imports without a project: a server's lead of no company is one more; the desktop's
+  // scope sees the leads it always saw.
+  EXPECT_EQ(db::add_new_leads({{phone, nlohmann::json::object()}}, db::scope_of_none(db::LeadReach::company)), 1u);
+  EXPECT_EQ(db::add_new_leads({{phone, nlohmann::json::object()}}, db::scope_of_none(db::LeadReach::company)), 0u);
+  EXPECT_EQ(db::add_new_leads({{phone, nlohmann::json::object()}}), 0u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 3);
+}
+
 TEST_F(LedgerTest, LogTouchWritesOneRowAndNeedsALead) {
   const long long id = db::upsert_lead("5511911112222", nlohmann::json::object());
   db::log_touch(id, "out", "Olá, tudo bem?");

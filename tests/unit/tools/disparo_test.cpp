@@ -50,6 +50,23 @@ TEST_F(X1Test, ALeadGetsItsNameAndATouchWithTheCampaignId) {
             "out|Olá Bruno|crm_manual_3");
 }
 
+TEST_F(X1Test, ASendFillsAndRecordsTheSendingNumbersCompanysLead) {
+  // The same customer is a lead of two companies; the send goes out of A's number.
+  exec(R"SQL(
+    INSERT INTO companies (id, name, email) VALUES (2, 'A', 'a@x'), (3, 'B', 'b@x');
+    INSERT INTO crm_projects (id, name, company_id) VALUES (1, 'de A', 2), (2, 'de B', 3);
+    INSERT INTO crm_project_instances (project_id, instance_name) VALUES (1, 'num-a'), (2, 'num-b');
+    INSERT INTO leads (id, phone, name, first_name, project_id) VALUES
+      (7, '5511988887777', 'Bruno B', 'Bruno de B', 2), (8, '5511988887777', 'Bruno A', 'Bruno de A', 1);
+  )SQL");
+  core::set_runtime_env("INSTANCE", "num-a");
+  ASSERT_TRUE(disparo::x1("5511988887777", "Olá {{first_name}}"));
+  auto sent = gw.requests("POST", "/message/sendText/num-a");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(body(sent[0])["text"], "Olá Bruno de A");
+  EXPECT_EQ(scalar("SELECT group_concat(lead_id) FROM touches"), "8");
+}
+
 TEST_F(X1Test, ANumberThatIsNoLeadFillsItselfAndRecordsNothing) {
   ASSERT_TRUE(disparo::x1("5511977776666", "Oi {{first_name}} {{cupom}}"));
   auto sent = gw.requests("POST", "/message/sendText/morvi");

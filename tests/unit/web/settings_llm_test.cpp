@@ -77,17 +77,17 @@ TEST_F(SettingsLlmTest, EachFailureSaysWhatHappenedAndWhatToDo) {
   slow_ollama.delay = std::chrono::milliseconds(5000);
   const std::vector<Case> cases = {
       {"no key", {"claude", "claude-sonnet-4-6", "", {}}, "", {}, 400,
-       "Nenhuma chave de Anthropic está salva. Cole a chave em “Chave principal”, clique em “Salvar IA” e teste de novo.",
+       "Nenhuma chave da Anthropic está salva. Cole a chave em “Chave principal”, clique em “Salvar IA” e teste de novo.",
        0},
       {"key refused", {"openai", "gpt-4o-mini", "K", {}}, "/v1/chat/completions",
        fakes::json(R"({"error":{"message":"Incorrect API key provided"}})", 401), 502,
        "OpenAI recusou a chave …{tail} (HTTP 401). Confira se ela foi copiada inteira e se ainda está ativa no "
-       "painel de OpenAI; cole-a de novo, salve e teste.",
+       "painel da OpenAI; cole-a de novo, salve e teste.",
        1},
       {"rate limit", {"openrouter", "openai/gpt-4o-mini", "K", {}}, "/api/v1/chat/completions",
        fakes::json(R"({"error":"rate"})", 429), 503,
        "OpenRouter recusou a chave …{tail} por limite de uso (HTTP 429). Ela fica em pausa por 1 hora: aguarde, "
-       "aumente o limite no painel de OpenRouter ou cadastre uma chave extra.",
+       "aumente o limite no painel do OpenRouter ou cadastre uma chave extra.",
        1},
       {"hosted time-out", {"openai", "gpt-4o-mini", "K", {}}, "/v1/chat/completions", slow, 502,
        "OpenAI não respondeu a tempo (30 s). Tente de novo em instantes; se continuar, verifique a conexão com a "
@@ -114,7 +114,7 @@ TEST_F(SettingsLlmTest, EachFailureSaysWhatHappenedAndWhatToDo) {
        1},
       {"a short key is not named", {"openai", "gpt-4o-mini", "curta9", {}}, "/v1/chat/completions",
        fakes::json("{}", 401), 502,
-       "OpenAI recusou a chave salva (HTTP 401). Confira se ela foi copiada inteira e se ainda está ativa no painel de "
+       "OpenAI recusou a chave salva (HTTP 401). Confira se ela foi copiada inteira e se ainda está ativa no painel da "
        "OpenAI; cole-a de novo, salve e teste.",
        1},
   };
@@ -156,7 +156,7 @@ TEST_F(SettingsLlmTest, AKeyInCoolDownIsNotAskedAgain) {
   EXPECT_EQ(server.count(), 0u);
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.erro, "A chave …" + key.substr(key.size() - 6) +
-                        " atingiu o limite de uso de OpenAI (HTTP 429) há menos de 1 hora e está em pausa. Aguarde a "
+                        " atingiu o limite de uso da OpenAI (HTTP 429) há menos de 1 hora e está em pausa. Aguarde a "
                         "pausa terminar ou cadastre uma chave extra.");
   // An extra key saved beside it answers instead.
   server.reply("POST", "/v1/chat/completions", fakes::json(R"({"choices":[{"message":{"content":"OK"}}]})"));
@@ -174,7 +174,7 @@ TEST_F(SettingsLlmTest, UnreachableProviders) {
   for (const char* v : k_base_vars) core::set_runtime_env(v, closed);
   const auto hosted = test({"gemini", "gemini-2.5-flash", fresh_key(), {}});
   EXPECT_EQ(hosted.status, 502);
-  EXPECT_EQ(hosted.erro, "Não foi possível conectar a Google Gemini. Verifique a conexão com a internet e tente de novo.");
+  EXPECT_EQ(hosted.erro, "Não foi possível conectar ao Google Gemini. Verifique a conexão com a internet e tente de novo.");
   const auto local = test({"ollama", "llama3.2", "", {}});
   EXPECT_EQ(local.erro, "Não foi possível conectar ao Ollama. Confira se ele está aberto nesta máquina (ollama serve) "
                         "e se OLLAMA_URL aponta para ele.");

@@ -219,8 +219,8 @@ TEST_F(InstanceRoutes, AKeyForOneNumberPointsAtItAndLinksItOnTheDesktop) {
   gw.reply("POST", "/instance/create", fakes::json(R"({"error":"Forbidden"})", 403));
   gw.reply("GET", "/instance/connectionState/principal", fakes::json(R"({"instance":{"state":"open"}})"));
   const std::string msg =
-      "Esta chave administra apenas o número «principal» e não pode criar outros. Criar números novos é feito por "
-      "quem fornece o sistema. O número «principal» já está disponível — feche esta janela e use-o na lista.";
+      "Esta chave administra apenas o número “principal” e não pode criar outros. Criar números novos é feito por "
+      "quem fornece o sistema. O número “principal” já está disponível — feche esta janela e use-o na lista.";
   ::testing::internal::CaptureStdout();
   auto r = call(1, "POST", "/api/projects/1/instances", R"({"display_name":"Novo"})");
   const std::string out = ::testing::internal::GetCapturedStdout();
