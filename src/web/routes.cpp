@@ -6,6 +6,7 @@
 #include "web/central.h"
 #include "web/clone.h"
 #include "web/clone_config.h"
+#include "web/clone_learning.h"
 #include "web/conversations.h"
 #include "web/dashboard.h"
 #include "web/health.h"
@@ -49,6 +50,7 @@ void register_all_routes() {
     crm_app::register_clone_try_routes();
   }
   crm_app::register_clone_config_routes();
+  crm_app::register_clone_learning_routes();
   crm_app::register_campaign_routes();
   crm_app::register_health_routes();
   crm_app::register_backup_routes();
