@@ -27,7 +27,6 @@
 #include "store/db.h"
 #include "store/schema.h"
 #include "support/support.h"
-#include "web/app.h"
 #include "web/server.h"
 
 namespace {
