@@ -132,4 +132,12 @@ bool _check_instance_access(const Viewer& viewer, const std::string& instance) {
   }
 }
 
+bool project_instance_access(const Viewer& viewer, long long project_id, const std::string& instance) {
+  try {
+    return !instance.empty() && instances::is_linked(project_id, instance) && _check_instance_access(viewer, instance);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace crm_app

@@ -38,6 +38,10 @@ bool project_access(const Viewer& viewer, long long project_id, nlohmann::json& 
 // empty name never; a store failure refuses.
 bool _check_instance_access(const Viewer& viewer, const std::string& instance);
 
+// Whether the viewer may use the instance for the project: it is linked to that project
+// and within the viewer's reach (_check_instance_access). A store failure refuses.
+bool project_instance_access(const Viewer& viewer, long long project_id, const std::string& instance);
+
 // Whose messages the viewer reads, as project_access decides projects: every message in
 // local mode and for a superadmin; otherwise only those of the leads in the projects of
 // the viewer's company that the viewer is a member of (none without a company).

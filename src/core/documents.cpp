@@ -398,6 +398,19 @@ bool looks_zip(std::string_view bytes) { return bytes.size() >= 4 && bytes.subst
 
 }  // namespace
 
+std::string plain_filename(const std::string& given) {
+  std::string name = given;
+  const size_t slash = name.find_last_of("/\\");
+  if (slash != std::string::npos) name = name.substr(slash + 1);
+  std::string out;
+  for (unsigned char ch : name)
+    if (ch >= 0x20 && ch != 0x7F) out += static_cast<char>(ch);
+  if (!is_valid_utf8(out)) out.clear();
+  out = utf8_truncate(trim(out), 200);
+  if (out == "." || out == "..") out.clear();
+  return out;
+}
+
 Result<DocumentText> read_document(std::string_view bytes, const std::string& filename, const DocumentLimits& limits) {
   try {
     if (looks_pdf(bytes)) return read_pdf(bytes, limits);

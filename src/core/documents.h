@@ -32,6 +32,10 @@ struct DocumentLimits {
 Result<DocumentText> read_document(std::string_view bytes, const std::string& filename,
                                    const DocumentLimits& limits);
 
+// An uploaded file's name as a plain file name: no folders, no control characters, at
+// most 200 characters; empty when nothing usable is left (invalid UTF-8, "." or "..").
+std::string plain_filename(const std::string& given);
+
 // The message for content that is not text in any form the reader knows.
 extern const char* const k_not_text_error;
 

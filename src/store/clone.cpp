@@ -45,6 +45,8 @@ CloneConfig read_config(SQLite::Statement& q) {
   c.schedule_end = text(q, "schedule_end");
   c.schedule_days = text(q, "schedule_days");
   c.schedule_timezone = text(q, "schedule_timezone");
+  c.created_at = text(q, "created_at");
+  c.updated_at = text(q, "updated_at");
   return c;
 }
 
@@ -73,6 +75,110 @@ std::optional<CloneConfig> find_config(long long project_id, const std::string& 
   auto c = store::connect();
   return core::sql::query_one(c, "SELECT * FROM clone_configs WHERE project_id = ? AND instance_name = ?", read_config,
                               project_id, instance);
+}
+
+void save_config(const CloneConfig& g, const std::string& fallback_key, const std::string& now_utc) {
+  auto c = store::connect();
+  // One statement: two saves at once never insert twice, and the key test sees the row it updates.
+  core::sql::exec(
+      c,
+      "INSERT INTO clone_configs (project_id, instance_name, enabled, persona_name, persona_description,"
+      " personality_notes, llm_provider, llm_model, llm_api_key, llm_api_keys, auto_respond, min_confidence,"
+      " allow_web_search, web_search_requires_approval, responsible_phone, notify_on_defer, allowed_phones,"
+      " business_area, agent_role, agent_objective, response_guidelines, forbidden_topics, standard_responses,"
+      " schedule_enabled, schedule_start, schedule_end, schedule_days, schedule_timezone, created_at, updated_at)"
+      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, COALESCE(NULLIF(?9, ''), ?29), ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17,"
+      " ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?30, ?30)"
+      " ON CONFLICT(project_id, instance_name) DO UPDATE SET enabled = excluded.enabled,"
+      " persona_name = excluded.persona_name, persona_description = excluded.persona_description,"
+      " personality_notes = excluded.personality_notes, llm_provider = excluded.llm_provider,"
+      " llm_model = excluded.llm_model,"
+      " llm_api_key = COALESCE(NULLIF(?9, ''), NULLIF(clone_configs.llm_api_key, ''), ?29),"
+      " llm_api_keys = excluded.llm_api_keys, auto_respond = excluded.auto_respond,"
+      " min_confidence = excluded.min_confidence, allow_web_search = excluded.allow_web_search,"
+      " web_search_requires_approval = excluded.web_search_requires_approval,"
+      " responsible_phone = excluded.responsible_phone, notify_on_defer = excluded.notify_on_defer,"
+      " allowed_phones = excluded.allowed_phones, business_area = excluded.business_area,"
+      " agent_role = excluded.agent_role, agent_objective = excluded.agent_objective,"
+      " response_guidelines = excluded.response_guidelines, forbidden_topics = excluded.forbidden_topics,"
+      " standard_responses = excluded.standard_responses, schedule_enabled = excluded.schedule_enabled,"
+      " schedule_start = excluded.schedule_start, schedule_end = excluded.schedule_end,"
+      " schedule_days = excluded.schedule_days, schedule_timezone = excluded.schedule_timezone,"
+      " updated_at = excluded.updated_at",
+      g.project_id, g.instance_name, g.enabled, g.persona_name, g.persona_description, g.personality_notes,
+      g.llm_provider, g.llm_model, g.llm_api_key, g.llm_api_keys, g.auto_respond, g.min_confidence, g.allow_web_search,
+      g.web_search_requires_approval, g.responsible_phone, g.notify_on_defer, g.allowed_phones, g.business_area,
+      g.agent_role, g.agent_objective, g.response_guidelines, g.forbidden_topics, g.standard_responses,
+      g.schedule_enabled, g.schedule_start, g.schedule_end, g.schedule_days, g.schedule_timezone, fallback_key, now_utc);
+}
+
+long long pending_count(long long project_id) {
+  auto c = store::connect();
+  return core::sql::query_value<long long>(c, "SELECT COUNT(*) FROM clone_pending WHERE project_id = ? AND status = 'pending'",
+                                           project_id)
+      .value_or(0);
+}
+
+long long pending_search_count(long long project_id) {
+  auto c = store::connect();
+  return core::sql::query_value<long long>(
+             c, "SELECT COUNT(*) FROM clone_search_requests WHERE project_id = ? AND status = 'pending'", project_id)
+      .value_or(0);
+}
+
+namespace {
+KnowledgeRow read_knowledge(SQLite::Statement& q) {
+  KnowledgeRow k;
+  k.id = integer(q, "id");
+  if (!q.getColumn("instance_name").isNull()) k.instance_name = text(q, "instance_name");
+  k.title = text(q, "title");
+  k.content = text(q, "content");
+  k.content_type = text(q, "content_type");
+  k.tags = text(q, "tags");
+  k.source_file = text(q, "source_file");
+  k.char_count = integer(q, "char_count");
+  k.created_at = text(q, "created_at");
+  k.updated_at = text(q, "updated_at");
+  return k;
+}
+}  // namespace
+
+std::vector<KnowledgeRow> knowledge_list(long long project_id) {
+  auto c = store::connect();
+  return core::sql::query_all(c,
+                              "SELECT id, instance_name, title, '' AS content, content_type, tags, source_file, char_count,"
+                              " created_at, updated_at FROM clone_knowledge WHERE project_id = ?"
+                              " ORDER BY updated_at DESC, id DESC",
+                              read_knowledge, project_id);
+}
+
+std::optional<KnowledgeRow> knowledge_item(long long project_id, long long id) {
+  auto c = store::connect();
+  return core::sql::query_one(c, "SELECT * FROM clone_knowledge WHERE project_id = ? AND id = ?", read_knowledge,
+                              project_id, id);
+}
+
+long long add_knowledge(long long project_id, const KnowledgeRow& k, const std::string& now_utc) {
+  auto c = store::connect();
+  core::sql::exec(c,
+                  "INSERT INTO clone_knowledge (project_id, instance_name, title, content, content_type, tags,"
+                  " source_file, char_count, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, NULLIF(?, ''), ?, ?, ?)",
+                  project_id, k.instance_name, k.title, k.content, k.content_type, k.tags, k.source_file, k.char_count,
+                  now_utc, now_utc);
+  return c->getLastInsertRowid();
+}
+
+bool update_knowledge(long long project_id, long long id, const KnowledgeRow& k, const std::string& now_utc) {
+  auto c = store::connect();
+  return core::sql::exec(c,
+                         "UPDATE clone_knowledge SET title = ?, content = ?, tags = ?, char_count = ?, updated_at = ?"
+                         " WHERE project_id = ? AND id = ?",
+                         k.title, k.content, k.tags, k.char_count, now_utc, project_id, id) > 0;
+}
+
+bool delete_knowledge(long long project_id, long long id) {
+  auto c = store::connect();
+  return core::sql::exec(c, "DELETE FROM clone_knowledge WHERE project_id = ? AND id = ?", project_id, id) > 0;
 }
 
 std::vector<KnowledgeItem> knowledge_items(long long project_id, const std::string& instance) {

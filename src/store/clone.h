@@ -30,14 +30,42 @@ struct CloneConfig {
   std::string business_area, agent_role, agent_objective, response_guidelines, forbidden_topics, standard_responses;
   bool schedule_enabled = false;
   std::string schedule_start, schedule_end, schedule_days, schedule_timezone;
+  std::string created_at, updated_at;  // read only: the store sets them
 };
 
 // The project of an instance: instances::project_of.
 std::optional<CloneConfig> find_config(long long project_id, const std::string& instance);
 
+// Writes the configuration of (cfg.project_id, cfg.instance_name), every field replaced;
+// `llm_api_key` empty keeps a stored non-empty key, else stores `fallback_key`.
+// `updated_at` becomes `now_utc`.
+void save_config(const CloneConfig& cfg, const std::string& fallback_key, const std::string& now_utc);
+
+// The project's queue items and search requests waiting for an operator.
+long long pending_count(long long project_id);
+long long pending_search_count(long long project_id);
+
 struct KnowledgeItem {
   std::string title, content, content_type;
 };
+
+// One clone_knowledge row as the knowledge pages show it; `content` is empty in lists.
+struct KnowledgeRow {
+  long long id = 0;
+  std::optional<std::string> instance_name;  // none: every number of the project
+  std::string title, content, content_type, tags, source_file;
+  long long char_count = 0;
+  std::string created_at, updated_at;
+};
+// Every item of the project without its content, most recently updated first.
+std::vector<KnowledgeRow> knowledge_list(long long project_id);
+// The whole item, only within its project.
+std::optional<KnowledgeRow> knowledge_item(long long project_id, long long id);
+// Answers the new id; created_at and updated_at become `now_utc`.
+long long add_knowledge(long long project_id, const KnowledgeRow& item, const std::string& now_utc);
+// Title, content, tags and char_count of the project's item; false when none matched.
+bool update_knowledge(long long project_id, long long id, const KnowledgeRow& item, const std::string& now_utc);
+bool delete_knowledge(long long project_id, long long id);
 // The project's items for the instance or for every instance (NULL), most recently
 // updated first.
 std::vector<KnowledgeItem> knowledge_items(long long project_id, const std::string& instance);

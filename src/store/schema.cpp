@@ -334,6 +334,20 @@ void _init_extra_columns() {
         " ON clone_message_log(project_id, instance_name, contact_phone, created_at)");
     c.db().exec(
         "CREATE INDEX IF NOT EXISTS idx_clone_log_kind ON clone_message_log(project_id, instance_name, generated_by, created_at)");
+    // The clone page's statistics and log browser count and page over every row of a
+    // project or of one of its numbers.
+    c.db().exec(
+        "CREATE INDEX IF NOT EXISTS idx_clone_log_stats"
+        " ON clone_message_log(project_id, generated_by, contact_phone, created_at)");
+    c.db().exec(
+        "CREATE INDEX IF NOT EXISTS idx_clone_log_stats_number"
+        " ON clone_message_log(project_id, instance_name, generated_by, contact_phone, created_at)");
+    c.db().exec(
+        "CREATE INDEX IF NOT EXISTS idx_clone_log_corrected ON clone_message_log(project_id, was_corrected, instance_name)");
+    // Newest first with every filter of the browser read off the index itself.
+    c.db().exec(
+        "CREATE INDEX IF NOT EXISTS idx_clone_log_browse"
+        " ON clone_message_log(project_id, created_at, instance_name, contact_phone, generated_by, was_corrected)");
   } catch (const std::exception& e) {
     core::log(fmt::format("[clone] registro de atividade não criado: {}", e.what()));
   }

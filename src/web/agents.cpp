@@ -251,18 +251,9 @@ std::optional<agents::AgentEdit> read_edit(const Fields& f, std::string& error) 
 
 // ------------------------------------------------------------------ documents
 
-// An uploaded name as a plain file name: no folders, no control characters, 200
-// characters at most.
+// An uploaded name as a plain file name.
 std::string clean_filename(const std::string& given) {
-  std::string name = given;
-  const size_t slash = name.find_last_of("/\\");
-  if (slash != std::string::npos) name = name.substr(slash + 1);
-  std::string out;
-  for (unsigned char ch : name)
-    if (ch >= 0x20 && ch != 0x7F) out += static_cast<char>(ch);
-  if (!core::is_valid_utf8(out)) out.clear();
-  out = core::utf8_truncate(core::trim(out), 200);
-  if (out == "." || out == "..") out.clear();
+  std::string out = core::plain_filename(given);
   return out.empty() ? "documento.txt" : out;
 }
 

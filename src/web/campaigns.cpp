@@ -30,7 +30,7 @@ const web::ProjectRefusal k_page_refusal{"sem acesso", "Sem acesso."};
 
 // A number may send for the project when it is linked to it and the session may use it.
 bool may_send_from(Request& req, long long pid, const std::string& instance) {
-  return !instance.empty() && instances::is_linked(pid, instance) && crm_app::_check_instance_access(viewer_of(req), instance);
+  return crm_app::project_instance_access(viewer_of(req), pid, instance);
 }
 
 // The stages named in a comma-separated field (the page's checkboxes).

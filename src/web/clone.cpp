@@ -2,13 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "clone/learning.h"
 #include "clone/orchestration.h"
 #include "core/text.h"
 #include "store/clone.h"
 #include "store/instances.h"
 #include "web/json.h"
 #include "web/router.h"
-#include "web/settings_page.h"
 
 namespace crm_app {
 
@@ -34,20 +34,6 @@ std::string project_instance(long long pid, const std::string& named) {
   if (!named.empty()) return instances::is_linked(pid, named) ? named : "";
   auto links = instances::of_project(pid);
   return links.empty() ? "" : links.front().instance_name;
-}
-
-// The number's clone configuration, or the installation's model when it has none.
-clone_db::CloneConfig suggestion_config(long long pid, const std::string& instance) {
-  if (auto cfg = clone_db::find_config(pid, instance)) return *cfg;
-  const GlobalLlm llm = _global_llm();
-  clone_db::CloneConfig cfg;
-  cfg.project_id = pid;
-  cfg.instance_name = instance;
-  cfg.llm_provider = llm.provider;
-  cfg.llm_model = llm.model;
-  cfg.llm_api_key = llm.api_key;
-  cfg.llm_api_keys = json(llm.extra_keys).dump(-1, ' ', false, json::error_handler_t::replace);
-  return cfg;
 }
 
 }  // namespace
@@ -77,7 +63,7 @@ void register_clone_routes() {
         if (phone.empty()) return json_error("informe o telefone do contato", 400);
         const std::string instance = project_instance(pid, core::trim(text_field(body, "instance")));
         if (instance.empty()) return json_error("este número não está ligado ao projeto", 400);
-        auto s = clone_agent::suggest_reply(pid, instance, phone, suggestion_config(pid, instance));
+        auto s = clone_agent::suggest_reply(pid, instance, phone, clone_agent::config_or_installation(pid, instance));
         if (!s) return json_response({{"ok", false}, {"error", s.error()}}, 502);
         return json_response({{"ok", true},
                               {"response", s.value().response},

@@ -5,6 +5,8 @@
 #include "web/campaigns.h"
 #include "web/central.h"
 #include "web/clone.h"
+#include "web/clone_config.h"
+#include "web/clone_learning.h"
 #include "web/conversations.h"
 #include "web/dashboard.h"
 #include "web/health.h"
@@ -14,7 +16,6 @@
 #include "web/projects.h"
 #include "web/router.h"
 #include "web/settings_page.h"
-#include "web/soon.h"
 #include "web/superadmin.h"
 #include "web/team.h"
 #include "web/versao.h"
@@ -46,9 +47,11 @@ void register_all_routes() {
     crm_app::register_calendar_routes();
     crm_app::register_conversation_routes();
     crm_app::register_clone_routes();
+    crm_app::register_clone_try_routes();
   }
+  crm_app::register_clone_config_routes();
+  crm_app::register_clone_learning_routes();
   crm_app::register_campaign_routes();
-  crm_app::register_soon_routes();
   crm_app::register_health_routes();
   crm_app::register_backup_routes();
 }

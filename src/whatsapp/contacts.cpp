@@ -117,21 +117,51 @@ bool photo_address_ok(const std::string& address) {
   return false;
 }
 
+const json* chat_list(const json& answer) {
+  static const json none = json::array();
+  if (answer.is_array()) return &answer;
+  if (!answer.is_object()) return nullptr;
+  const json* picked = &none;
+  for (const char* k : {"chats", "records"}) {
+    const json& v = member(answer, k);
+    if (v.is_null() || (v.is_array() && v.empty()) || (v.is_string() && v.get_ref<const std::string&>().empty())) continue;
+    picked = &v;
+    break;
+  }
+  return picked->is_array() ? picked : nullptr;
+}
+
+ChatAddress chat_address(const json& chat) {
+  ChatAddress a;
+  a.listed = text_of(member(chat, "remoteJid"));
+  if (a.listed.empty()) a.listed = text_of(member(chat, "id"));
+  a.real = a.listed;
+  a.lid = a.listed.find("@lid") != std::string::npos;
+  if (a.lid) {
+    const std::string alt = text_of(member(member(member(chat, "lastMessage"), "key"), "remoteJidAlt"));
+    if (alt.find("@s.whatsapp.net") != std::string::npos) a.real = alt;
+  }
+  return a;
+}
+
+const json* message_records(const json& answer) {
+  if (answer.is_array()) return &answer;
+  const json& m = answer.is_object() && answer.contains("messages") ? answer["messages"] : answer;
+  if (m.is_array()) return &m;
+  return list_in(m, {"records", "messages"});
+}
+
 json _chats_from(const json& answer, const std::string& instance) {
   json out = json::array();
-  const json* list = list_in(answer, {"chats", "records"});
+  const json* list = chat_list(answer);
   if (!list) return out;
   std::unordered_map<std::string, size_t> at;  // phone → index in out
   for (const json& chat : *list) {
-    std::string listed = text_of(member(chat, "remoteJid"));
-    if (listed.empty()) listed = text_of(member(chat, "id"));
+    const ChatAddress address = chat_address(chat);
+    const std::string& listed = address.listed;
+    const std::string& real = address.real;
+    const bool is_lid = address.lid;
     if (listed.empty() || listed.find("@g.us") != std::string::npos) continue;
-    std::string real = listed;
-    const bool is_lid = listed.find("@lid") != std::string::npos;
-    if (is_lid) {
-      const std::string alt = text_of(member(member(member(chat, "lastMessage"), "key"), "remoteJidAlt"));
-      if (alt.find("@s.whatsapp.net") != std::string::npos) real = alt;
-    }
     std::string phone = digits_before_at(real);
     if (phone.size() < 8) continue;
     if (phone.size() == 12 && core::starts_with(phone, "55")) phone = phone.substr(0, 4) + "9" + phone.substr(4);
@@ -182,10 +212,7 @@ json _evo_history(const std::string& instance, const std::string& phone, int lim
   auto fetch = [&](const std::string& address) {
     json body = {{"where", {{"key", {{"remoteJid", address}}}}}, {"limit", limit}, {"offset", 0}};
     auto [answer, status] = _evo("POST", "/chat/findMessages/" + _seg(instance), &body);
-    const json* list = nullptr;
-    if (answer.is_array()) list = &answer;
-    else if (const json& m = member(answer, "messages"); m.is_array()) list = &m;
-    else list = list_in(m, {"records", "messages"});
+    const json* list = message_records(answer);
     size_t given = 0;
     if (!list) return given;
     for (const json& r : *list) {

@@ -30,6 +30,25 @@ size_t photo_cache_size();
 bool photo_address_ok(const std::string& address);
 
 // ---------------------------------------------------------------- gateway chats
+// The chat list of a findChats answer: the answer when it is a list; for an object its
+// `chats`, else its `records` (a missing or empty one passes to the next), else an empty
+// list. Null when that is not a list, or the answer is neither.
+const nlohmann::json* chat_list(const nlohmann::json& answer);
+
+// Where a listed chat is: `listed` is its remoteJid, else its id (empty when neither);
+// `real` is the phone's address of a hidden (@lid) chat when its last message names it
+// (remoteJidAlt), else `listed`.
+struct ChatAddress {
+  std::string listed, real;
+  bool lid = false;
+};
+ChatAddress chat_address(const nlohmann::json& chat);
+
+// The records of a findMessages answer: the answer when it is a list; otherwise its
+// `messages` (the whole answer when that is missing), whose `records`, else `messages`,
+// when it is an object, or itself when it is a list. Null when there is no list.
+const nlohmann::json* message_records(const nlohmann::json& answer);
+
 // The entries of a findChats answer (list, or an object's chats or records): groups
 // skipped, @lid addresses resolved through their last message, one entry per phone (a
 // proper name wins), newest first.

@@ -249,16 +249,13 @@ TEST_F(Deals, AddingFromAScriptAnswersTheCard) {
 
 namespace {
 
-// Menu areas not built yet answer a page inside the layout, never a bare 404.
-TEST_F(Deals, MenuAreasStillToComeShowAnEmBrevePage) {
-  for (const char* path : {"/projects/1/clone"}) {
-    SCOPED_TRACE(path);
-    auto r = api->c.get(path);
-    EXPECT_EQ(r.status, 200);
-    EXPECT_NE(r.body.find("Em breve"), std::string::npos);
-    EXPECT_NE(r.body.find("class=\"sidebar\""), std::string::npos) << "inside the normal layout";
-    EXPECT_NE(r.body.find("aria-current=\"page\""), std::string::npos) << "its menu item is lit";
-  }
+// The clone's menu item opens its page inside the layout, with its menu item lit.
+TEST_F(Deals, CloneMenuItemOpensItsPageInTheLayout) {
+  auto r = api->c.get("/projects/1/clone");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("Clone IA"), std::string::npos);
+  EXPECT_NE(r.body.find("class=\"sidebar\""), std::string::npos) << "inside the normal layout";
+  EXPECT_NE(r.body.find("aria-current=\"page\""), std::string::npos) << "its menu item is lit";
   EXPECT_EQ(api->c.get("/projects/999999/clone").header("Location"), "/projects");
 }
 

@@ -1,0 +1,1 @@
+// History, statistics, import and persona analysis of the clone page.

@@ -1,0 +1,1 @@
+// The approval queue and the web-search requests of the clone page.
