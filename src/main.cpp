@@ -20,8 +20,10 @@
 #include "tools/disparo_cli.h"
 #include "tools/extrair_leads.h"
 #include "tools/followup.h"
+#include "tools/inbox.h"
 #include "tools/tools.h"
 #include "web/entry.h"
+#include "web/webhook_daemon.h"
 
 namespace {
 
@@ -33,6 +35,7 @@ struct Command {
 };
 
 int server_entry(int, char**) { return crm_app::server_main(); }
+int inbox_entry(int argc, char** argv) { return inbox::inbox_main(argc, argv, web::listen_daemon); }
 
 const Command k_commands[] = {
     {"server", app::Kind::server, server_entry, "brenvo server                      servidor multiempresa (CRM_BIND, CRM_PORT)"},
@@ -44,6 +47,7 @@ const Command k_commands[] = {
     {"disparo", app::Kind::tool, disparo::disparo_main, "brenvo disparo [grupos|broadcast|x1|x1-lista|preview] …   envios pelo WhatsApp a grupos, a um número ou a um CSV"},
     {"extrair_leads", app::Kind::tool, extrair_leads::extrair_leads_main, "brenvo extrair_leads [grupos|extrair|importar] …   membros de grupos e CSV viram leads"},
     {"followup", app::Kind::tool, followup::followup_main, "brenvo followup [agendar|rodar|listar|daemon|cadencias] …   cadências de mensagens nos próximos dias"},
+    {"inbox", app::Kind::tool, inbox_entry, "brenvo inbox [serve|pull|triage|watch]   recebe o WhatsApp, classifica e responde"},
     {"intent", app::Kind::tool, intent::intent_main, "brenvo intent TEXTO… | --batch       a intenção de um texto, ou das mensagens não tratadas"},
     {"qualificar", app::Kind::tool, qualificar::qualificar_main, "brenvo qualificar iniciar|resposta|score LEAD_ID …   três perguntas de qualificação pelo WhatsApp"},
     {"pipeline", app::Kind::tool, pipeline::pipeline_main, "brenvo pipeline [kanban|forecast|funil|audit|mover] …   o funil no terminal"},

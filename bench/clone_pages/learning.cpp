@@ -29,7 +29,6 @@
 #include "support/support.h"
 #include "web/router.h"
 #include "web/server.h"
-#include "web/server.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "store/rows.h"
 #include "store/schema.h"
 #include "store/search.h"
+#include "store/triage.h"
 #include "store/writer.h"
 
 namespace db {
@@ -121,6 +122,27 @@ bool insert_touch(Conn& c, long long lead_id, const IncomingMessage& m) {
   }
 }
 
+// The daemon's rows: the intent and the whole event with the message, the row handled
+// (its action is applied in the same write); an own message once per id, whoever its lead.
+bool insert_daemon_inbox(Conn& c, long long lead_id, const IncomingMessage& m, const std::string& phone) {
+  return core::sql::exec(c,
+                         "INSERT OR IGNORE INTO inbox (lead_id, remote_jid, msg_id, push_name, content, intent, handled,"
+                         " raw, received_at, instance_name, msg_type) VALUES (?, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?)",
+                         lead_id, phone + "@s.whatsapp.net", null_if_empty(m.msg_id), m.push_name, m.content,
+                         m.daemon.intent, m.daemon.raw, m.when, m.instance, m.msg_type) > 0;
+}
+
+bool insert_daemon_touch(Conn& c, long long lead_id, const IncomingMessage& m) {
+  if (!m.msg_id.empty() &&
+      core::sql::query_value<long long>(c, "SELECT 1 FROM touches WHERE msg_id = ? LIMIT 1", m.msg_id))
+    return false;
+  core::sql::exec(c,
+                  "INSERT INTO touches (lead_id, direction, content, campaign_id, msg_id, sent_at, msg_type)"
+                  " VALUES (?, 'out', ?, ?, ?, ?, ?)",
+                  lead_id, m.content, null_if_empty(m.daemon.campaign_id), m.msg_id, m.when, m.msg_type);
+  return true;
+}
+
 json stream_row(SQLite::Statement& q, const char* dir) {
   json r = row_to_json(q);
   r["dir"] = dir;
@@ -162,18 +184,40 @@ StoredMessage store_message(const IncomingMessage& m) {
     // The desktop's one company owns a number even before it is linked.
     const long long company = to.project || m.reach == LeadReach::company ? to.company : 1;
     auto lead = find_lead(c, m.phone, company, m.reach);
-    if (!lead && !m.from_me && !m.push_name.empty() && to.project) {
+    const bool creates = m.daemon.on || (!m.from_me && !m.push_name.empty() && to.project);
+    if (!lead && creates) {
       const std::string now = core::utc_sql_now();
+      const std::string name = m.from_me ? std::string() : m.push_name;
       out.lead_created = core::sql::exec(c,
                                          "INSERT OR IGNORE INTO leads (phone, name, source, project_id, status, opt_out,"
-                                         " created_at, updated_at, company_id) VALUES (?, ?, 'whatsapp', ?, 'novo', 0, ?, ?, ?)",
-                                         m.phone, m.push_name, *to.project, now, now, to.company) > 0;
+                                         " created_at, updated_at, company_id) VALUES (?, ?, ?, ?, 'novo', 0, ?, ?, ?)",
+                                         m.phone, name, "whatsapp", to.project, now, now,
+                                         to.company) > 0;
       lead = find_lead(c, m.phone, company, m.reach);
     }
     if (!lead) return;
     out.lead_id = lead->id;
     out.phone = lead->phone;
-    out.new_row = m.from_me ? insert_touch(c, lead->id, m) : insert_inbox(c, lead->id, m, lead->phone);
+    if (!m.daemon.on) {
+      out.new_row = m.from_me ? insert_touch(c, lead->id, m) : insert_inbox(c, lead->id, m, lead->phone);
+      return;
+    }
+    out.new_row = m.from_me ? insert_daemon_touch(c, lead->id, m) : insert_daemon_inbox(c, lead->id, m, lead->phone);
+    if (to.project)
+      core::sql::exec(c, "UPDATE leads SET project_id = ? WHERE id = ? AND project_id IS NULL", *to.project, lead->id);
+    if (!m.from_me && !m.push_name.empty())
+      core::sql::exec(c, "UPDATE leads SET name = ? WHERE id = ? AND (name IS NULL OR name = '' OR name = phone)",
+                      m.push_name, lead->id);
+    if (out.new_row && m.daemon.intent) out.action = apply_intent(c, lead->id, *m.daemon.intent, m.daemon.calendly);
+    core::sql::query_one(
+        c, "SELECT project_id, COALESCE(name, ''), COALESCE(profile_pic_url, '') != '' FROM leads WHERE id = ?",
+        [&](SQLite::Statement& q) {
+          if (!q.getColumn(0).isNull()) out.project_id = q.getColumn(0).getInt64();
+          out.lead_name = q.getColumn(1).getString();
+          out.has_picture = q.getColumn(2).getInt() != 0;
+          return true;
+        },
+        lead->id);
   });
   return out;
 }

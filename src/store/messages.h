@@ -25,6 +25,16 @@ struct IncomingMessage {
   std::string msg_type = "conversation";
   std::optional<std::string> media_json;  // the descriptor as JSON text
   std::string when;       // received_at / sent_at: local "YYYY-MM-DD HH:MM:SS"
+  // The terminal daemon's rules; off for the app's own inbound path.
+  struct Daemon {
+    bool on = false;
+    // With a new row: stored as inbox.intent, its action applied to the lead in the same
+    // write, and the row stored handled. None: stored handled with no action (the operator).
+    std::optional<std::string> intent;
+    std::string calendly;     // the action's meeting link (CALENDLY_URL)
+    std::string raw;          // the whole event, as inbox.raw
+    std::string campaign_id;  // touches.campaign_id of an own message
+  } daemon;
 };
 
 struct StoredMessage {
@@ -32,13 +42,22 @@ struct StoredMessage {
   std::string phone;                 // the lead's stored phone when one matched, else as given
   bool lead_created = false;
   bool new_row = false;              // an inbox/touches row was written now, not a repeat
+  // With the daemon's rules, the lead as the write left it and the action's result line
+  // (empty when no action was applied).
+  std::optional<long long> project_id;
+  std::string lead_name;
+  bool has_picture = false;
+  std::string action;
 };
 
 // Finds the lead by the phone in either Brazilian spelling within the message's reach; creates one (status novo,
 // source whatsapp, in the project of the instance's first link) for an incoming message
 // with a display name when none matches; stores an incoming message once per message id
 // in inbox, an own message once per lead and message id in touches (older files without
-// the newer columns get the reduced rows). Returns once the row is on disk. Throws
+// the newer columns get the reduced rows). With the daemon's rules instead: a lead for any
+// sender (the number, and the display name of an incoming message), the link's project
+// given to a lead that has none, an own message once per message id whatever the lead, and
+// the intent's action applied in the same write when the row is new. Returns once the row is on disk. Throws
 // store::Error (nothing stored) when the batch could not be committed. Any thread.
 StoredMessage store_message(const IncomingMessage& m);
 

@@ -6,6 +6,10 @@ namespace db {
 
 std::string apply_intent(core::sql::Conn& c, long long lead_id, const std::string& intent, const std::string& calendly) {
   core::sql::exec(c, "UPDATE leads SET updated_at = datetime('now') WHERE id = ?", lead_id);
+  // Whatever arrives after a "sair", in whichever order the messages land, the contact
+  // stays out: no later intent gives an opted-out lead a new stage or tag.
+  const bool out = core::sql::query_value<long long>(c, "SELECT opt_out FROM leads WHERE id = ?", lead_id).value_or(0) != 0;
+  if (out && intent != "opt_out") return "opt_out mantido (intent=" + intent + ")";
   if (intent == "opt_out") {
     core::sql::exec(c, "UPDATE leads SET opt_out = 1, status = 'perdido', tag = 'opt_out' WHERE id = ?", lead_id);
     return "opt_out aplicado";
@@ -55,6 +59,23 @@ std::optional<std::string> handle_inbox(const PendingMessage& m, const std::stri
   std::string result = m.lead_id ? apply_intent(c, *m.lead_id, intent, calendly) : "sem lead";
   tx.commit();
   return result;
+}
+
+std::vector<std::string> recent_received(long long lead_id, int limit) {
+  auto c = get_conn();
+  auto texts = core::sql::query_all(
+      c, "SELECT COALESCE(content, '') FROM inbox WHERE lead_id = ? ORDER BY received_at DESC, id DESC LIMIT ?",
+      [](SQLite::Statement& q) { return q.getColumn(0).getString(); }, lead_id, limit);
+  return {texts.rbegin(), texts.rend()};
+}
+
+void set_contact(long long lead_id, const std::string& name, const std::string& picture) {
+  auto c = get_conn();
+  core::sql::exec(c,
+                  "UPDATE leads SET wa_name = ?1,"
+                  " name = CASE WHEN name IS NULL OR name = '' OR name = phone THEN ?1 ELSE name END,"
+                  " profile_pic_url = CASE WHEN ?2 != '' THEN ?2 ELSE profile_pic_url END WHERE id = ?3",
+                  name, picture, lead_id);
 }
 
 }  // namespace db

@@ -2,6 +2,7 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/sqlite.h"
 
@@ -23,5 +24,11 @@ std::vector<PendingMessage> pending_inbox();
 // has one) in the same transaction: the action's result line, or none when another run took
 // the row first. A failing action takes nothing.
 std::optional<std::string> handle_inbox(const PendingMessage& m, const std::string& intent, const std::string& calendly);
+
+// The lead's `limit` newest received texts (by received_at), oldest first.
+std::vector<std::string> recent_received(long long lead_id, int limit);
+// What the contact lookup found: wa_name; name too when it is empty or the bare number;
+// profile_pic_url when `picture` is not empty.
+void set_contact(long long lead_id, const std::string& name, const std::string& picture);
 
 }  // namespace db

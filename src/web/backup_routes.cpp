@@ -14,13 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-// A backup copies every company's data: on a server only the super-admin may take one
-// from the page; on the desktop, its owner.
-bool may_back_up(const web::Request& req) {
-  const std::string role = req.session->get_str("role");
-  return role == "superadmin" || (config().local_mode && role == "admin");
-}
-
 std::string size_text(std::int64_t bytes) {
   double mb = static_cast<double>(bytes) / 1e6;
   std::string s = mb < 0.1 ? fmt::format("{} KB", (bytes + 999) / 1000) : fmt::format("{:.1f} MB", mb);
@@ -51,6 +44,11 @@ web::Response make(web::Request& req) {
 }
 
 }  // namespace
+
+bool may_back_up(const web::Request& req) {
+  const std::string role = req.session->get_str("role");
+  return role == "superadmin" || (config().local_mode && role == "admin");
+}
 
 void register_backup_routes() {
   web::route("GET", "/api/backup", web::Gate::login, show);

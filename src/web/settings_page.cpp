@@ -27,6 +27,7 @@
 #include "store/settings.h"
 #include "telemetria/telemetria.h"
 #include "web/auth.h"
+#include "web/backup_routes.h"
 #include "web/projects.h"
 #include "whatsapp/evo.h"
 #include "web/json.h"
@@ -157,7 +158,7 @@ std::optional<long long> chosen_project(Request& req, std::string& error) {
   long long pid = 0;
   json row;
   if (!core::parse_long(typed, pid) || pid <= 0 || !project_access(req, pid, row)) {
-    error = "Projeto não encontrado ou sem acesso: confira o número do projeto.";
+    error = "Projeto não encontrado ou sem acesso: escolha um dos projetos da lista.";
     return std::nullopt;
   }
   return pid;
@@ -297,7 +298,7 @@ Response save_project_channel(Request& req) {
   std::string error;
   const auto project = chosen_project(req, error);
   if (!error.empty()) return back(req, "error", error);
-  if (!project) return back(req, "error", "Informe o número do projeto cujo canal você quer mudar.");
+  if (!project) return back(req, "error", "Escolha na lista o projeto cujo canal você quer mudar.");
   std::string provider = field(req, "wa_provider");
   if (provider != "meta") provider = "evolution";
   crm_db::save_whatsapp_settings({}, project, provider);
@@ -494,7 +495,11 @@ Response page(Request& req) {
   if (!config().local_mode)
     for (const auto& p : visible_projects_json(req)) {
       const long long id = p.value("id", 0LL);
-      wa_projects.push_back({{"id", id}, {"name", p.value("name", "")}, {"selected", wa_project && id == *wa_project}});
+      const bool selected = wa_project && id == *wa_project;
+      const std::string provider = p.value("wa_provider", "") == "meta" ? "meta" : "evolution";
+      // The channel shown is the chosen project's; the page's script follows another choice.
+      if (selected) wa = provider;
+      wa_projects.push_back({{"id", id}, {"name", p.value("name", "")}, {"selected", selected}, {"provider", provider}});
     }
 
   json ctx = {
@@ -525,6 +530,7 @@ Response page(Request& req) {
       // The desktop answers on this machine alone: Meta reaches it only through a public
       // address someone set up, so without one the page says so instead of showing an
       // address Meta could never call.
+      {"pode_backup", may_back_up(req)},
       {"webhook_meta_sem_endereco", config().local_mode && !config().public_url_set()},
       {"central",
        {{"codigo", setting(*cfg, "codigo_cliente")},

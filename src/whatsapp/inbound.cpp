@@ -263,26 +263,41 @@ long long message_seconds(const json& record) {
   return static_cast<long long>(t);
 }
 
+std::string stored_time(const json& record) {
+  const long long seconds = message_seconds(record);
+  return format_time(seconds ? seconds : std::chrono::system_clock::to_time_t(core::now()), false);
+}
+
 // ---------------------------------------------------------------- processing
 
-void _process_webhook_message(const std::string& instance, const json& record) {
+std::optional<RecordKey> read_record_key(const json& record) {
   const json& key = member(record, "key");
-  std::string jid = text_of(member(key, "remoteJid"));
+  RecordKey k;
+  k.jid = text_of(member(key, "remoteJid"));
   const std::string alt = text_of(member(key, "remoteJidAlt"));
   const json& from_me_v = member(key, "fromMe");
-  const bool from_me = from_me_v.is_boolean() && from_me_v.get<bool>();
-  const std::string msg_id = text_of(member(key, "id"));
-  const std::string push_name = text_of(member(record, "pushName"));
+  k.from_me = from_me_v.is_boolean() && from_me_v.get<bool>();
+  k.msg_id = text_of(member(key, "id"));
+  k.push_name = text_of(member(record, "pushName"));
+  if (k.jid.find("@lid") != std::string::npos && alt.find("@s.whatsapp.net") != std::string::npos) k.jid = alt;
+  if (k.jid.empty() || (k.jid.find("@s.whatsapp.net") == std::string::npos && k.jid.find("@lid") == std::string::npos))
+    return std::nullopt;  // groups, broadcast lists, channels, status posts
+  k.phone = core::digits_only(k.jid.substr(0, k.jid.find('@')));
+  if (k.phone.empty()) return std::nullopt;
+  return k;
+}
+
+void _process_webhook_message(const std::string& instance, const json& record) {
+  const auto read = read_record_key(record);
+  if (!read) return;
+  const bool from_me = read->from_me;
+  const std::string& msg_id = read->msg_id;
+  const std::string& push_name = read->push_name;
+  std::string phone = read->phone;
   const json& message = member(record, "message");
   std::string msg_type = text_of(member(record, "messageType"));
   if (msg_type.empty()) msg_type = "conversation";
   const long long seconds = message_seconds(record);
-
-  if (jid.find("@lid") != std::string::npos && alt.find("@s.whatsapp.net") != std::string::npos) jid = alt;
-  if (jid.empty() || (jid.find("@s.whatsapp.net") == std::string::npos && jid.find("@lid") == std::string::npos))
-    return;  // groups, broadcast lists, channels, status posts
-  std::string phone = core::digits_only(jid.substr(0, jid.find('@')));
-  if (phone.empty()) return;
 
   Extracted ex = _extract_message(message, msg_type);
   // The echo of the program's own send: the sender stores and shows it under the gateway's
@@ -325,7 +340,7 @@ void _process_webhook_message(const std::string& instance, const json& record) {
     if (on_file) stored_media["file"] = true;  // the media proxy serves it without the gateway
     in.media_json = stored_media.dump();
   }
-  in.when = format_time(seconds ? seconds : std::chrono::system_clock::to_time_t(core::now()), false);
+  in.when = stored_time(record);
   const db::StoredMessage stored = db::store_message(in);
   phone = stored.phone;
 

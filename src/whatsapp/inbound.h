@@ -39,11 +39,27 @@ Extracted _extract_message(const nlohmann::json& message, const std::string& mes
 // The descriptor as a JSON object.
 nlohmann::json media_to_json(const Media& m);
 
+// A record's chat and sender as every inbound path reads them.
+struct RecordKey {
+  std::string jid;    // the person's address: a @lid chat under its remoteJidAlt when known
+  std::string phone;  // the digits before the address's first "@"
+  bool from_me = false;
+  std::string msg_id;
+  std::string push_name;
+};
+// The record's key under the address rules; none for a chat that is no person's (groups,
+// broadcast lists, status posts, channels) or an address without digits. Any JSON value.
+std::optional<RecordKey> read_record_key(const nlohmann::json& record);
+
 // Files, stores and broadcasts one message record under the instance and queues its
 // hand-offs (off the caller's thread); the echo of one of the program's own sends
 // (own_sends.h) is left to its sender. Returns once the row is on disk. Throws
 // store::Error when it could not be stored (the caller may deliver again). Any thread.
 void _process_webhook_message(const std::string& instance, const nlohmann::json& record);
+
+// The record's time as inbound stores it (received_at, sent_at): local
+// "YYYY-MM-DD HH:MM:SS", the present moment when the record has none.
+std::string stored_time(const nlohmann::json& record);
 
 // A record's messageTimestamp in seconds: numbers or numeric text, milliseconds above
 // 100000000000 divided by 1000; unreadable, negative or past the year 9999 gives 0.

@@ -71,11 +71,36 @@ std::vector<std::string> instancias() {
   }
 }
 
-// One page of the instance's newest messages across all chats; none on any failure.
-std::vector<json> _mensagens(const std::string& instance, int offset) {
-  const json body = {{"where", json::object()}, {"limit", JANELA}, {"offset", offset}};
+std::string id_of(const json& record) { return text_of(member(member(record, "key"), "id")); }
+bool from_me(const json& record) {
+  const json& f = member(member(record, "key"), "fromMe");
+  return f.is_boolean() && f.get<bool>();
+}
+
+// Already dealt with: handed to processing since the start, or stored (by a webhook, or a
+// cycle before a restart of the page).
+bool _ja_temos(const json& record) { return handed().contains(id_of(record)) || armazenada(record); }
+
+// The messages of the instance that arrived since the last cycle, read back past a burst
+// until a page reaches messages already dealt with or older than the start mark.
+std::vector<json> novas(const std::string& instance) {
+  const double marco = g_marco.load();
+  return recentes(instance, json::object(), JANELA, [marco](const json& r) {
+    return _quando(r) < marco || (!id_of(r).empty() && _ja_temos(r));
+  });
+}
+
+}  // namespace
+
+std::vector<json> mensagens(const std::string& instance, const json& where, int limit, int offset, std::string* error) {
+  const json body = {{"where", where}, {"limit", limit}, {"offset", offset}};
   auto [answer, status] = whatsapp::_evo("POST", "/chat/findMessages/" + whatsapp::_seg(instance), &body);
-  if (status != 200) return {};
+  if (status != 200) {
+    if (error)
+      *error = whatsapp::_evo_unreachable(answer, status) ? text_of(member(answer, "error"))
+                                                          : "o gateway respondeu HTTP " + std::to_string(status);
+    return {};
+  }
   const json* list = nullptr;
   if (answer.is_array()) list = &answer;
   else if (const json& r = member(member(answer, "messages"), "records"); r.is_array()) list = &r;
@@ -87,39 +112,24 @@ std::vector<json> _mensagens(const std::string& instance, int offset) {
   return out;
 }
 
-std::string id_of(const json& record) { return text_of(member(member(record, "key"), "id")); }
-bool from_me(const json& record) {
-  const json& f = member(member(record, "key"), "fromMe");
-  return f.is_boolean() && f.get<bool>();
-}
-
-// Already dealt with: handed to processing since the start, or stored (by a webhook, or a
-// cycle before a restart of the page).
-bool _ja_temos(const json& record) {
-  const std::string id = id_of(record);
-  return handed().contains(id) || db::message_stored(id, from_me(record));
-}
-
-// The messages of the instance that arrived since the last cycle. A page holds the 30
-// newest; a burst of more between two cycles would push the older ones out of it, so
-// the cycle reads further back until a page reaches a message already dealt with or
-// older than the start mark.
-std::vector<json> novas(const std::string& instance) {
+std::vector<json> recentes(const std::string& instance, const json& where, int limit, const Known& known,
+                           std::string* error) {
   std::vector<json> all;
-  const double marco = g_marco.load();
   for (int page = 0; page < k_max_paginas; ++page) {
-    std::vector<json> got = _mensagens(instance, page * JANELA);
-    bool reached_known = false;
-    for (json& r : got) {
-      if (_quando(r) < marco || (!id_of(r).empty() && _ja_temos(r))) reached_known = true;
-      all.push_back(std::move(r));
-    }
-    if (reached_known || got.size() < static_cast<size_t>(JANELA)) break;
+    std::vector<json> got = mensagens(instance, where, limit, page * limit, page == 0 ? error : nullptr);
+    if (got.empty()) break;
+    // The page reaches what was dealt with when its oldest message was: a newer one stored
+    // meanwhile (a webhook's, say) says nothing of the older ones below it.
+    auto oldest = std::min_element(got.begin(), got.end(),
+                                   [](const json& a, const json& b) { return _quando(a) < _quando(b); });
+    const bool reached_known = known(*oldest);
+    for (json& r : got) all.push_back(std::move(r));
+    if (reached_known || got.size() < static_cast<size_t>(limit)) break;
   }
   return all;
 }
 
-}  // namespace
+bool armazenada(const json& record) { return db::message_stored(id_of(record), from_me(record)); }
 
 double _quando(const json& record) { return static_cast<double>(whatsapp::message_seconds(record)); }
 

@@ -16,12 +16,25 @@ document.addEventListener('DOMContentLoaded', function () {
       n.classList.add('settings-notice');
       actions.parentNode.insertBefore(n, actions.nextSibling);
     });
-    card.scrollIntoView({ block: 'center' });
+    // The notice and its button in view, even when the card is taller than the window; once
+    // more after the load, since the browser's own jump to the address's card comes then.
     var first = card.querySelector('.settings-notice');
+    var place = function () { (first || card).scrollIntoView({ block: 'center' }); };
+    place();
+    if (document.readyState !== 'complete') window.addEventListener('load', function () { requestAnimationFrame(place); });
     if (first) { first.setAttribute('tabindex', '-1'); first.focus({ preventScroll: true }); }
   } else if (card) {
     card.scrollIntoView({ block: 'start' });
   }
+
+  // server: the channel shown is the chosen project's
+  var waProject = document.getElementById('project_id');
+  if (waProject) waProject.addEventListener('change', function () {
+    var opt = waProject.options[waProject.selectedIndex];
+    var radio = opt && opt.getAttribute('data-provider') &&
+      document.querySelector('input[name="wa_provider"][value="' + opt.getAttribute('data-provider') + '"]');
+    if (radio) radio.checked = true;
+  });
 
   // accent: presets and the picker write the one submitted field
   var text = document.getElementById('accent');
@@ -114,7 +127,8 @@ document.addEventListener('DOMContentLoaded', function () {
     }, function (e) { show('error', B.errorText(e)); });
   });
 
-  // backups: shown only to whoever may take one (the desktop's owner, the server's super-admin)
+  // backups: the page carries the box only for whoever may take one (the desktop's owner,
+  // the server's super-admin)
   var backupBox = document.querySelector('[data-backup]');
   function showBackup(r) {
     var u = r.ultimo;
@@ -123,7 +137,7 @@ document.addEventListener('DOMContentLoaded', function () {
     backupBox.hidden = false;
   }
   if (backupBox) {
-    B.api('GET', '/api/backup').then(showBackup, function () { /* not this user's to see */ });
+    B.api('GET', '/api/backup').then(showBackup, function (e) { B.toast(B.errorText(e), 'error'); });
     var now = document.querySelector('[data-backup-agora]');
     now.addEventListener('click', function () {
       B.busy(now, B.api('POST', '/api/backup')).then(function (r) {

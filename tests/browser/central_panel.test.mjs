@@ -1,10 +1,8 @@
 // The super-admin's central panel with snapshots of two customers: totals, breakdowns,
 // the customer filter by keyboard, and a phone-sized screen without sideways scrolling.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import path from 'node:path';
 import { test } from 'node:test';
-import { brenvoExe, launchBrowser, screenshot, startBrenvo, watchPage } from './lib.mjs';
+import { launchBrowser, screenshot, serverAccount, signIn, startBrenvo, watchPage } from './lib.mjs';
 
 const TOKEN = 'token-do-painel-no-navegador';
 
@@ -15,11 +13,7 @@ function snapshot(id, codigo, empresa, metricas, extra = {}) {
 test('central panel', { timeout: 120000 }, async (t) => {
   const app = await startBrenvo({ mode: 'server', env: { CENTRAL_TOKEN: TOKEN } });
   t.after(() => app.stop());
-  const made = spawnSync(brenvoExe(), ['crm_db', 'criar-superadmin', 'Operadora', 'op@brenvo.test', 'operadora-do-painel'], {
-    env: { PATH: process.env.PATH, HOME: app.home, DB_PATH: path.join(app.home, 'server.db') },
-    encoding: 'utf8',
-  });
-  assert.equal(made.status, 0, made.stdout + made.stderr);
+  serverAccount(app, 'criar-superadmin', 'Operadora', 'op@brenvo.test', 'operadora-do-painel');
 
   const snaps = [
     snapshot('inst-1', 'ACME', 'Padaria Sol', { leads_total: 1200, leads_ganhos: 30, ticket_medio: 100, leads_30d: 12, leads_30d_ant: 8, receita_estimada: 3000, investido_estimado: 1000 },
@@ -40,11 +34,7 @@ test('central panel', { timeout: 120000 }, async (t) => {
   t.after(() => browser.close());
   const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
   const problems = watchPage(page);
-  await page.goto(app.base + '/login');
-  await page.getByLabel('E-mail').fill('op@brenvo.test');
-  await page.getByLabel('Senha').fill('operadora-do-painel');
-  await page.getByRole('button', { name: 'Entrar' }).click();
-  await page.waitForURL((u) => u.pathname.startsWith('/projects'));
+  await signIn(page, app.base, 'op@brenvo.test', 'operadora-do-painel');
   await page.getByRole('link', { name: 'Painel central' }).click();
   await page.waitForURL(app.base + '/central');
 

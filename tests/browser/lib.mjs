@@ -1,7 +1,7 @@
 // Helpers for the browser checks: start the real build/brenvo on a free port with a
 // throw-away home, drive Debian's Chromium through playwright-core, collect console
 // errors and keep screenshots for a person to look at.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -150,6 +150,26 @@ export async function startBrenvo({ mode = 'desktop', env = {}, timeoutMs = 4000
   throw new Error(`brenvo did not serve within ${timeoutMs} ms\nstdout:\n${out}\nstderr:\n${err}`);
 }
 
+// A server account made with the command line (`crm_db criar-admin` / `criar-superadmin` and
+// their arguments) on the server started by startBrenvo({ mode: 'server' }); throws when
+// the command fails.
+export function serverAccount(app, command, ...args) {
+  const made = spawnSync(brenvoExe(), ['crm_db', command, ...args], {
+    env: { PATH: process.env.PATH, HOME: app.home, DB_PATH: path.join(app.home, 'server.db') },
+    encoding: 'utf8',
+  });
+  if (made.status !== 0) throw new Error(`crm_db ${command}: ${made.stdout}${made.stderr}`);
+}
+
+// Signs in through the sign-in form, as a person does, and waits for the project list.
+export async function signIn(page, base, email, password) {
+  await page.goto(base + '/login');
+  await page.getByLabel('E-mail').fill(email);
+  await page.getByLabel('Senha').fill(password);
+  await page.getByRole('button', { name: 'Entrar' }).click();
+  await page.waitForURL((u) => u.pathname.startsWith('/projects'));
+}
+
 export async function launchBrowser() {
   return chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS });
 }
@@ -166,6 +186,8 @@ export function watchPage(page) {
     // Playwright sees the shared worker's script request start but not finish (the answer
     // goes to the worker), and calls it aborted once the page goes away.
     if (req.url().endsWith('/static/js/live.js') && req.failure()?.errorText === 'net::ERR_ABORTED') return;
+    // The favicon of a page left at once (a form sent, a redirect) is dropped by the browser.
+    if (req.url().endsWith('/static/img/favicon.svg') && req.failure()?.errorText === 'net::ERR_ABORTED') return;
     problems.push(`request failed: ${req.method()} ${req.url()} (${req.failure()?.errorText})`);
   });
   page.on('response', (res) => {

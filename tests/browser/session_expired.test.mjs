@@ -1,10 +1,10 @@
 // Server mode: the session ends while a card is open (signed out on another device).
 // Saving must say so, keep what was typed, and change nothing.
 import assert from 'node:assert/strict';
-import { execFileSync, spawnSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { test } from 'node:test';
-import { brenvoExe, launchBrowser, screenshot, startBrenvo, watchPage } from './lib.mjs';
+import { launchBrowser, screenshot, serverAccount, signIn, startBrenvo, watchPage } from './lib.mjs';
 
 function sql(dbFile, statement) {
   return execFileSync('sqlite3', ['-cmd', '.timeout 5000', dbFile, statement], { encoding: 'utf8' }).trim();
@@ -14,11 +14,7 @@ test('an expired session keeps the edit and says so', { timeout: 150000 }, async
   const app = await startBrenvo({ mode: 'server' });
   t.after(() => app.stop());
   const db = path.join(app.home, 'server.db');
-  const made = spawnSync(brenvoExe(), ['crm_db', 'criar-admin', 'Olga Vendas', 'olga@loja.com', 'jabuticaba-madura-1', '1'], {
-    env: { PATH: process.env.PATH, HOME: app.home, DB_PATH: db },
-    encoding: 'utf8',
-  });
-  assert.equal(made.status, 0, made.stdout + made.stderr);
+  serverAccount(app, 'criar-admin', 'Olga Vendas', 'olga@loja.com', 'jabuticaba-madura-1', '1');
   sql(db, "INSERT INTO crm_projects (name, client_name, description, owner_id, company_id) " +
     "SELECT 'Loja', '', '', id, 1 FROM crm_users WHERE email = 'olga@loja.com'");
   sql(db, "INSERT INTO crm_project_members (project_id, user_id, role) " +
@@ -30,11 +26,7 @@ test('an expired session keeps the edit and says so', { timeout: 150000 }, async
   t.after(() => browser.close());
   const page = await browser.newPage({ viewport: { width: 1366, height: 768 } });
   const problems = watchPage(page);
-  await page.goto(app.base + '/login');
-  await page.getByLabel('E-mail').fill('olga@loja.com');
-  await page.getByLabel('Senha').fill('jabuticaba-madura-1');
-  await page.getByRole('button', { name: 'Entrar' }).click();
-  await page.waitForURL((u) => u.pathname.startsWith('/projects'));
+  await signIn(page, app.base, 'olga@loja.com', 'jabuticaba-madura-1');
 
   await page.goto(`${app.base}/projects/${pid}/kanban`);
   await page.waitForSelector('#kanban.is-ready');

@@ -2,10 +2,8 @@
 // form, the operator's approval on the super-admin page, the sign-in form, the project
 // list, and a colleague created on the team page.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import path from 'node:path';
 import { test } from 'node:test';
-import { brenvoExe, launchBrowser, screenshot, startBrenvo, watchPage } from './lib.mjs';
+import { launchBrowser, screenshot, serverAccount, signIn, startBrenvo, watchPage } from './lib.mjs';
 
 test('sign up, approval and sign in in server mode', { timeout: 150000 }, async (t) => {
   const app = await startBrenvo({ mode: 'server' });
@@ -43,21 +41,12 @@ test('sign up, approval and sign in in server mode', { timeout: 150000 }, async 
   assert.equal(new URL(page.url()).pathname, '/login');
 
   // The operator of the server approves the company on the super-admin page.
-  const db = path.join(app.home, 'server.db');
-  const made = spawnSync(brenvoExe(), ['crm_db', 'criar-superadmin', 'Operadora', 'op@brenvo.test', 'operadora-do-servidor'], {
-    env: { PATH: process.env.PATH, HOME: app.home, DB_PATH: db },
-    encoding: 'utf8',
-  });
-  assert.equal(made.status, 0, made.stdout + made.stderr);
+  serverAccount(app, 'criar-superadmin', 'Operadora', 'op@brenvo.test', 'operadora-do-servidor');
   const opContext = await browser.newContext({ viewport: { width: 1280, height: 860 } });
   t.after(() => opContext.close());
   const op = await opContext.newPage();
   const opProblems = watchPage(op);
-  await op.goto(app.base + '/login');
-  await op.getByLabel('E-mail').fill('op@brenvo.test');
-  await op.getByLabel('Senha').fill('operadora-do-servidor');
-  await op.getByRole('button', { name: 'Entrar' }).click();
-  await op.waitForURL((u) => u.pathname.startsWith('/projects'));
+  await signIn(op, app.base, 'op@brenvo.test', 'operadora-do-servidor');
   await op.getByRole('link', { name: 'Empresas' }).click();
   await op.waitForURL(app.base + '/superadmin');
   const row = op.locator('tr', { hasText: 'teresa@lojateste.com' });

@@ -243,6 +243,11 @@ Process::Process(Mode mode, const std::string& home, Env extra, int port, std::s
   } else if (mode == Mode::gateway_demo) {
     args.push_back("gateway-demo");
     port_var = "DEMO_GATEWAY_PORT";
+  } else if (mode == Mode::inbox) {
+    args.insert(args.end(), {"inbox", "serve"});
+    port_var = "WEBHOOK_PORT";
+    m_db = home + "/inbox.db";
+    env["DB_PATH"] = m_db;
   } else {
     args.push_back("server");
     port_var = "CRM_PORT";

@@ -48,7 +48,8 @@ inline constexpr const char* k_server_secret = "test-secret-0123456789abcdef0123
 
 class Process {
  public:
-  enum class Mode { desktop, server, gateway_demo };
+  // inbox: `brenvo inbox serve`, the daemon's webhook on WEBHOOK_PORT.
+  enum class Mode { desktop, server, gateway_demo, inbox };
   // Starts and waits until the address answers (or the process ends). With `cwd` the
   // process runs in that folder, and a server gets no DB_PATH of the test's own.
   Process(Mode mode, const std::string& home, Env extra = {}, int port = 0, std::string cwd = "");
