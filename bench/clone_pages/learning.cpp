@@ -27,7 +27,7 @@
 #include "store/db.h"
 #include "store/schema.h"
 #include "support/support.h"
-#include "web/app.h"
+#include "web/router.h"
 #include "web/server.h"
 
 namespace {
