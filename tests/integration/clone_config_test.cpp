@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/settings.h"
+#include "clone/context.h"
 #include "integration/clone_fixture.h"
 
 namespace {
@@ -213,9 +214,12 @@ TEST_F(CloneConfig, KnowledgeItemsStayWithinTheirProject) {
   ASSERT_EQ(list["items"].size(), 1u);
   EXPECT_FALSE(list["items"][0].contains("content"));
 
+  // The replies' kept copy of the knowledge follows the edit.
+  EXPECT_EQ(clone_agent::search_knowledge(1, "loja", "dias").text, "**Entrega**\nEntregamos em 5 dias úteis.");
   ASSERT_EQ(send("PUT", mine, R"({"title":"Prazo","content":" 7 dias ","tags":[]})").status, 200);
   EXPECT_EQ(text("SELECT title || '|' || content || '|' || char_count FROM clone_knowledge WHERE id = " + std::to_string(id)),
             "Prazo| 7 dias |8");
+  EXPECT_EQ(clone_agent::search_knowledge(1, "loja", "dias").text, "**Prazo**\n 7 dias ");
   ASSERT_EQ(send("DELETE", mine).status, 200);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM clone_knowledge WHERE project_id = 1"), 0);
 }
