@@ -124,56 +124,9 @@ struct BadField {
   std::string message;
 };
 
-// Texts that people and forms write for "off".
-bool false_text(const std::string& s) {
-  const std::string t = core::ascii_lower(core::trim(s));
-  return t.empty() || t == "0" || t == "false" || t == "off" || t == "no" || t == "nao" || t == "não" || t == "n";
-}
-
-// A switch that is off unless given as true (true, a non-zero number, a text that is not "off").
-bool on_when_true(const json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return false;
-  if (it->is_boolean()) return it->get<bool>();
-  if (it->is_number()) return it->get<double>() != 0;
-  if (it->is_string()) return !false_text(it->get<std::string>());
-  return !it->empty();
-}
-
-// A switch that is on unless given as false (false, 0, null, an "off" text).
-bool on_unless_false(const json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end()) return true;
-  if (it->is_null()) return false;
-  return on_when_true(body, key);
-}
-
-// A whole number from a JSON number or a numeric text; a fraction is cut to its whole part.
-bool whole_number(const json& v, long long& out) {
-  double d = 0;
-  if (v.is_number_integer()) {
-    out = v.get<long long>();
-    return true;
-  }
-  if (v.is_number_float()) {
-    d = v.get<double>();
-  } else if (v.is_string()) {
-    const std::string t = core::trim(v.get<std::string>());
-    if (core::parse_long(t, out)) return true;
-    char* end = nullptr;
-    errno = 0;
-    d = std::strtod(t.c_str(), &end);
-    if (t.empty() || end == nullptr || *end != '\0' || errno != 0) return false;
-  } else {
-    return false;
-  }
-  if (!std::isfinite(d)) return false;
-  d = std::trunc(d);
-  if (d > 1e15) d = 1e15;
-  if (d < -1e15) d = -1e15;
-  out = static_cast<long long>(d);
-  return true;
-}
+using web::on_unless_false;
+using web::on_when_true;
+using web::whole_number;
 
 long long read_min_confidence(const json& body) {
   auto it = body.find("min_confidence");
@@ -394,7 +347,9 @@ Response knowledge_create(Request& req, long long pid, const json&) {
     k.tags = read_tags(body);
     k.instance_name = instance_or_all(core::text_field(body, "instance_name"));
     k.char_count = code_points(k.content);
-    return json_response({{"ok", true}, {"id", clone_db::add_knowledge(pid, k, core::utc_sql_now())}});
+    const long long id = clone_db::add_knowledge(pid, k, core::utc_sql_now());
+    clone_agent::knowledge_changed(pid);
+    return json_response({{"ok", true}, {"id", id}});
   } catch (const BadField& b) {
     return bad(b);
   }
@@ -411,7 +366,7 @@ Response knowledge_update(Request& req, long long pid, const json&) {
     k.content = read_content(body, false);
     k.tags = read_tags(body);
     k.char_count = code_points(k.content);
-    if (kid > 0) clone_db::update_knowledge(pid, kid, k, core::utc_sql_now());
+    if (kid > 0 && clone_db::update_knowledge(pid, kid, k, core::utc_sql_now())) clone_agent::knowledge_changed(pid);
   } catch (const BadField& b) {
     return bad(b);
   }
@@ -420,7 +375,7 @@ Response knowledge_update(Request& req, long long pid, const json&) {
 
 Response knowledge_delete(Request& req, long long pid, const json&) {
   const long long kid = req.path_id("kid");
-  if (kid > 0) clone_db::delete_knowledge(pid, kid);
+  if (kid > 0 && clone_db::delete_knowledge(pid, kid)) clone_agent::knowledge_changed(pid);
   return json_response({{"ok", true}});
 }
 
@@ -450,6 +405,7 @@ Response knowledge_upload(Request& req, long long pid, const json&) {
   k.instance_name = instance_or_all(req.form_value("instance_name"));
   k.char_count = code_points(k.content);
   const long long id = clone_db::add_knowledge(pid, k, core::utc_sql_now());
+  clone_agent::knowledge_changed(pid);
   json out = {{"ok", true}, {"id", id}, {"title", k.title}, {"chars", k.char_count}};
   if (!got.is_text) {
     out["text_found"] = false;

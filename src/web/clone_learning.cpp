@@ -1,7 +1,6 @@
 #include "web/clone_learning.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include <nlohmann/json.hpp>
 
@@ -28,7 +27,7 @@ constexpr long long k_history_default = 100;
 constexpr long long k_history_max = 500;
 constexpr int k_activity_max = 200;
 
-std::string not_whole(const char* field) { return std::string(field) + " deve ser um número inteiro"; }
+std::string not_whole(const char* field) { return std::string(field) + " inválido: use um número inteiro."; }
 
 // A query value as a whole number: `fallback` when absent or blank, none when it is not one.
 std::optional<long long> query_number(const Request& req, const char* name, long long fallback) {
@@ -39,35 +38,14 @@ std::optional<long long> query_number(const Request& req, const char* name, long
   return v;
 }
 
-// A body field as a whole number (a fraction cut to its whole part, numeric text read):
-// `fallback` when absent or null, none for anything else.
+// A body field as a whole number (web::whole_number): `fallback` when absent or null,
+// none for anything else.
 std::optional<long long> body_number(const json& body, const char* key, long long fallback) {
   auto it = body.find(key);
   if (it == body.end() || it->is_null()) return fallback;
-  if (it->is_number_integer()) return it->get<long long>();
-  if (it->is_number_float()) {
-    const double d = it->get<double>();
-    if (!std::isfinite(d) || std::fabs(d) > 1e15) return std::nullopt;
-    return static_cast<long long>(d);
-  }
   long long v = 0;
-  if (it->is_string() && core::parse_long(core::trim(it->get<std::string>()), v)) return v;
-  return std::nullopt;
-}
-
-// A switch that is on unless given with a false value: false, 0, null, or a text that
-// reads as no ("", "0", "false", "não"…).
-bool on_unless_false(const json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end()) return true;
-  if (it->is_null()) return false;
-  if (it->is_boolean()) return it->get<bool>();
-  if (it->is_number()) return it->get<double>() != 0;
-  if (it->is_string()) {
-    const std::string t = core::ascii_lower(core::trim(it->get<std::string>()));
-    return !(t.empty() || t == "0" || t == "false" || t == "no" || t == "off" || t == "nao" || t == "não");
-  }
-  return true;
+  if (!web::whole_number(*it, v)) return std::nullopt;
+  return v;
 }
 
 json optional_text(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
@@ -179,7 +157,7 @@ void register_clone_learning_routes() {
         if (!project_instance_access(viewer_of(req), pid, instance))
           return json_error("sem acesso a esta instância", 403);
         const int chats = static_cast<int>(std::clamp(*max_chats, 0LL, static_cast<long long>(clone_agent::k_import_max_chats)));
-        auto result = clone_agent::import_history(pid, instance, chats, on_unless_false(body, "analyze"));
+        auto result = clone_agent::import_history(pid, instance, chats, web::on_unless_false(body, "analyze"));
         if (!result) return json_error(result.error(), 500);
         const auto& r = result.value();
         json analysis = nullptr;

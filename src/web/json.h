@@ -19,4 +19,15 @@ Response json_error(const std::string& message, int status);
 // deep, or not an object (`ok` tells which, when given).
 json body_json(const Request& req, bool* ok = nullptr);
 
+// Reading the fields of a body as people and forms send them.
+// Texts that people and forms write for "off" ("", "0", "false", "não"…).
+bool false_text(const std::string& s);
+// A switch that is off unless given as true (true, a non-zero number, a text that is not "off").
+bool on_when_true(const json& body, const char* key);
+// A switch that is on unless given as false (false, 0, null, an "off" text).
+bool on_unless_false(const json& body, const char* key);
+// A whole number from a JSON number or a numeric text; a fraction is cut to its whole part
+// (held within ±1e15). False for anything else.
+bool whole_number(const json& v, long long& out);
+
 }  // namespace web

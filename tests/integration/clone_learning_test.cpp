@@ -177,9 +177,9 @@ TEST_F(CloneLearning, OnlyANumberOfTheProjectIsImportedAndBadFieldsAreNamed) {
       {{{"instance_name", "solta"}}, 403, "sem acesso a esta instância"},    // linked nowhere
       {{{"instance_name", "  "}}, 400, "instance_name obrigatório"},
       {json::object(), 400, "instance_name obrigatório"},
-      {{{"instance_name", "loja"}, {"max_chats", "muitos"}}, 400, "max_chats deve ser um número inteiro"},
-      {{{"instance_name", "loja"}, {"max_chats", json::array({5})}}, 400, "max_chats deve ser um número inteiro"},
-      {{{"instance_name", "loja"}, {"max_chats", true}}, 400, "max_chats deve ser um número inteiro"},
+      {{{"instance_name", "loja"}, {"max_chats", "muitos"}}, 400, "max_chats inválido: use um número inteiro."},
+      {{{"instance_name", "loja"}, {"max_chats", json::array({5})}}, 400, "max_chats inválido: use um número inteiro."},
+      {{{"instance_name", "loja"}, {"max_chats", true}}, 400, "max_chats inválido: use um número inteiro."},
   };
   for (const auto& row : rows) {
     auto r = import(ana, row.body);
@@ -396,7 +396,7 @@ TEST_F(CloneLearning, TheHistoryBrowserCombinesItsFilters) {
   for (const std::string bad : {"limit=abc", "offset=1.5", "limit=10x"}) {
     auto r = ana.get("/api/projects/1/clone/history?" + bad);
     EXPECT_EQ(r.status, 400) << bad;
-    EXPECT_EQ(json::parse(r.body)["error"], bad.substr(0, bad.find('=')) + " deve ser um número inteiro");
+    EXPECT_EQ(json::parse(r.body)["error"], bad.substr(0, bad.find('=')) + " inválido: use um número inteiro.");
   }
 }
 
