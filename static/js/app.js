@@ -1,7 +1,7 @@
 /* Brenvo — the shared page script. No framework; data always goes in through textContent.
  *
  *   Brenvo.api(method, url, body)        → Promise<parsed JSON>; throws Error(server's `error`)
- *   Brenvo.toast(message, kind)          kind: "success" (default) | "error" | "info"
+ *   Brenvo.toast(message, kind, ms)      kind: "success" (default) | "error" | "info"; ms: how long it stays
  *   Brenvo.confirm(message, opts)        → Promise<boolean>; opts {title, confirmLabel, cancelLabel, danger}
  *   Brenvo.modal(dialogEl)               opens a <dialog class="modal">; → Promise<returnValue> on close
  *   Brenvo.busy(button, promise)         busy state until the promise settles; → the promise
@@ -146,7 +146,7 @@
     return box;
   }
 
-  function toast(message, kind) {
+  function toast(message, kind, ms) {
     kind = kind === 'error' || kind === 'info' ? kind : 'success';
     var item = el('div', { class: 'toast toast-' + kind, role: kind === 'error' ? 'alert' : 'status' },
       el('span', { class: 'toast-mark' }, svgPath(TOAST_MARK[kind])),
@@ -154,7 +154,7 @@
     var close = el('button', { type: 'button', class: 'btn-icon btn-sm', 'aria-label': 'Fechar' }, closeIcon());
     item.appendChild(close);
     var timer = null;
-    var ms = kind === 'error' ? 8000 : 4000;
+    ms = ms > 0 ? ms : kind === 'error' ? 8000 : 4000;
     function leave() {
       if (timer) clearTimeout(timer);
       item.classList.add('is-leaving');
