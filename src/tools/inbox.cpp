@@ -424,11 +424,12 @@ void register_webhook() {
 
 int serve(const Listen& listen) {
   const Config& c = config();
+  // Listening before registering: the gateway delivers as soon as it knows the address.
+  auto stop = listen(c.port, webhook);
+  if (!stop) return cli::k_failed;
   if (c.secret.empty())
     say("[inbox] aviso: WEBHOOK_SECRET vazio — o webhook recusa todo pedido; só o polling recebe mensagens");
   else register_webhook();
-  auto stop = listen(c.port, webhook);
-  if (!stop) return cli::k_failed;
   say(fmt::format("[inbox] webhook em http://0.0.0.0:{}/webhook", c.port));
   say("[inbox] pressione Ctrl+C para parar");
   core::spawn("inbox-polling", poll_loop);
@@ -514,17 +515,20 @@ int webhook(const Delivery& request) {
 
 int inbox_main(int argc, char** argv, const Listen& listen) {
   if (cli::help_asked(argc, argv, usage)) return cli::k_ok;
+  // A wrong command line touches neither the store nor the network.
+  const cli::Args args = cli::parse(argc, argv);
+  const std::string cmd = args.positional.empty() ? "serve" : args.positional[0];
+  if (args.positional.size() > 1) return cli::usage_error("inbox", usage, "argumento a mais: " + args.positional[1]);
+  if (cmd != "serve" && cmd != "pull" && cmd != "triage" && cmd != "watch")
+    return cli::usage_error("inbox", usage, "comando desconhecido: " + cmd);
+  std::string why;
+  if (!read_config(why)) return cli::usage_error("inbox", usage, why);
   cli::start();
   // The project links and their companies live in the account store's tables.
   if (auto opened = app::open_store(app::Kind::tool); !opened) {
     std::fprintf(stderr, "[inbox] %s\n", opened.error().c_str());
     return cli::k_failed;
   }
-  const cli::Args args = cli::parse(argc, argv);
-  std::string why;
-  if (!read_config(why)) return cli::usage_error("inbox", usage, why);
-  const std::string cmd = args.positional.empty() ? "serve" : args.positional[0];
-  if (args.positional.size() > 1) return cli::usage_error("inbox", usage, "argumento a mais: " + args.positional[1]);
   if (cmd == "serve") return serve(listen);
   if (cmd == "pull") {
     const int status = pull(50, "pull");
@@ -532,7 +536,6 @@ int inbox_main(int argc, char** argv, const Listen& listen) {
     lookup_queue().wait_idle(std::chrono::seconds(60));
     return status;
   }
-  if (cmd == "triage") return intent::processar_pendentes();
   if (cmd == "watch") {
     say(fmt::format("[watch] polling a cada {:.0f}s — Ctrl+C para parar", k_watch_every_s));
     do {
@@ -545,7 +548,7 @@ int inbox_main(int argc, char** argv, const Listen& listen) {
     reply_queue().wait_idle(std::chrono::milliseconds(static_cast<long long>(k_stop_grace_s * 1000)));
     return cli::k_ok;
   }
-  return cli::usage_error("inbox", usage, "comando desconhecido: " + cmd);
+  return intent::processar_pendentes();
 }
 
 }  // namespace inbox

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -127,6 +128,8 @@ TEST_F(Inbox, TheSecretIsCheckedAndTheRegistrationCarriesIt) {
   EXPECT_EQ(c.get("/webhook", {{"apikey", k_secret}}).status, 405);
 
   // The registration replaced the old address (said so) and hands the gateway the secret.
+  ASSERT_TRUE(gw.wait_for("POST", "/webhook/set/loja", 1));
+  ASSERT_TRUE(eventually([&] { return proc->out().find("[inbox] webhook registrado") != std::string::npos; }));
   auto set = gw.requests("POST", "/webhook/set/loja");
   ASSERT_EQ(set.size(), 1u);
   json w = json::parse(set[0].body)["webhook"];
@@ -144,8 +147,9 @@ TEST_F(Inbox, TheSecretIsCheckedAndTheRegistrationCarriesIt) {
   start({{"WEBHOOK_SECRET", ""}});
   EXPECT_EQ(post(event("S9", "5511911110001@s.whatsapp.net", "Ana", text("ok")).dump(), {{"apikey", ""}}), 403);
   EXPECT_EQ(post(event("S9", "5511911110001@s.whatsapp.net", "Ana", text("ok"))), 403);
+  ASSERT_TRUE(eventually([&] { return proc->out().find("só o polling recebe mensagens") != std::string::npos; }))
+      << proc->out();
   EXPECT_TRUE(gw.requests("POST", "/webhook/set/loja").empty());
-  EXPECT_NE(proc->out().find("só o polling recebe mensagens"), std::string::npos) << proc->out();
 }
 
 TEST_F(Inbox, EachEventIsStoredActedOnAndAnsweredByItsIntent) {
@@ -403,8 +407,8 @@ TEST_F(Inbox, PullReadsBackPastItsWindowAndSaysWhenTheGatewayIsDown) {
     return fakes::json(page.dump());
   });
   auto run = [&](std::vector<std::string> args, ts::Env extra = {}) {
-    ts::Env e = env(extra);
-    e["DB_PATH"] = dir.file("pull.db");
+    ts::Env e = env({{"DB_PATH", dir.file("pull.db")}});
+    for (auto& [k, v] : extra) e[k] = v;
     e["HOME"] = dir.path;
     args.insert(args.begin(), {ts::exe(), "inbox"});
     return ts::run(args, e);
@@ -429,7 +433,10 @@ TEST_F(Inbox, PullReadsBackPastItsWindowAndSaysWhenTheGatewayIsDown) {
   r = run({"pull"}, {{"EVOLUTION_URL", "http://127.0.0.1:9"}});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("[pull] erro: "), std::string::npos) << r.out;
-  EXPECT_EQ(run({"nada"}).status, 2);
+  // A wrong command line touches no file.
+  EXPECT_EQ(run({"nada"}, {{"DB_PATH", dir.file("nunca.db")}}).status, 2);
+  EXPECT_EQ(run({"pull", "a_mais"}, {{"DB_PATH", dir.file("nunca.db")}}).status, 2);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("nunca.db")));
   r = run({"triage"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("[intent] nenhuma mensagem pendente"), std::string::npos) << r.out;
