@@ -261,6 +261,12 @@ TEST_F(Inbox, TheProjectsAgentAnswersAndAMissingMeetingLinkGoesToTheOperator) {
   exec("INSERT INTO crm_agents (id, name, fallback_msg, active) VALUES (1, 'Vendas', 'Nosso time já te responde.', 1)");
   exec("INSERT INTO crm_projects (id, name, agent_id) VALUES (1, 'Loja', 1)");
   exec("INSERT INTO crm_project_instances (project_id, instance_name) VALUES (1, 'loja')");
+  // The number's project goes to a lead that has none; another project stays.
+  exec("INSERT INTO crm_projects (id, name) VALUES (2, 'Outra')");
+  exec("INSERT INTO leads (phone, name) VALUES ('5511988880001', 'Ana')");
+  exec("INSERT INTO leads (phone, name, project_id) VALUES ('5511988880002', 'Bia', 2)");
+  ASSERT_EQ(post(event("A0", "5511988880002@s.whatsapp.net", "Bia", text("kkkk"))), 200);
+  EXPECT_EQ(scalar("SELECT project_id FROM leads WHERE phone = '5511988880002'"), "2");
   const std::string ana = "5511988880001@s.whatsapp.net";
   ASSERT_EQ(post(event("A1", ana, "Ana", text("quero contratar"))), 200);
   ASSERT_TRUE(eventually([&] { return sends() >= 2; }));
