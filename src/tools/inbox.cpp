@@ -229,7 +229,8 @@ void look_up(long long lead_id, const std::string& phone, const std::string& ins
 struct Triage {
   long long lead_id = 0;
   std::optional<long long> project_id;
-  std::string jid, intent, name, text, action;
+  bool opted_out = false;  // after this message's action
+  std::string jid, intent, name, text;
 };
 
 // The project's knowledge agent answers with the lead's last received texts as history.
@@ -252,7 +253,7 @@ bool agent_answered(const Triage& t) {
 
 void triage(const Triage& t) {
   // A contact who left gets nothing more, whatever they write afterwards.
-  if (core::starts_with(t.action, "opt_out mantido")) return;
+  if (t.opted_out && t.intent != "opt_out") return;
   std::string first = first_word(t.name);
   if (first.empty()) first = "voce";
   const std::string who = t.name.empty() ? t.jid : t.name;
@@ -330,7 +331,7 @@ void processar_evento(const json& event) {
   }
   say("[inbox] " + clock_hms() + " | " + cli::pad(shown, 20) + " | " + cli::pad(*in.daemon.intent, 16) + " | " +
       stored.action);
-  Triage t{*stored.lead_id, stored.project_id, key->jid, *in.daemon.intent, key->push_name, text, stored.action};
+  Triage t{*stored.lead_id, stored.project_id, stored.opted_out, key->jid, *in.daemon.intent, key->push_name, text};
   if (!reply_queue().post(lane_of(stored.phone), [t] { triage(t); }))
     say("[inbox] fila de respostas cheia: " + key->jid + " não respondido");
 }

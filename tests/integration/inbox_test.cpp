@@ -225,24 +225,32 @@ TEST_F(Inbox, EachEventIsStoredActedOnAndAnsweredByItsIntent) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM pipeline_events WHERE reason LIKE 'intent=%'"), "2");
 
   // A greeting from each contact flushes its lane; then every answer is known exactly.
-  int n = 0;
+  // E5 left: its greeting is stored and answered no more; a second "sair" flushes its lane.
+  size_t n = 0;
   for (const auto& c : cases) {
-    if (!*c.intent || std::string(c.id) == "E5") continue;  // E5 left: greeted no more
+    if (!*c.intent) continue;
     json e = c.event;
     json& d = e["data"].is_array() ? e["data"][0] : e["data"];
-    d["key"]["id"] = "F" + std::to_string(++n);
+    d["key"]["id"] = "F" + std::string(c.id);
     d["message"] = text("oi");
     ASSERT_EQ(post(e), 200);
+    if (std::string(c.id) == "E5") {
+      d["key"]["id"] = "G" + std::string(c.id);
+      d["message"] = text("sair");
+      ASSERT_EQ(post(e), 200);
+    }
+    ++n;
   }
   ASSERT_TRUE(eventually([&] { return sends() >= expected + n; }));
+  EXPECT_EQ(scalar("SELECT intent FROM inbox WHERE msg_id = 'FE5'"), "saudacao");
   for (const auto& c : cases) {
     const json& d = c.event["data"].is_array() ? c.event["data"][0] : c.event["data"];
     if (!d.contains("key") || std::string(c.id) == "OP") continue;
     const json& key = d["key"];
     auto to = sent_to(key.value("remoteJidAlt", key.value("remoteJid", "")));
-    if (*c.intent && std::string(c.id) != "E5") {
+    if (*c.intent) {
       ASSERT_FALSE(to.empty()) << c.id;
-      to.pop_back();  // the flush's greeting
+      to.pop_back();  // the flush's answer
     }
     EXPECT_EQ(to, *c.to_contact ? std::vector<std::string>{c.to_contact} : std::vector<std::string>{}) << c.id;
   }
