@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "store/messages.h"
 #include "store/schema.h"
+#include "store/writer.h"
 
 namespace clone_db {
 namespace {
@@ -357,14 +358,16 @@ std::string lead_name(long long project_id, const std::string& phone) {
 
 void add_activity(long long project_id, const std::string& instance, const std::string& phone, const std::string& text,
                   const std::string& now_utc) {
-  auto c = store::connect();
-  core::sql::Tx tx(c);
-  core::sql::exec(c,
-                  "INSERT INTO clone_activity (project_id, instance_name, contact_phone, text, created_at)"
-                  " VALUES (?, ?, ?, ?, ?)",
-                  project_id, instance, phone, text, now_utc);
-  core::sql::exec(c, "DELETE FROM clone_activity WHERE created_at < datetime(?, '-30 days')", now_utc);
-  tx.commit();
+  // Through the one writer, in the batch of the messages arriving meanwhile: a burst that
+  // fills the clone's queue writes a line per dropped message, and a commit of its own
+  // for each took the write lock from the messages themselves.
+  store::write_batched([&](core::sql::Conn& c) {
+    core::sql::exec(c,
+                    "INSERT INTO clone_activity (project_id, instance_name, contact_phone, text, created_at)"
+                    " VALUES (?, ?, ?, ?, ?)",
+                    project_id, instance, phone, text, now_utc);
+    core::sql::exec(c, "DELETE FROM clone_activity WHERE created_at < datetime(?, '-30 days')", now_utc);
+  });
 }
 
 std::vector<Activity> activity_of(const std::vector<long long>& project_ids, const std::string& instance,
