@@ -457,6 +457,8 @@
         return (s.status === 'pending' || s.status === 'approved') && (!instance || s.instance_name === instance);
       });
       searchBox.hidden = open.length === 0;
+      var waitingSearches = (d.items || []).filter(function (s) { return s.status === 'pending'; }).length;
+      if (window.BrenvoClone && window.BrenvoClone.setCounts) window.BrenvoClone.setCounts(null, waitingSearches);
       searchList.replaceChildren.apply(searchList, open.map(function (s) {
         var actions = s.status === 'pending' ? el('div', { class: 'cq-actions' },
           el('button', { type: 'button', class: 'btn btn-primary btn-sm', 'data-search': 'approve', 'data-sid': s.id }, 'Pesquisar e responder'),
