@@ -173,9 +173,8 @@ namespace {
 
 // The approved search's job. The customer gets the model's answer or nothing: never the raw
 // results, never "no results".
-void run_approved_search(long long project_id, long long search_id) {
+void search_once(long long project_id, long long search_id, const std::optional<clone_db::SearchRequest>& request) {
   try {
-    auto request = clone_db::search_request(search_id);
     auto found = request ? execute_approved_search(project_id, request->instance, search_id) : std::nullopt;
     if (!found) {
       core::log("[clone/search] pedido " + std::to_string(search_id) + " sem pedido ou configuração do clone");
@@ -206,6 +205,18 @@ void run_approved_search(long long project_id, long long search_id) {
     } catch (const std::exception&) {
     }
   }
+}
+
+// The open pages of the number re-read their search requests once one settles.
+void run_approved_search(long long project_id, long long search_id) {
+  std::optional<clone_db::SearchRequest> request;
+  try {
+    request = clone_db::search_request(search_id);
+  } catch (const std::exception& e) {
+    core::log(std::string("[clone/search] erro: ") + e.what());
+  }
+  search_once(project_id, search_id, request);
+  if (request) whatsapp::_broadcast(request->instance, {{"type", "clone_search"}, {"project_id", project_id}});
 }
 
 }  // namespace

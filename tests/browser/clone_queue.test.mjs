@@ -2,7 +2,8 @@
 // a stand-in model: three items cleared from the keyboard (approve, edit and send, reject
 // with a correction), each approval leaving after its undo time; a reply the clone queues
 // meanwhile appears without a reload and without taking the focus, and the side menu's
-// count follows. At a phone's width too, with "Desfazer" taking an approval back.
+// count follows. At a phone's width too, with "Desfazer" taking an approval back, a
+// selection approved at once and a reply sent as the operator's own.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import http from 'node:http';
@@ -181,6 +182,18 @@ test('the queue is cleared from the keyboard and follows the clone live', { time
     assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true,
       'no sideways scrolling');
     await screenshot(page, 'clone-queue-390');
+
+    // The operator answers the last one in their own words: sent at once, as theirs.
+    await page.keyboard.press('e');
+    await page.keyboard.press('Control+A');
+    await page.keyboard.type('Aceito pix, sim!');
+    await page.locator('[data-act="send-own"]').click();
+    await page.locator('.toast', { hasText: 'Resposta enviada. O clone vai aprender com ela.' }).waitFor();
+    assert.equal(state.sent[state.sent.length - 1].text, 'Aceito pix, sim!');
+    assert.equal(sql(db, `SELECT status FROM clone_pending WHERE id = ${carla}`), 'resolved');
+    assert.equal(sql(db, "SELECT message_in || '|' || message_out FROM clone_message_log WHERE generated_by = 'human'"),
+      'Aceita pix?|Aceito pix, sim!');
+    await page.locator('.cq-empty').waitFor();
     assert.deepEqual(problems, []);
     await page.close();
   });
