@@ -377,6 +377,17 @@ TEST_F(Tenancy, NumbersSettingsAndAccountsOfOtherCompaniesAreLeftAlone) {
   EXPECT_EQ(text("SELECT project_id || ':' || company_id FROM leads WHERE phone = '5511966660006'"), "10:2");
 }
 
+// A company's name saved by its administrator is shown to that company only: the side
+// menu of every other company keeps its own.
+TEST_F(Tenancy, EachCompanySeesItsOwnNameInTheMenu) {
+  Client a = ana(), b = bruno();
+  ASSERT_EQ(form(a, "/configuracoes", {{"section", "empresa"}, {"company_name", "Loja A Nova"}}).status, 302);
+  EXPECT_NE(a.get("/projects").body.find("<span class=\"brand-sub\">Loja A Nova</span>"), std::string::npos);
+  const std::string other = b.get("/projects").body;
+  EXPECT_NE(other.find("<span class=\"brand-sub\">Loja B</span>"), std::string::npos);
+  EXPECT_EQ(other.find("Loja A Nova"), std::string::npos);
+}
+
 TEST_F(Tenancy, SignInAndSignUpHoldAgainstForgeryAndFloods) {
   // Without the sign-in page's token nobody is signed in, even with the right password.
   Client forged(proc->base());
