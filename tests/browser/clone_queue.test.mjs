@@ -147,6 +147,12 @@ test('the queue is cleared from the keyboard and follows the clone live', { time
     assert.equal(sql(db, 'SELECT correction FROM clone_message_log WHERE was_corrected = 1'), 'Diga que temos tamanho PP também.');
     await page.waitForFunction(() => document.querySelector('[data-clone-count]').textContent === '1');
     await screenshot(page, 'clone-queue-1366');
+
+    // On another page the menu comes with the count, and the clone's next queued reply moves it.
+    await page.goto(app.base + '/projects/1/kanban', { waitUntil: 'load' });
+    assert.equal(await menuCount(page), '1');
+    await deliver(app, '5562977776666', 'Tem desconto no pix?', 'NEW2');
+    await page.waitForFunction(() => document.querySelector('[data-clone-count]').textContent === '2');
     assert.deepEqual(problems, []);
     await page.close();
   });
