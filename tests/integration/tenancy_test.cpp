@@ -350,6 +350,10 @@ TEST_F(Tenancy, NumbersSettingsAndAccountsOfOtherCompaniesAreLeftAlone) {
   EXPECT_EQ(call(a, "POST", "/api/configuracoes/ia/testar").status, 403);
   auto page = a.get("/configuracoes").body;
   EXPECT_EQ(page.find("chave-da-instalacao"), std::string::npos) << "the gateway's key is masked";
+  // The server's files and its update check are the installation's, not a company's.
+  EXPECT_EQ(page.find("Pasta de dados"), std::string::npos);
+  EXPECT_EQ(page.find("Verificar atualizações agora"), std::string::npos);
+  EXPECT_NE(s.get("/configuracoes").body.find("Verificar atualizações agora"), std::string::npos);
 
   // The super-admin's model change moves only the clones still on the installation's defaults.
   EXPECT_EQ(form(s, "/configuracoes", {{"section", "ia"}, {"llm_provider", "openai"}, {"llm_api_key", "sk-nova-123"}})
