@@ -147,13 +147,18 @@ test('the queue is cleared from the keyboard and follows the clone live', { time
     assert.equal(sql(db, 'SELECT correction FROM clone_message_log WHERE was_corrected = 1'), 'Diga que temos tamanho PP também.');
     await page.waitForFunction(() => document.querySelector('[data-clone-count]').textContent === '1');
     await screenshot(page, 'clone-queue-1366');
-
-    // On another page the menu comes with the count, and the clone's next queued reply moves it.
-    await page.goto(app.base + '/projects/1/kanban', { waitUntil: 'load' });
-    assert.equal(await menuCount(page), '1');
-    await deliver(app, '5562977776666', 'Tem desconto no pix?', 'NEW2');
-    await page.waitForFunction(() => document.querySelector('[data-clone-count]').textContent === '2');
     assert.deepEqual(problems, []);
+
+    // On another page (a tab of its own: the queue may still be reading) the menu comes with
+    // the count, and the clone's next queued reply moves it.
+    const board = await browser.newPage({ viewport: { width: 1366, height: 768 } });
+    const boardProblems = watchPage(board);
+    await board.goto(app.base + '/projects/1/kanban', { waitUntil: 'load' });
+    assert.equal(await menuCount(board), '1');
+    await deliver(app, '5562977776666', 'Tem desconto no pix?', 'NEW2');
+    await board.waitForFunction(() => document.querySelector('[data-clone-count]').textContent === '2');
+    assert.deepEqual(boardProblems, []);
+    await board.close();
     await page.close();
   });
 
