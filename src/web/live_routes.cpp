@@ -101,7 +101,9 @@ void register_live_routes() {
                return json_response({{"contacts", db::installation_contacts(message_scope(viewer_of(req)))}});
              });
 
-  web::route("GET", "/api/conversation/{phone}", Gate::admin, [](Request& req) {
+  // Members open the conversations of their projects' leads too (the scope keeps to them);
+  // another lead answers as unknown.
+  web::route("GET", "/api/conversation/{phone}", Gate::login, [](Request& req) {
     json messages;
     // The page asks for the newest entries first and older ones as the reader scrolls up;
     // without `limit` the whole conversation comes.

@@ -290,10 +290,7 @@
       conv.loading = false;
       if (first) {
         while (msgsBox.firstChild) msgsBox.removeChild(msgsBox.firstChild);
-        // The conversation itself is an administrator's view; say so rather than a bare refusal.
-        var text = er && er.status === 403
-          ? 'Só administradores abrem as conversas guardadas. Peça a um administrador do projeto para ver esta conversa.'
-          : B.errorText(er);
+        var text = B.errorText(er);
         msgsBox.appendChild(B.el('p', { class: 'cv-none cv-error', role: 'alert', text: text }));
       }
     });

@@ -401,6 +401,10 @@ TEST_F(Live, TheConversationComesNewestPageFirstAndEachEntryOnce) {
   EXPECT_EQ(pages, 3);
   EXPECT_EQ(marked, 3) << "older pages mark nothing";
   EXPECT_EQ(json::parse(admin.get("/api/conversation/5511900001111?limit=2&before=inventado").body)["messages"].size(), 0u);
+
+  // A member opens the conversations of the projects' leads; another project's lead is unknown.
+  EXPECT_EQ(json::parse(signed_in("beto@loja.com").get("/api/conversation/5511900001111").body)["messages"].size(), 6u);
+  EXPECT_EQ(signed_in("caio@loja.com").get("/api/conversation/5511900001111").body, R"({"messages":[]})");
 }
 
 }  // namespace
