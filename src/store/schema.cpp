@@ -288,6 +288,8 @@ void _init_extra_columns() {
       // The reads of a project's messages walk its leads by id, in the order the message
       // indexes are kept in; the smallest index of leads by project gives that order.
       c.db().exec("CREATE INDEX IF NOT EXISTS idx_leads_project ON leads(project_id)");
+      // The board's source filter lists a project's distinct sources.
+      c.db().exec("CREATE INDEX IF NOT EXISTS idx_leads_sources ON leads(project_id, opt_out, source)");
     }
     // The money figures (stage, value and owner of every lead) in one read; it also
     // covers a board column's count and sum.
@@ -334,6 +336,11 @@ void _init_extra_columns() {
         " ON clone_message_log(project_id, instance_name, contact_phone, created_at)");
     c.db().exec(
         "CREATE INDEX IF NOT EXISTS idx_clone_log_kind ON clone_message_log(project_id, instance_name, generated_by, created_at)");
+    // The queue page: a project's items of one status, newest first; the number and contact
+    // filters and the count read the index alone.
+    c.db().exec(
+        "CREATE INDEX IF NOT EXISTS idx_clone_pending_list"
+        " ON clone_pending(project_id, status, created_at, id, instance_name, contact_phone)");
     // The clone page's statistics and log browser count and page over every row of a
     // project or of one of its numbers.
     c.db().exec(

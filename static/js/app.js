@@ -1,7 +1,7 @@
 /* Brenvo — the shared page script. No framework; data always goes in through textContent.
  *
  *   Brenvo.api(method, url, body)        → Promise<parsed JSON>; throws Error(server's `error`)
- *   Brenvo.toast(message, kind)          kind: "success" (default) | "error" | "info"
+ *   Brenvo.toast(message, kind, ms)      kind: "success" (default) | "error" | "info"; ms: how long it stays
  *   Brenvo.confirm(message, opts)        → Promise<boolean>; opts {title, confirmLabel, cancelLabel, danger}
  *   Brenvo.modal(dialogEl)               opens a <dialog class="modal">; → Promise<returnValue> on close
  *   Brenvo.busy(button, promise)         busy state until the promise settles; → the promise
@@ -27,6 +27,14 @@
 
   var FALLBACK_ERROR = 'Não foi possível concluir. Tente novamente.';
   var SESSION_EXPIRED = 'Sua sessão expirou. Entre de novo.';
+  // Some answers of the API are fixed short words meant for scripts: a person reads them in
+  // Portuguese, with what to do.
+  var API_WORDS = {
+    'forbidden': 'Sem acesso a este projeto. Recarregue a página; se continuar, peça acesso a um administrador.',
+    'sem acesso': 'Sem acesso a este projeto. Recarregue a página; se continuar, peça acesso a um administrador.',
+    'label required': 'Dê um nome à coluna.',
+    'ids required': 'Escolha ao menos uma coluna.'
+  };
 
   function csrf() {
     var m = document.querySelector('meta[name="csrf-token"]');
@@ -55,6 +63,7 @@
         if (text) { try { data = JSON.parse(text); } catch (e) { data = null; } }
         if (!res.ok) {
           var msg = data && typeof data.error === 'string' && data.error ? data.error : FALLBACK_ERROR;
+          if (API_WORDS.hasOwnProperty(msg)) msg = API_WORDS[msg];
           // The page stays as it is, with what was typed: signing in again happens in
           // another tab, and the same button then tries again.
           if (res.status === 401) { msg = SESSION_EXPIRED; sessionExpired(); }
@@ -137,7 +146,7 @@
     return box;
   }
 
-  function toast(message, kind) {
+  function toast(message, kind, ms) {
     kind = kind === 'error' || kind === 'info' ? kind : 'success';
     var item = el('div', { class: 'toast toast-' + kind, role: kind === 'error' ? 'alert' : 'status' },
       el('span', { class: 'toast-mark' }, svgPath(TOAST_MARK[kind])),
@@ -145,7 +154,7 @@
     var close = el('button', { type: 'button', class: 'btn-icon btn-sm', 'aria-label': 'Fechar' }, closeIcon());
     item.appendChild(close);
     var timer = null;
-    var ms = kind === 'error' ? 8000 : 4000;
+    ms = ms > 0 ? ms : kind === 'error' ? 8000 : 4000;
     function leave() {
       if (timer) clearTimeout(timer);
       item.classList.add('is-leaving');

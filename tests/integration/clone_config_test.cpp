@@ -3,8 +3,6 @@
 #include <string>
 #include <vector>
 
-#include <zip.h>
-
 #include "app/settings.h"
 #include "clone/context.h"
 #include "integration/clone_fixture.h"
@@ -274,6 +272,7 @@ TEST_F(CloneConfig, UploadsStoreTheTextOfEachDocumentType) {
       {"program renamed pdf", "setup.pdf", std::string("MZ\x90\0\3\0\0\0", 8) + std::string(2000, '\x01'), "Setup",
        "(Erro ao extrair texto:", false},
       {"a path in the name", "../../etc/precos.txt", "conteúdo", "Precos", "conteúdo", true},
+      {"accented name", "lista-de-PREÇOS_água 2a.csv", "item;preço", "Lista De Preços Água 2A", "item;preço", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -311,25 +310,8 @@ TEST_F(CloneConfig, UploadRefusalsStoreNothing) {
 
 // A Word file whose text unpacks to 64 MB from a few hundred kilobytes.
 std::string zip_bomb_docx() {
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &err);
-  zip_source_keep(out);
-  zip_t* z = zip_open_from_source(out, ZIP_TRUNCATE, &err);
-  static const std::string xml = "<w:document xmlns:w=\"w\"><w:body><w:p><w:r><w:t>" + std::string(64 << 20, ' ') +
-                                 "</w:t></w:r></w:p></w:body></w:document>";
-  zip_file_add(z, "word/document.xml", zip_source_buffer(z, xml.data(), xml.size(), 0), 0);
-  zip_close(z);
-  zip_source_open(out);
-  zip_source_seek(out, 0, SEEK_END);
-  const zip_int64_t size = zip_source_tell(out);
-  zip_source_seek(out, 0, SEEK_SET);
-  std::string bytes(static_cast<size_t>(size), '\0');
-  zip_source_read(out, bytes.data(), static_cast<zip_uint64_t>(size));
-  zip_source_close(out);
-  zip_source_free(out);
-  zip_error_fini(&err);
-  return bytes;
+  return ts::zip_archive({{"word/document.xml", "<w:document xmlns:w=\"w\"><w:body><w:p><w:r><w:t>" +
+                                                     std::string(64 << 20, ' ') + "</w:t></w:r></w:p></w:body></w:document>"}});
 }
 
 TEST_F(CloneConfig, HugeAndHostileUploadsAreBounded) {
