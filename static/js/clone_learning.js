@@ -103,7 +103,7 @@
       : clone ? B.el('span', { class: 'badge badge-violet' }, 'Clone') : B.el('span', { class: 'badge badge-muted' }, 'Você');
     var exchange = B.el('div', { class: 'cl-exchange' }, bubble('in', 'Contato', r.message_in));
     if (r.was_corrected) {
-      exchange.appendChild(bubble('out', 'Proposta do clone (rejeitada)', r.message_out, 'cl-rejected'));
+      exchange.appendChild(bubble('out', 'Proposta do clone (não enviada)', r.message_out, 'cl-rejected'));
     } else {
       exchange.appendChild(bubble('out', clone ? 'Clone' : 'Você', r.message_out));
     }
