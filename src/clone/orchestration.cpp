@@ -36,6 +36,9 @@ constexpr size_t k_body_chars = 2000;
 // The transcription service refuses files above 25 MB.
 constexpr size_t k_max_audio_bytes = 25u * 1024 * 1024;
 
+// Base64 is a third larger than the bytes: what cannot be under the limit is refused unread.
+bool audio_too_large(const std::string& base64_audio) { return base64_audio.size() / 4 * 3 > k_max_audio_bytes + 3; }
+
 // Generations and transcriptions: a fixed set of threads, so that a 180-second Ollama call
 // holds one of them rather than inbound's, and a bound, past which a message is dropped
 // with a line and an activity entry instead of growing memory.
@@ -348,6 +351,13 @@ void _clone_audio(const std::string& instance, const std::string& phone, const s
     auto h = enabled_clone(instance);
     if (!h) return;
     if (!from_me && !takes_part(*h, instance, phone)) return;
+    if (audio_too_large(media.base64)) {
+      // Refused before it is copied into the queue: the transcription service takes 25 MB.
+      core::log("[clone/whisper] áudio grande demais para transcrever");
+      if (!from_me)
+        activity(h->project_id, instance, phone, "Clone em silêncio: áudio grande demais para transcrever (mais de 25 MB)");
+      return;
+    }
     auto handed = std::make_shared<Handed>(std::move(*h));
     post_or_drop(*handed, instance, phone, [handed, instance, phone, name, media, from_me] {
       auto text = transcribe_for(handed->cfg, media);
@@ -474,8 +484,7 @@ void operator_sent(const std::string& instance, const std::string& phone, const 
 std::optional<std::string> transcribe_audio(const std::string& base64_audio, const std::string& api_key,
                                             const std::string& mimetype_in) {
   const std::string mimetype = mimetype_in.empty() ? "audio/ogg" : mimetype_in;
-  // Base64 is a third larger than the bytes: refuse what cannot be under the limit unread.
-  if (base64_audio.size() / 4 * 3 > k_max_audio_bytes + 3) {
+  if (audio_too_large(base64_audio)) {
     core::log("[clone/whisper] áudio grande demais para transcrever");
     return std::nullopt;
   }

@@ -26,4 +26,17 @@ std::string local_iso(Clock::time_point tp);
 // UTC ISO to the second with the offset: "2025-01-05T14:30:00+00:00".
 std::string utc_iso_now();
 
+// The installation's one time zone is the process's (TZ, else the system's). Times go to
+// the pages with their offset, so every page shows that clock whatever the browser's zone.
+// The zone's name ("America/Sao_Paulo") when it can be told, else empty.
+std::string zone_name();
+// Minutes east of UTC of the zone at that moment (-180 for São Paulo).
+int utc_offset_minutes(Clock::time_point tp);
+// A stored local time "YYYY-MM-DD HH:MM:SS" (or with a T) as ISO 8601 with the zone's
+// offset at that time: "2025-01-05T11:30:00-03:00". Any other text comes back unchanged.
+std::string local_text_with_offset(const std::string& local);
+// A stored UTC time "YYYY-MM-DD HH:MM:SS" (or "…T…Z") as the same moment in the zone,
+// with its offset. Any other text comes back unchanged.
+std::string utc_text_with_offset(const std::string& utc);
+
 }  // namespace core

@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "store/messages.h"
 #include "store/schema.h"
+#include "store/writer.h"
 
 namespace clone_db {
 namespace {
@@ -66,6 +67,41 @@ int resolve_pending(core::sql::Conn& c, long long project_id, const std::string&
                          "UPDATE clone_pending SET status = 'resolved' WHERE project_id = ? AND instance_name = ?"
                          " AND contact_phone IN (?, ?) AND status = 'pending'",
                          project_id, instance, s[0], s[1]);
+}
+
+// The operator's own message: its log row, and the contact's waiting items resolved.
+int log_human(core::sql::Conn& c, long long project_id, const std::string& instance, const std::string& phone,
+              const std::optional<std::string>& message_in, const std::string& text) {
+  core::sql::exec(c,
+                  "INSERT INTO clone_message_log (project_id, instance_name, contact_phone, message_in, message_out,"
+                  " generated_by) VALUES (?, ?, ?, ?, ?, 'human')",
+                  project_id, instance, phone, message_in, text);
+  return resolve_pending(c, project_id, instance, phone);
+}
+
+// A lead of the project's company, or of none (a number not yet on any board); the
+// company's own first, the spelling asked for (?3) before the other. ?2 is the project.
+constexpr const char* k_project_company =
+    "(company_id = (SELECT company_id FROM crm_projects WHERE id = ?2) OR company_id = 0)"
+    " ORDER BY company_id = 0, phone = ?3 DESC, id";
+
+// A message the program sent, as the contact's lead (either spelling) shows it: an outgoing
+// touches row under the gateway's message id, whose echo then adds nothing. False when the
+// contact is no lead.
+bool insert_touch(core::sql::Conn& c, long long project_id, const std::string& phone, const std::string& body,
+                  const std::string& msg_id, const std::string& sent_at_local, const char* origin) {
+  const auto s = spellings(phone);
+  auto lead = core::sql::query_value<long long>(
+      c, std::string("SELECT id FROM leads WHERE phone IN (?1, ?4) AND ") + k_project_company + " LIMIT 1", s[0], project_id,
+      phone, s[1]);
+  if (!lead) return false;
+  std::optional<std::string> id;
+  if (!msg_id.empty()) id = msg_id;
+  core::sql::exec(c,
+                  "INSERT INTO touches (lead_id, msg_id, content, sent_at, direction, msg_type, origin)"
+                  " VALUES (?, ?, ?, ?, 'out', 'conversation', ?)",
+                  *lead, id, body, sent_at_local, origin);
+  return true;
 }
 
 }  // namespace
@@ -232,12 +268,6 @@ std::vector<LogPair> human_pairs(long long project_id, const std::string& instan
                               read_pair, project_id, instance, limit);
 }
 
-// A lead of the project's company, or of none (a number not yet on any board); the
-// company's own first, the spelling asked for (?3) before the other. ?2 is the project.
-constexpr const char* k_project_company =
-    "(company_id = (SELECT company_id FROM crm_projects WHERE id = ?2) OR company_id = 0)"
-    " ORDER BY company_id = 0, phone = ?3 DESC, id";
-
 std::optional<std::vector<StoredMessage>> lead_history(long long project_id, const std::string& phone) {
   auto c = store::connect();
   auto lead = core::sql::query_value<long long>(
@@ -282,22 +312,20 @@ bool record_sent_reply(long long project_id, const std::string& instance, const 
                   "INSERT INTO clone_message_log (project_id, instance_name, contact_phone, message_in, message_out,"
                   " generated_by, intimacy_level) VALUES (?, ?, ?, ?, ?, 'clone', ?)",
                   project_id, instance, phone, message_in, reply, intimacy);
-  const auto s = spellings(phone);
-  auto lead = core::sql::query_value<long long>(
-      c, std::string("SELECT id FROM leads WHERE phone IN (?1, ?4) AND ") + k_project_company + " LIMIT 1", s[0], project_id,
-      phone, s[1]);
-  bool wrote = false;
-  if (lead) {
-    std::optional<std::string> id;
-    if (!msg_id.empty()) id = msg_id;
-    core::sql::exec(c,
-                    "INSERT INTO touches (lead_id, msg_id, content, sent_at, direction, msg_type, origin)"
-                    " VALUES (?, ?, ?, ?, 'out', 'conversation', 'clone')",
-                    *lead, id, reply, sent_at_local);
-    wrote = true;
-  }
+  const bool wrote = insert_touch(c, project_id, phone, reply, msg_id, sent_at_local, "clone");
   tx.commit();
   return wrote;
+}
+
+int record_manual_send(long long project_id, const std::string& instance, const std::string& phone,
+                       const std::optional<std::string>& context, const std::string& text_, const std::string& msg_id,
+                       const std::string& sent_at_local) {
+  auto c = store::connect();
+  core::sql::Tx tx(c);
+  const int resolved = log_human(c, project_id, instance, phone, context, text_);
+  insert_touch(c, project_id, phone, text_, msg_id, sent_at_local, "human");
+  tx.commit();
+  return resolved;
 }
 
 long long insert_pending(const PendingItem& p) {
@@ -323,11 +351,7 @@ int log_human_message(long long project_id, const std::string& instance, const s
                       const std::string& message_in, const std::string& text) {
   auto c = store::connect();
   core::sql::Tx tx(c);
-  core::sql::exec(c,
-                  "INSERT INTO clone_message_log (project_id, instance_name, contact_phone, message_in, message_out,"
-                  " generated_by) VALUES (?, ?, ?, ?, ?, 'human')",
-                  project_id, instance, phone, message_in, text);
-  int n = resolve_pending(c, project_id, instance, phone);
+  int n = log_human(c, project_id, instance, phone, message_in, text);
   tx.commit();
   return n;
 }
@@ -357,14 +381,16 @@ std::string lead_name(long long project_id, const std::string& phone) {
 
 void add_activity(long long project_id, const std::string& instance, const std::string& phone, const std::string& text,
                   const std::string& now_utc) {
-  auto c = store::connect();
-  core::sql::Tx tx(c);
-  core::sql::exec(c,
-                  "INSERT INTO clone_activity (project_id, instance_name, contact_phone, text, created_at)"
-                  " VALUES (?, ?, ?, ?, ?)",
-                  project_id, instance, phone, text, now_utc);
-  core::sql::exec(c, "DELETE FROM clone_activity WHERE created_at < datetime(?, '-30 days')", now_utc);
-  tx.commit();
+  // Through the one writer, in the batch of the messages arriving meanwhile: a burst that
+  // fills the clone's queue writes a line per dropped message, and a commit of its own
+  // for each took the write lock from the messages themselves.
+  store::write_batched([&](core::sql::Conn& c) {
+    core::sql::exec(c,
+                    "INSERT INTO clone_activity (project_id, instance_name, contact_phone, text, created_at)"
+                    " VALUES (?, ?, ?, ?, ?)",
+                    project_id, instance, phone, text, now_utc);
+    core::sql::exec(c, "DELETE FROM clone_activity WHERE created_at < datetime(?, '-30 days')", now_utc);
+  });
 }
 
 std::vector<Activity> activity_of(const std::vector<long long>& project_ids, const std::string& instance,

@@ -108,6 +108,14 @@ bool record_sent_reply(long long project_id, const std::string& instance, const 
                        const std::string& message_in, const std::string& reply, const std::string& intimacy,
                        const std::string& msg_id, const std::string& sent_at_local);
 
+// A text the operator sent from the clone page: the operator's log row (`context`, the
+// message it answers, null when none), the contact's "pending" items on the instance
+// resolved (either spelling), and the lead's outgoing touches row under the gateway's
+// message id, in one transaction. Answers the items resolved.
+int record_manual_send(long long project_id, const std::string& instance, const std::string& phone,
+                       const std::optional<std::string>& context, const std::string& text, const std::string& msg_id,
+                       const std::string& sent_at_local);
+
 struct PendingItem {
   long long project_id = 0;
   std::string instance, phone, name, message_in, reply, intimacy;

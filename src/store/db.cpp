@@ -364,10 +364,11 @@ void log_touch(std::optional<long long> lead_id, const std::string& direction, c
                const std::string& msg_type, const std::optional<std::string>& campaign_id,
                const std::string& status) {
   auto c = get_conn();
+  // In the installation's local time, as every other writer of the message tables.
   core::sql::exec(c,
-                  "INSERT INTO touches (lead_id, direction, content, msg_type, campaign_id, status) "
-                  "VALUES (?, ?, ?, ?, ?, ?)",
-                  lead_id, direction, content, msg_type, campaign_id, status);
+                  "INSERT INTO touches (lead_id, direction, content, msg_type, campaign_id, status, sent_at) "
+                  "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                  lead_id, direction, content, msg_type, campaign_id, status, core::local_sql_now());
 }
 
 long long log_inbox(const std::string& remote_jid, const std::string& msg_id, const std::string& content,

@@ -159,6 +159,18 @@ constexpr const char* k_out_cols =
 
 std::string text_or_empty(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
+// Message times are stored in the installation's local time, read marks in UTC; the pages
+// get both with their offset, so no browser reads them in its own zone.
+void with_offset(json& row, const char* key, bool utc = false) {
+  auto it = row.find(key);
+  if (it == row.end() || !it->is_string()) return;
+  *it = utc ? core::utc_text_with_offset(it->get<std::string>()) : core::local_text_with_offset(it->get<std::string>());
+}
+void message_times(json& row) {
+  with_offset(row, "received_at");
+  with_offset(row, "read_at", true);
+}
+
 // The condition that the lead `lead` (an alias of leads) is within the scope, with the
 // scope's three values bound at ?{at}, ?{at+1}, ?{at+2} (see bind_scope): a project of the
 // user's company that the user is a member of, or anything at all.
@@ -237,6 +249,7 @@ json inbox_page(const MessageScope& scope, std::optional<long long> owner) {
       " ORDER BY i.received_at DESC, i.id DESC LIMIT 200");
   core::sql::bind_all(*q, all, scope.user_id, scope.company_id, owner);
   out["messages"] = rows_to_json(*q);
+  for (json& m : out["messages"]) message_times(m);
   auto qi = c.prepare(
       "SELECT i.intent AS intent, COUNT(*) AS n FROM inbox i LEFT JOIN leads l ON l.id = i.lead_id"
       " WHERE i.intent IS NOT NULL AND i.intent != '' AND " + visible("l", 1) + mine +
@@ -282,6 +295,7 @@ json recent_messages(const MessageScope& scope) {
     return text_or_empty(a["received_at"]) > text_or_empty(b["received_at"]);
   });
   if (all_rows.size() > 80) all_rows.resize(80);
+  for (json& r : all_rows) message_times(r);
   return json(all_rows);
 }
 
@@ -299,6 +313,7 @@ std::vector<json> messages_after(StreamMark& mark, const MessageScope& scope) {
   auto add = [&](SQLite::Statement& q, const char* dir, long long& high) {
     json r = stream_row(q, dir);
     r["type"] = "message";
+    message_times(r);
     high = std::max(high, r.value("id", 0LL));
     out.push_back(std::move(r));
   };
@@ -376,7 +391,8 @@ json contact_list(std::optional<long long> project_id, const std::string& instan
         contacts.push_back({{"phone", core::sql::text(q, "phone")},
                             {"name", core::sql::text(q, "name")},
                             {"last_msg", core::utf8_truncate(last, 60)},
-                            {"last_time", has_in ? core::sql::text(q, "in_time") : core::sql::text(q, "out_time")},
+                            {"last_time", core::local_text_with_offset(has_in ? core::sql::text(q, "in_time")
+                                                                              : core::sql::text(q, "out_time"))},
                             {"unread", core::sql::integer(q, "unread")},
                             {"lead_id", core::sql::integer(q, "lead_id")},
                             {"owner_id", q.getColumn("owner_id").isNull() ? json(nullptr) : json(core::sql::integer(q, "owner_id"))}});
@@ -487,6 +503,7 @@ Conversation open_conversation(const std::string& phone, json& messages, const M
   std::stable_sort(rows.begin(), rows.end(), [](const json& a, const json& b) {
     return text_or_empty(a["received_at"]) < text_or_empty(b["received_at"]);
   });
+  for (json& r : rows) message_times(r);
   messages = json(rows);
   return conv;
 }

@@ -334,6 +334,11 @@ void _init_extra_columns() {
         " ON clone_message_log(project_id, instance_name, contact_phone, created_at)");
     c.db().exec(
         "CREATE INDEX IF NOT EXISTS idx_clone_log_kind ON clone_message_log(project_id, instance_name, generated_by, created_at)");
+    // The queue page: a project's items of one status, newest first; the number and contact
+    // filters and the count read the index alone.
+    c.db().exec(
+        "CREATE INDEX IF NOT EXISTS idx_clone_pending_list"
+        " ON clone_pending(project_id, status, created_at, id, instance_name, contact_phone)");
     // The clone page's statistics and log browser count and page over every row of a
     // project or of one of its numbers.
     c.db().exec(

@@ -51,14 +51,39 @@ std::vector<PendingMessage> pending_inbox() {
       });
 }
 
-std::optional<std::string> handle_inbox(const PendingMessage& m, const std::string& intent, const std::string& calendly) {
-  auto c = get_conn();
-  core::sql::Tx tx(c);
+namespace {
+
+std::optional<std::string> take_row(core::sql::Conn& c, const PendingMessage& m, const std::string& intent,
+                                    const std::string& calendly) {
   if (core::sql::exec(c, "UPDATE inbox SET intent = ?, handled = 1 WHERE id = ? AND handled = 0", intent, m.id) != 1)
     return std::nullopt;
-  std::string result = m.lead_id ? apply_intent(c, *m.lead_id, intent, calendly) : "sem lead";
-  tx.commit();
-  return result;
+  return m.lead_id ? apply_intent(c, *m.lead_id, intent, calendly) : "sem lead";
+}
+
+}  // namespace
+
+std::vector<Handled> handle_inbox(const std::vector<PendingMessage>& rows, const std::vector<std::string>& intents,
+                                  const std::string& calendly) {
+  std::vector<Handled> out(rows.size());
+  auto c = get_conn();
+  try {
+    core::sql::Tx tx(c);
+    for (size_t i = 0; i < rows.size(); ++i) out[i].result = take_row(c, rows[i], intents[i], calendly);
+    tx.commit();
+    return out;
+  } catch (const std::exception&) {
+    // Rolled back whole; row by row now, so that only the failing rows stay untaken.
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    try {
+      core::sql::Tx tx(c);
+      out[i] = Handled{take_row(c, rows[i], intents[i], calendly), ""};
+      tx.commit();
+    } catch (const std::exception& e) {
+      out[i] = Handled{std::nullopt, e.what()};
+    }
+  }
+  return out;
 }
 
 std::vector<std::string> recent_received(long long lead_id, int limit) {

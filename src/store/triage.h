@@ -20,10 +20,18 @@ struct PendingMessage {
 };
 // Every inbox row with handled = 0, oldest first.
 std::vector<PendingMessage> pending_inbox();
-// Takes the row (handled 0 → 1), stores `intent` and applies it to the row's lead (when it
-// has one) in the same transaction: the action's result line, or none when another run took
-// the row first. A failing action takes nothing.
-std::optional<std::string> handle_inbox(const PendingMessage& m, const std::string& intent, const std::string& calendly);
+// What taking one row gave: its action's result line; none when another run took the row
+// first, or when its action failed (`error` says why; the row is then left untaken).
+struct Handled {
+  std::optional<std::string> result;
+  std::string error;
+};
+// Takes each row (handled 0 → 1), stores its intent (intents[i] for rows[i]) and applies it
+// to the row's lead (when it has one), all in one transaction; when an action fails, the
+// rows are taken one transaction each instead, so that a failing row takes nothing and the
+// others go on.
+std::vector<Handled> handle_inbox(const std::vector<PendingMessage>& rows, const std::vector<std::string>& intents,
+                                  const std::string& calendly);
 
 // The lead's `limit` newest received texts (by received_at), oldest first.
 std::vector<std::string> recent_received(long long lead_id, int limit);

@@ -1,5 +1,6 @@
 // The intent of a received text by fixed patterns, the action each intent takes on its lead,
 // and `brenvo intent` (one text, or the batch of messages not yet handled).
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -109,15 +110,26 @@ int processar_pendentes() {
   }
   std::printf("[intent] processando %zu mensagens...\n", rows.size());
   const std::string calendly = core::env("CALENDLY_URL");
-  for (const auto& m : rows) {
-    if (cli::interrupted()) break;
-    const std::string it = classificar(m.content);
-    // The row is taken and its action applied in one transaction: a second batch, or the
-    // daemon, never applies it again.
-    auto result = db::handle_inbox(m, it, calendly);
-    if (!result) continue;
-    std::printf("  msg#%lld | %s | %s\n", m.id, cli::pad(it, 18).c_str(), result->c_str());
+  // Rows are taken a batch at a time, each with its action in the batch's one transaction:
+  // a second batch, or the daemon, never applies one again, and a large backlog costs one
+  // disk flush per batch instead of one per row.
+  constexpr size_t k_batch = 500;
+  for (size_t from = 0; from < rows.size() && !cli::interrupted(); from += k_batch) {
+    const std::vector<db::PendingMessage> batch(rows.begin() + static_cast<long>(from),
+                                                rows.begin() + static_cast<long>(std::min(rows.size(), from + k_batch)));
+    std::vector<std::string> intents;
+    for (const auto& m : batch) intents.push_back(classificar(m.content));
+    const auto handled = db::handle_inbox(batch, intents, calendly);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (handled[i].result)
+        std::printf("  msg#%lld | %s | %s\n", batch[i].id, cli::pad(intents[i], 18).c_str(), handled[i].result->c_str());
+      else if (!handled[i].error.empty())
+        std::printf("  msg#%lld | erro: %s\n", batch[i].id, handled[i].error.c_str());
+    }
+    if (cli::progress_shown() && rows.size() > k_batch)
+      std::fprintf(stderr, "\r[intent] %zu de %zu", std::min(rows.size(), from + k_batch), rows.size());
   }
+  if (cli::progress_shown() && rows.size() > k_batch) std::fprintf(stderr, "\n");
   return cli::k_ok;
 }
 

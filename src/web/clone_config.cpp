@@ -347,7 +347,9 @@ Response knowledge_create(Request& req, long long pid, const json&) {
     k.tags = read_tags(body);
     k.instance_name = instance_or_all(core::text_field(body, "instance_name"));
     k.char_count = code_points(k.content);
-    return json_response({{"ok", true}, {"id", clone_db::add_knowledge(pid, k, core::utc_sql_now())}});
+    const long long id = clone_db::add_knowledge(pid, k, core::utc_sql_now());
+    clone_agent::knowledge_changed(pid);
+    return json_response({{"ok", true}, {"id", id}});
   } catch (const BadField& b) {
     return bad(b);
   }
@@ -364,7 +366,7 @@ Response knowledge_update(Request& req, long long pid, const json&) {
     k.content = read_content(body, false);
     k.tags = read_tags(body);
     k.char_count = code_points(k.content);
-    if (kid > 0) clone_db::update_knowledge(pid, kid, k, core::utc_sql_now());
+    if (kid > 0 && clone_db::update_knowledge(pid, kid, k, core::utc_sql_now())) clone_agent::knowledge_changed(pid);
   } catch (const BadField& b) {
     return bad(b);
   }
@@ -373,7 +375,7 @@ Response knowledge_update(Request& req, long long pid, const json&) {
 
 Response knowledge_delete(Request& req, long long pid, const json&) {
   const long long kid = req.path_id("kid");
-  if (kid > 0) clone_db::delete_knowledge(pid, kid);
+  if (kid > 0 && clone_db::delete_knowledge(pid, kid)) clone_agent::knowledge_changed(pid);
   return json_response({{"ok", true}});
 }
 
@@ -403,6 +405,7 @@ Response knowledge_upload(Request& req, long long pid, const json&) {
   k.instance_name = instance_or_all(req.form_value("instance_name"));
   k.char_count = code_points(k.content);
   const long long id = clone_db::add_knowledge(pid, k, core::utc_sql_now());
+  clone_agent::knowledge_changed(pid);
   json out = {{"ok", true}, {"id", id}, {"title", k.title}, {"chars", k.char_count}};
   if (!got.is_text) {
     out["text_found"] = false;

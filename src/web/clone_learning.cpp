@@ -27,16 +27,8 @@ constexpr long long k_history_default = 100;
 constexpr long long k_history_max = 500;
 constexpr int k_activity_max = 200;
 
-std::string not_whole(const char* field) { return std::string(field) + " inválido: use um número inteiro."; }
-
-// A query value as a whole number: `fallback` when absent or blank, none when it is not one.
-std::optional<long long> query_number(const Request& req, const char* name, long long fallback) {
-  const std::string raw = core::trim(req.query_value(name));
-  if (raw.empty()) return fallback;
-  long long v = 0;
-  if (!core::parse_long(raw, v)) return std::nullopt;
-  return v;
-}
+using web::not_whole;
+using web::query_number;
 
 // A body field as a whole number (web::whole_number): `fallback` when absent or null,
 // none for anything else.

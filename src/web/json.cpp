@@ -73,4 +73,14 @@ bool whole_number(const json& v, long long& out) {
   return true;
 }
 
+std::optional<long long> query_number(const Request& req, const char* name, long long fallback) {
+  const std::string raw = core::trim(req.query_value(name));
+  if (raw.empty()) return fallback;
+  long long v = 0;
+  if (!core::parse_long(raw, v)) return std::nullopt;
+  return v;
+}
+
+std::string not_whole(const char* field) { return std::string(field) + " inválido: use um número inteiro."; }
+
 }  // namespace web

@@ -1,5 +1,6 @@
 // JSON answers and bodies for handlers (include only from .cpp files: it pulls in json.hpp).
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,9 @@ bool on_unless_false(const json& body, const char* key);
 // A whole number from a JSON number or a numeric text; a fraction is cut to its whole part
 // (held within ±1e15). False for anything else.
 bool whole_number(const json& v, long long& out);
+// A query value as a whole number: `fallback` when absent or blank, none when it is not one.
+std::optional<long long> query_number(const Request& req, const char* name, long long fallback);
+// The answer for a field that must be a whole number: "{field} inválido: use um número inteiro."
+std::string not_whole(const char* field);
 
 }  // namespace web

@@ -7,6 +7,7 @@
 #include "app/config.h"
 #include "app/settings.h"
 #include "atualizacao/atualizacao.h"
+#include "core/clock.h"
 #include "core/crypto.h"
 #include "core/log.h"
 #include "core/template.h"
@@ -60,7 +61,7 @@ core::tpl::Helpers helpers(const std::string& accent) {
 const std::set<std::string> k_layout_keys{
     "ACCENT",     "ACCENT_SOFT", "ACCENT_LIGHT", "ACCENT_BRIGHT", "ACCENT_HOVER", "ACCENT_DEEP",
     "ACCENT_TINT", "ACCENT_RGB", "APP_NAME",     "ATUALIZACAO",   "LOCAL_MODE",   "LOCAL_PROJECT_ID", "HAS_LOCAL_PROJECT",
-    "SETTINGS",   "csrf_token",  "flashes",      "is_admin",      "is_superadmin", "proj",
+    "SETTINGS",   "ZONE",        "csrf_token",  "flashes",      "is_admin",      "is_superadmin", "proj",
     "session",    "signed_in",   "title",        "active_page"};
 
 }  // namespace
@@ -88,6 +89,8 @@ Response render(Request& req, const std::string& tpl, nlohmann::json&& ctx, Layo
 
   ctx["LOCAL_MODE"] = cfg.local_mode;
   ctx["APP_NAME"] = cfg.app_name;
+  // The installation's clock, which the pages show whatever the browser's zone.
+  ctx["ZONE"] = {{"name", core::zone_name()}, {"offset", core::utc_offset_minutes(core::now())}};
   ctx["SETTINGS"] = s;
   std::string local_pid;
   if (cfg.local_mode) {

@@ -5,6 +5,7 @@
 #include "web/campaigns.h"
 #include "web/central.h"
 #include "web/clone.h"
+#include "web/clone_queue.h"
 #include "web/clone_config.h"
 #include "web/clone_learning.h"
 #include "web/conversations.h"
@@ -47,6 +48,7 @@ void register_all_routes() {
     crm_app::register_calendar_routes();
     crm_app::register_conversation_routes();
     crm_app::register_clone_routes();
+    crm_app::register_clone_queue_routes();
     crm_app::register_clone_try_routes();
   }
   crm_app::register_clone_config_routes();

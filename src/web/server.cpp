@@ -529,29 +529,21 @@ struct Traits : restinio::traits_t<restinio::asio_timer_manager_t, restinio::nul
 
 using ChunkedResponse = restinio::response_builder_t<restinio::chunked_output_t>;
 
-// ---------------------------------------------------------------- worker pool
+// ---------------------------------------------------------------- memory after a burst
 
-class WorkerPool {
+// The allocator keeps what a burst of answers freed (returning it after every answer is
+// slow); a second after the workers fall quiet, it goes back to the system.
+class QuietTrim {
  public:
-  explicit WorkerPool(int n) {
-    for (int i = 0; i < n; ++i) m_threads.emplace_back([this] { run(); });
-    m_threads.emplace_back([this] { trim_when_quiet(); });
-  }
-  ~WorkerPool() { stop(); }
+  QuietTrim() : m_thread([this] { run(); }) {}
+  ~QuietTrim() { stop(); }
+  QuietTrim(const QuietTrim&) = delete;
+  QuietTrim& operator=(const QuietTrim&) = delete;
 
-  void post(std::function<void()> job) {
-    {
-      std::lock_guard<std::mutex> lock(m_mu);
-      m_jobs.push_back(std::move(job));
-      ++m_pending;
-    }
-    m_cv.notify_one();
-  }
-
-  // Waits until every posted job has finished, or the deadline passes.
-  bool drain(std::chrono::steady_clock::duration within) {
-    std::unique_lock<std::mutex> lock(m_mu);
-    return m_idle.wait_for(lock, within, [this] { return m_pending == 0; });
+  void begin() { m_in_flight.fetch_add(1, std::memory_order_relaxed); }
+  void end() {
+    m_ended.fetch_add(1, std::memory_order_relaxed);
+    m_in_flight.fetch_sub(1, std::memory_order_relaxed);
   }
 
   void stop() {
@@ -561,48 +553,21 @@ class WorkerPool {
       m_stopping = true;
     }
     m_cv.notify_all();
-    m_trim_cv.notify_all();
-    for (auto& t : m_threads) t.join();
-    m_threads.clear();
+    if (m_thread.joinable()) m_thread.join();
   }
 
  private:
   void run() {
-    while (true) {
-      std::function<void()> job;
-      {
-        std::unique_lock<std::mutex> lock(m_mu);
-        m_cv.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
-        if (m_jobs.empty()) return;
-        job = std::move(m_jobs.front());
-        m_jobs.pop_front();
-      }
-      try {
-        job();
-      } catch (const std::exception& e) {
-        core::log(std::string("[crm_app] erro no atendimento: ") + e.what());
-      } catch (...) {
-        core::log("[crm_app] erro desconhecido no atendimento");
-      }
-      {
-        std::lock_guard<std::mutex> lock(m_mu);
-        ++m_done_since_trim;
-        if (--m_pending == 0) m_idle.notify_all();
-      }
-    }
-  }
-
-  // The allocator keeps what a burst freed (returning it after every answer is slow);
-  // a second after the pool falls quiet, it goes back to the system.
-  void trim_when_quiet() {
     std::unique_lock<std::mutex> lock(m_mu);
+    unsigned long long seen = 0;
     bool dirty = false;
     while (!m_stopping) {
-      m_trim_cv.wait_for(lock, std::chrono::seconds(1));
+      m_cv.wait_for(lock, std::chrono::seconds(1));
       if (m_stopping) return;
-      if (m_pending > 0 || m_done_since_trim > 0) {
+      const unsigned long long ended = m_ended.load(std::memory_order_relaxed);
+      if (m_in_flight.load(std::memory_order_relaxed) > 0 || ended != seen) {
+        seen = ended;
         dirty = true;
-        m_done_since_trim = 0;
         continue;  // still busy within the last second
       }
       if (!dirty) continue;
@@ -613,14 +578,12 @@ class WorkerPool {
     }
   }
 
+  std::atomic<long long> m_in_flight{0};
+  std::atomic<unsigned long long> m_ended{0};
   std::mutex m_mu;
-  std::condition_variable m_cv, m_idle;
-  std::deque<std::function<void()>> m_jobs;
-  size_t m_pending = 0;
-  size_t m_done_since_trim = 0;
+  std::condition_variable m_cv;
   bool m_stopping = false;
-  std::condition_variable m_trim_cv;
-  std::vector<std::thread> m_threads;
+  std::thread m_thread;
 };
 
 // ---------------------------------------------------------------- event streams
@@ -853,7 +816,11 @@ class RestinioServer final : public Server {
     int workers = m_options.workers > 0 ? m_options.workers : static_cast<int>(std::max(4u, cores));
     int loops = m_options.loop_threads > 0 ? m_options.loop_threads
                                            : static_cast<int>(std::clamp(cores / 4, 1u, 4u));
-    m_pool = std::make_unique<WorkerPool>(workers);
+    // Each connection has one request in flight at most: twice the connections never
+    // refuses one in practice, and bounds the queue if it ever should.
+    m_pool = std::make_unique<core::WorkQueue>("crm_app", static_cast<size_t>(workers),
+                                               2 * static_cast<size_t>(std::max(16, m_options.max_connections)));
+    m_trim = std::make_unique<QuietTrim>();
     // Routes that wait on outside services get threads of their own, bounded: a hung
     // gateway fills this pool, never the workers.
     m_outside = std::make_unique<core::WorkQueue>("fora", static_cast<size_t>(std::max(8, 2 * workers)), 512);
@@ -889,6 +856,8 @@ class RestinioServer final : public Server {
       core::log_err("[crm_app] não foi possível escutar em " + m_options.host + ":" + std::to_string(m_options.port) +
                     " (porta em uso ou endereço inválido): " + e.what());
       m_pool->stop();
+      m_outside->stop();
+      m_trim->stop();
       return false;
     }
     return true;
@@ -901,7 +870,7 @@ class RestinioServer final : public Server {
     if (m_stopped) return;
     m_stopping = true;
     // Requests already taken finish (briefly); new ones are turned away meanwhile.
-    if (m_pool) m_pool->drain(k_stop_grace);
+    if (m_pool) m_pool->wait_idle(k_stop_grace);
     if (m_outside) m_outside->wait_idle(std::chrono::duration_cast<std::chrono::milliseconds>(k_stop_grace));
     close_streams();
     // The loop is stopped as it stands, without the library's own close: that closes
@@ -914,6 +883,7 @@ class RestinioServer final : public Server {
     }
     if (m_pool) m_pool->stop();
     if (m_outside) m_outside->stop();
+    if (m_trim) m_trim->stop();
     close_streams();
     // Every thread has ended. The library's server object and its loop are kept, not
     // destroyed: the server's destructor frees its connection counter before the loop
@@ -956,7 +926,18 @@ class RestinioServer final : public Server {
         send_plain(rh, 503, "Serviços externos ocupados agora. Tente novamente em instantes.");
       return restinio::request_accepted();
     }
-    m_pool->post([this, rh = std::move(rh), share = std::move(share)] { answer(rh); });
+    m_trim->begin();
+    auto job = [this, rh, share = std::move(share)] {
+      struct Ended {
+        QuietTrim& t;
+        ~Ended() { t.end(); }
+      } ended{*m_trim};
+      answer(rh);
+    };
+    if (!m_pool->post(std::move(job))) {
+      m_trim->end();
+      send_plain(rh, 503, "O servidor está ocupado agora. Tente novamente em instantes.");
+    }
     return restinio::request_accepted();
   }
 
@@ -1021,7 +1002,8 @@ class RestinioServer final : public Server {
   ServeOptions m_options;
   std::atomic<int> m_port{0};
   std::atomic<bool> m_stopping{false};
-  std::unique_ptr<WorkerPool> m_pool;
+  std::unique_ptr<core::WorkQueue> m_pool;
+  std::unique_ptr<QuietTrim> m_trim;
   std::unique_ptr<core::WorkQueue> m_outside;
   std::shared_ptr<AddressLimiter> m_limiter;
   std::unique_ptr<asio::io_context> m_io = std::make_unique<asio::io_context>();

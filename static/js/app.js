@@ -1,13 +1,15 @@
 /* Brenvo — the shared page script. No framework; data always goes in through textContent.
  *
  *   Brenvo.api(method, url, body)        → Promise<parsed JSON>; throws Error(server's `error`)
- *   Brenvo.toast(message, kind)          kind: "success" (default) | "error" | "info"
+ *   Brenvo.toast(message, kind, ms)      kind: "success" (default) | "error" | "info"; ms: how long it stays
  *   Brenvo.confirm(message, opts)        → Promise<boolean>; opts {title, confirmLabel, cancelLabel, danger}
  *   Brenvo.modal(dialogEl)               opens a <dialog class="modal">; → Promise<returnValue> on close
  *   Brenvo.busy(button, promise)         busy state until the promise settles; → the promise
  *   Brenvo.el(tag, attrs, ...children)   builds an element safely (strings become text nodes)
  *   Brenvo.icon(name)                    an <svg> using the layout's sprite (#i-<name>)
  *   Brenvo.money(n) / Brenvo.date(v) / Brenvo.dateTime(v) / Brenvo.number(n)   pt-BR formats
+ *   Brenvo.clock(v) / Brenvo.daysAgo(v) / Brenvo.wall(v)   "14:05", days before today, the wall clock
+ *                                        (all on the installation's clock, not the browser's)
  *   Brenvo.errorText(err)                the Portuguese message of a caught error
  *
  * Declarative helpers (no script needed on the page):
@@ -135,7 +137,7 @@
     return box;
   }
 
-  function toast(message, kind) {
+  function toast(message, kind, ms) {
     kind = kind === 'error' || kind === 'info' ? kind : 'success';
     var item = el('div', { class: 'toast toast-' + kind, role: kind === 'error' ? 'alert' : 'status' },
       el('span', { class: 'toast-mark' }, svgPath(TOAST_MARK[kind])),
@@ -143,7 +145,7 @@
     var close = el('button', { type: 'button', class: 'btn-icon btn-sm', 'aria-label': 'Fechar' }, closeIcon());
     item.appendChild(close);
     var timer = null;
-    var ms = kind === 'error' ? 8000 : 4000;
+    ms = ms > 0 ? ms : kind === 'error' ? 8000 : 4000;
     function leave() {
       if (timer) clearTimeout(timer);
       item.classList.add('is-leaving');
@@ -267,13 +269,55 @@
     return isNaN(d.getTime()) ? null : d;
   }
   function pad(n) { return (n < 10 ? '0' : '') + n; }
-  function date(v) {
+  // Every time shows on the installation's clock (the server's zone, which the page names),
+  // so that two people in different zones see the same hour for the same message.
+  var zoneFmt = null, zoneOffset = NaN;
+  (function () {
+    var html = document.documentElement;
+    var name = html.getAttribute('data-tz');
+    zoneOffset = html.hasAttribute('data-tz-offset') && html.getAttribute('data-tz-offset') !== ''
+      ? Number(html.getAttribute('data-tz-offset')) : NaN;
+    if (name) {
+      try {
+        zoneFmt = new Intl.DateTimeFormat('en-US', { timeZone: name, hourCycle: 'h23', year: 'numeric', month: 'numeric',
+          day: 'numeric', hour: 'numeric', minute: 'numeric', second: 'numeric' });
+      } catch (e) { zoneFmt = null; }
+    }
+  })();
+  // The installation's wall clock at a moment, as a Date whose UTC fields are that clock
+  // (read them with getUTC…). A plain date stays on its own day.
+  function wall(v) {
+    var s = typeof v === 'string' ? v.trim() : '';
+    var day = /^(\d{4})-(\d{2})-(\d{2})$/.exec(s);
+    if (day) return new Date(Date.UTC(+day[1], +day[2] - 1, +day[3]));
     var d = toDate(v);
-    return d ? pad(d.getDate()) + '/' + pad(d.getMonth() + 1) + '/' + d.getFullYear() : '';
+    if (!d) return null;
+    if (zoneFmt) {
+      var p = {};
+      zoneFmt.formatToParts(d).forEach(function (x) { p[x.type] = x.value; });
+      return new Date(Date.UTC(+p.year, +p.month - 1, +p.day, +p.hour % 24, +p.minute, +p.second));
+    }
+    var off = isFinite(zoneOffset) ? zoneOffset : -d.getTimezoneOffset();
+    return new Date(d.getTime() + off * 60000);
+  }
+  function date(v) {
+    var d = wall(v);
+    return d ? pad(d.getUTCDate()) + '/' + pad(d.getUTCMonth() + 1) + '/' + d.getUTCFullYear() : '';
+  }
+  function clock(v) {
+    var d = wall(v);
+    return d ? pad(d.getUTCHours()) + ':' + pad(d.getUTCMinutes()) : '';
   }
   function dateTime(v) {
-    var d = toDate(v);
-    return d ? date(d) + ' ' + pad(d.getHours()) + ':' + pad(d.getMinutes()) : '';
+    var d = wall(v);
+    return d ? date(v) + ' ' + clock(v) : '';
+  }
+  // Whole days from the moment's day to today's, both on the installation's clock.
+  function daysAgo(v) {
+    var d = wall(v), now = wall(new Date());
+    if (!d) return NaN;
+    return Math.round((Date.UTC(now.getUTCFullYear(), now.getUTCMonth(), now.getUTCDate()) -
+      Date.UTC(d.getUTCFullYear(), d.getUTCMonth(), d.getUTCDate())) / 86400000);
   }
 
   // ---------- page behaviour ----------
@@ -460,6 +504,9 @@
     number: number,
     date: date,
     dateTime: dateTime,
+    clock: clock,
+    wall: wall,
+    daysAgo: daysAgo,
     errorText: errorText,
     csrf: csrf
   };

@@ -141,6 +141,9 @@
     list.textContent = '';
     asList(c.standard_responses).forEach(function (r) { list.appendChild(standardRow(r.trigger, r.response)); });
     field('llm_api_key').value = '';
+    // A number with a key of its own answers even when Configurações has none.
+    var noKey = form.querySelector('[data-clone-no-key]');
+    if (noKey) noKey.hidden = !!c.has_api_key;
     form.querySelector('[data-key-state]').textContent = c.has_api_key
       ? 'Há uma chave salva para este número. Digite outra só para trocá-la.'
       : 'Sem chave própria: o número usa a chave de Configurações.';

@@ -27,14 +27,10 @@
   }
 
   // ---------- times ----------
+  // Hours and days on the installation's clock, whatever the browser's zone.
   function pad(n) { return (n < 10 ? '0' : '') + n; }
-  function clock(d) { return pad(d.getHours()) + ':' + pad(d.getMinutes()); }
-  function dayDiff(d) {
-    var a = new Date(d.getFullYear(), d.getMonth(), d.getDate());
-    var now = new Date();
-    var b = new Date(now.getFullYear(), now.getMonth(), now.getDate());
-    return Math.round((b - a) / 86400000);
-  }
+  function clock(d) { return B.clock(d); }
+  function dayDiff(d) { return B.daysAgo(d); }
   function shortWhen(t) {
     var d = L.parseTime(t);
     if (!d) return '';

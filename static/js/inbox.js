@@ -11,9 +11,7 @@
   function when(t) {
     var d = L.parseTime(t);
     if (!d) return '';
-    var now = new Date();
-    var sameDay = d.toDateString() === now.toDateString();
-    return sameDay ? 'Hoje, ' + B.dateTime(d).slice(11) : B.dateTime(d);
+    return B.daysAgo(d) === 0 ? 'Hoje, ' + B.clock(d) : B.dateTime(d);
   }
   function outLabel(intent) {
     if (!intent || intent === 'crm_chat') return 'Enviada';

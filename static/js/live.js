@@ -440,8 +440,8 @@
   }
 
   // ---------- texts shared by the live pages ----------
-  // Stored messages carry the machine's local time ("YYYY-MM-DD HH:MM:SS"); the stream's own
-  // times are UTC ("…T…Z").
+  // Message times come with their offset ("…T…-03:00") or in UTC ("…T…Z"); a bare
+  // "YYYY-MM-DD HH:MM:SS" of an older page is read as the browser's own time.
   function parseTime(t) {
     if (t instanceof Date) return t;
     var s = String(t || '').trim();

@@ -83,6 +83,7 @@ test('configure, upload a PDF and try the clone, wide and light then narrow and 
     '1|Bia|09:30|[1,2,3,4,5,6]|["551187654321"]|sk-do-numero-777777');
   assert.match(sql(db, "SELECT standard_responses FROM clone_configs"), /Nossa chave Pix/);
   assert.equal(await wide.inputValue('#cc-key'), '', 'the key field is emptied, the key never shown');
+  assert.equal(await wide.locator('[data-clone-no-key]').isVisible(), false, 'a number with its own key needs none from Configurações');
   await screenshot(wide, 'clone-config-wide');
 
   // Upload a PDF: the page says how much text it got and lists it.

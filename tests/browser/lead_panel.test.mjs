@@ -112,3 +112,47 @@ test('the lead panel edits the lead and gives the conversation to a colleague', 
   await screenshot(phone, 'lead_panel_390');
   assert.deepEqual(phoneProblems, [], 'the page reported problems');
 });
+
+// One clock for the installation: the server's zone (São Paulo here) on every screen, the
+// browser's (Tokyo, twelve hours ahead) nowhere. Messages are stored in local time, notes
+// in UTC.
+test('every screen shows the installation\'s clock whatever the browser\'s zone', { timeout: 90000 }, async (t) => {
+  const secret = 'browser-webhook-secret-0123456789';
+  const app = await startBrenvo({ env: { TZ: 'America/Sao_Paulo', WEBHOOK_SECRET: secret } });
+  t.after(() => app.stop());
+  const db = path.join(app.dataDir, 'brenvo.db');
+  await fetch(app.base + '/projects/1/kanban');
+  sql(db, "INSERT INTO crm_project_instances (project_id, instance_name) VALUES (1, 'loja')");
+  sql(db, "INSERT INTO leads (phone, name, source, project_id, status) VALUES ('5511987654321', 'Ana Souza', 'whatsapp', 1, 'novo')");
+  const lead = sql(db, "SELECT id FROM leads WHERE phone = '5511987654321'");
+  sql(db, `INSERT INTO inbox (lead_id, remote_jid, msg_id, content, received_at, instance_name) VALUES (${lead}, '5511987654321@s.whatsapp.net', 'M1', 'Chegou o boleto?', '2026-06-10 09:15:00', 'loja')`);
+  sql(db, `INSERT INTO lead_notes (lead_id, body, author_name, created_at) VALUES (${lead}, 'Ligar amanhã', 'Beto', '2026-06-10 12:20:00')`);
+
+  const browser = await launchBrowser();
+  t.after(() => browser.close());
+  const context = await browser.newContext({ viewport: { width: 1366, height: 768 }, timezoneId: 'Asia/Tokyo' });
+  const page = await context.newPage();
+  const problems = watchPage(page);
+  await page.goto(app.base + '/projects/1/messages', { waitUntil: 'load' });
+  assert.equal(await page.locator('.cv-item-time').first().textContent(), '10/06/2026');
+  await page.locator('.cv-item', { hasText: 'Ana Souza' }).click();
+  const bubble = page.locator('.cv-msg', { hasText: 'Chegou o boleto?' });
+  assert.equal(await bubble.locator('time').textContent(), '09:15');
+  assert.equal(await page.locator('.cv-day').first().textContent(), '10/06/2026');
+  assert.equal(await page.locator('.cv-note-meta').first().textContent(), 'Beto · 10/06/2026 09:20');
+  // A message arriving live (its time comes in UTC) shows the same clock as the stored ones.
+  const res = await fetch(app.base + '/webhook/evolution', {
+    method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Webhook-Token': secret },
+    body: JSON.stringify({ event: 'messages.upsert', instance: 'loja', data: {
+      key: { remoteJid: '5511987654321@s.whatsapp.net', fromMe: false, id: 'LIVE1' }, pushName: 'Ana Souza',
+      message: { conversation: 'Já paguei' }, messageType: 'conversation',
+      messageTimestamp: Math.floor(Date.UTC(2026, 5, 10, 12, 40) / 1000) } }),
+  });
+  assert.equal(res.status, 200);
+  assert.equal(await page.locator('.cv-msg', { hasText: 'Já paguei' }).locator('time').textContent(), '09:40');
+  await page.goto(app.base + '/inbox', { waitUntil: 'load' });
+  assert.equal(await page.locator('.feed-item', { hasText: 'Chegou o boleto?' }).locator('.feed-when').textContent(), '10/06/2026 09:15');
+  assert.equal(await page.locator('.feed-item', { hasText: 'Já paguei' }).locator('.feed-when').textContent(), '10/06/2026 09:40',
+    'stored in the installation\'s local time');
+  assert.deepEqual(problems, [], 'the pages reported problems');
+});

@@ -457,11 +457,11 @@ TEST_F(Chat, ContactListsFollowTheirUnreadTimeAndLastMessageRules) {
     std::string last_msg;
     const char* last_time;
   } cases[] = {
-      {"5511930000001", "Só Saída", 0, "só enviada", "2026-02-02 08:00:00"},
-      {"5511987654321", "Joana", 2, "tem?", "2026-02-01 12:00:00"},
+      {"5511930000001", "Só Saída", 0, "só enviada", "2026-02-02T08:00:00"},
+      {"5511987654321", "Joana", 2, "tem?", "2026-02-01T12:00:00"},
       // Ordered by its incoming time; the newer outgoing text shows, cut to 60.
-      {"5511930000002", "Resposta Nova", 1, std::string(60, 'r'), "2026-02-01 09:00:00"},
-      {"5511930000003", "5511930000003", 1, "sem nome", "2026-01-01 09:00:00"},
+      {"5511930000002", "Resposta Nova", 1, std::string(60, 'r'), "2026-02-01T09:00:00"},
+      {"5511930000003", "5511930000003", 1, "sem nome", "2026-01-01T09:00:00"},
   };
   ASSERT_EQ(all.size(), std::size(cases)) << all;
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -470,7 +470,8 @@ TEST_F(Chat, ContactListsFollowTheirUnreadTimeAndLastMessageRules) {
     EXPECT_EQ(all[i]["name"], c.name) << c.phone;
     EXPECT_EQ(all[i]["unread"], c.unread) << c.phone;
     EXPECT_EQ(all[i]["last_msg"], c.last_msg) << c.phone;
-    EXPECT_EQ(all[i]["last_time"], c.last_time) << c.phone;
+    // The wall clock as stored; the zone's offset follows it.
+    EXPECT_EQ(all[i]["last_time"].get<std::string>().substr(0, 19), c.last_time) << c.phone;
   }
   // The project's list names by the WhatsApp name, and may keep to one number's rows.
   json proj = json::parse(ana.get("/api/projects/1/contacts").body)["contacts"];
@@ -480,7 +481,7 @@ TEST_F(Chat, ContactListsFollowTheirUnreadTimeAndLastMessageRules) {
   ASSERT_EQ(suporte.size(), 2u) << "Joana stays by her outgoing rows";
   EXPECT_EQ(suporte[0]["phone"], "5511987654321");
   EXPECT_EQ(suporte[0]["unread"], 0);
-  EXPECT_EQ(suporte[0]["last_time"], "2026-02-01 11:30:00");
+  EXPECT_EQ(suporte[0]["last_time"].get<std::string>().substr(0, 19), "2026-02-01T11:30:00");
 
   // A search finds message text, accents and case aside, besides names and numbers.
   exec("INSERT INTO inbox (lead_id, remote_jid, msg_id, content, received_at, instance_name) VALUES"

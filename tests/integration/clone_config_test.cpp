@@ -3,9 +3,8 @@
 #include <string>
 #include <vector>
 
-#include <zip.h>
-
 #include "app/settings.h"
+#include "clone/context.h"
 #include "integration/clone_fixture.h"
 
 namespace {
@@ -215,9 +214,12 @@ TEST_F(CloneConfig, KnowledgeItemsStayWithinTheirProject) {
   ASSERT_EQ(list["items"].size(), 1u);
   EXPECT_FALSE(list["items"][0].contains("content"));
 
+  // The replies' kept copy of the knowledge follows the edit.
+  EXPECT_EQ(clone_agent::search_knowledge(1, "loja", "dias").text, "**Entrega**\nEntregamos em 5 dias úteis.");
   ASSERT_EQ(send("PUT", mine, R"({"title":"Prazo","content":" 7 dias ","tags":[]})").status, 200);
   EXPECT_EQ(text("SELECT title || '|' || content || '|' || char_count FROM clone_knowledge WHERE id = " + std::to_string(id)),
             "Prazo| 7 dias |8");
+  EXPECT_EQ(clone_agent::search_knowledge(1, "loja", "dias").text, "**Prazo**\n 7 dias ");
   ASSERT_EQ(send("DELETE", mine).status, 200);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM clone_knowledge WHERE project_id = 1"), 0);
 }
@@ -307,25 +309,8 @@ TEST_F(CloneConfig, UploadRefusalsStoreNothing) {
 
 // A Word file whose text unpacks to 64 MB from a few hundred kilobytes.
 std::string zip_bomb_docx() {
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &err);
-  zip_source_keep(out);
-  zip_t* z = zip_open_from_source(out, ZIP_TRUNCATE, &err);
-  static const std::string xml = "<w:document xmlns:w=\"w\"><w:body><w:p><w:r><w:t>" + std::string(64 << 20, ' ') +
-                                 "</w:t></w:r></w:p></w:body></w:document>";
-  zip_file_add(z, "word/document.xml", zip_source_buffer(z, xml.data(), xml.size(), 0), 0);
-  zip_close(z);
-  zip_source_open(out);
-  zip_source_seek(out, 0, SEEK_END);
-  const zip_int64_t size = zip_source_tell(out);
-  zip_source_seek(out, 0, SEEK_SET);
-  std::string bytes(static_cast<size_t>(size), '\0');
-  zip_source_read(out, bytes.data(), static_cast<zip_uint64_t>(size));
-  zip_source_close(out);
-  zip_source_free(out);
-  zip_error_fini(&err);
-  return bytes;
+  return ts::zip_archive({{"word/document.xml", "<w:document xmlns:w=\"w\"><w:body><w:p><w:r><w:t>" +
+                                                     std::string(64 << 20, ' ') + "</w:t></w:r></w:p></w:body></w:document>"}});
 }
 
 TEST_F(CloneConfig, HugeAndHostileUploadsAreBounded) {

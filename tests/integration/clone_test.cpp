@@ -352,19 +352,23 @@ TEST_F(Clone, VoiceNotesUseAnOpenAIKeyOnlyAndRunOffInboundsThreads) {
   struct Case {
     const char* provider;
     const char* env_key;  // OPENAI_API_KEY, empty: unset
-    const char* b64;
+    std::string b64;
     const char* bearer;   // the transcription's key; empty: no transcription asked
     const char* activity;
   };
+  // A 30 MB voice note (40 MB as Base64), over what the transcription service takes.
+  std::string heavy = "T2dnUw==";
+  heavy.resize(40u * 1024 * 1024, 'A');
   const Case cases[] = {
       {"openai", "", "T2dnUw==", "sk-openai-", "Respondido pelo clone (confiança 90 ≥ 75)"},
       {"claude", "sk-env-openai-999999", "T2dnUw==", "sk-env-openai-999999", "Respondido pelo clone (confiança 90 ≥ 75)"},
       {"gemini", "", "T2dnUw==", "", "Clone em silêncio: não foi possível transcrever o áudio"},
       {"openai", "", "isto não é base64!", "", "Clone em silêncio: não foi possível transcrever o áudio"},
+      {"openai", "", heavy, "", "Clone em silêncio: áudio grande demais para transcrever (mais de 25 MB)"},
   };
   int n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.provider) + " " + c.b64);
+    SCOPED_TRACE(std::string(c.provider) + " " + c.b64.substr(0, 40));
     exec("DELETE FROM clone_configs; DELETE FROM clone_activity");
     whisper.clear();
     if (*c.env_key) core::set_runtime_env("OPENAI_API_KEY", c.env_key);
@@ -390,6 +394,7 @@ TEST_F(Clone, VoiceNotesUseAnOpenAIKeyOnlyAndRunOffInboundsThreads) {
     EXPECT_EQ(activity_texts(), std::vector<std::string>{c.activity});
   }
   EXPECT_EQ(text("SELECT content FROM inbox WHERE msg_id = 'V-1'"), "🎵 Áudio");
+  EXPECT_EQ(text("SELECT content FROM inbox WHERE msg_id = 'V-5'"), "🎵 Áudio") << "the heavy note is still stored";
   EXPECT_EQ(text("SELECT message_in FROM clone_message_log WHERE generated_by = 'clone' LIMIT 1"), "Quero o azul");
   core::set_runtime_env("OPENAI_BASE_URL", model->base_url());
   core::set_runtime_env("ANTHROPIC_BASE_URL", model->base_url());

@@ -252,6 +252,33 @@ TEST_F(Inbox, EachEventIsStoredActedOnAndAnsweredByItsIntent) {
   EXPECT_EQ(sends(), expected + n) << "a repeat or the operator's message was answered";
 }
 
+TEST_F(Inbox, TheProjectsAgentAnswersAndAMissingMeetingLinkGoesToTheOperator) {
+  start({{"CALENDLY_URL", ""}});
+  exec("INSERT INTO crm_agents (id, name, fallback_msg, active) VALUES (1, 'Vendas', 'Nosso time já te responde.', 1)");
+  exec("INSERT INTO crm_projects (id, name, agent_id) VALUES (1, 'Loja', 1)");
+  exec("INSERT INTO crm_project_instances (project_id, instance_name) VALUES (1, 'loja')");
+  const std::string ana = "5511988880001@s.whatsapp.net";
+  ASSERT_EQ(post(event("A1", ana, "Ana", text("quero contratar"))), 200);
+  ASSERT_TRUE(eventually([&] { return sends() >= 2; }));
+  // An inactive agent answers nothing: the intent's own alert goes out.
+  exec("UPDATE crm_agents SET active = 0");
+  ASSERT_EQ(post(event("A2", ana, "Ana", text("quero fechar"))), 200);
+  // No meeting link set: the contact gets none, the operator is told.
+  ASSERT_EQ(post(event("A3", ana, "Ana", text("podemos agendar?"))), 200);
+  ASSERT_TRUE(eventually([&] { return sends() >= 4; }));
+  EXPECT_EQ(sent_to(ana), std::vector<std::string>{"Nosso time já te responde."});
+  EXPECT_EQ(sent_to(k_operador),
+            (std::vector<std::string>{"[ALERTA AGENTE]\nLead QUENTE Ana (" + ana + ") — agente respondeu.",
+                                      "[ALERTA AGENTE]\nLead QUENTE Ana (" + ana + ") demonstrou interesse!",
+                                      "[ALERTA AGENTE]\nLead Ana (" + ana + ") quer agendar, mas CALENDLY_URL não está configurado."}));
+  EXPECT_EQ(scalar("SELECT project_id FROM leads WHERE phone = '5511988880001'"), "1");
+  EXPECT_NE(proc->out().find("state=aguardando_reuniao | enviar: link do calendly"), std::string::npos) << proc->out();
+
+  // Ctrl+C or SIGTERM ends the daemon with 0.
+  proc->signal(SIGTERM);
+  EXPECT_EQ(proc->wait_exit(20), 0);
+}
+
 TEST_F(Inbox, OwnMessagesAreTouchesOncePerIdAndTheContactIsLookedUp) {
   gw.reply("POST", "/chat/findContacts/loja",
            fakes::json(R"([{"remoteJid":"5511922223333@s.whatsapp.net","pushName":"Zé Contato","profilePicUrl":"http://pic/z"}])"));

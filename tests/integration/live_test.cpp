@@ -12,6 +12,13 @@ using nlohmann::json;
 
 class Live : public inbound_test::App {
  protected:
+  // The installation's zone is São Paulo's, the machine's may be any: message times reach
+  // the page with the offset of the installation.
+  static void SetUpTestSuite() {
+    setenv("TZ", "America/Sao_Paulo", 1);
+    tzset();
+    App::SetUpTestSuite();
+  }
   const std::string& cookie_of(const std::string& email) {
     auto& c = m_cookies[email];
     if (c.empty()) c = signed_in(email).cookie();
@@ -128,12 +135,12 @@ TEST_F(Live, TheMessageStreamSendsOnlyRowsAddedAfterItOpened) {
   json in = s->next(6000);
   const long long new_id = scalar("SELECT id FROM inbox WHERE msg_id = 'NEW'");
   EXPECT_EQ(in, json({{"type", "message"}, {"id", new_id}, {"name", "Bia"}, {"phone", "5511900001111"}, {"body", "a sexta"},
-                      {"intent", "pergunta"}, {"received_at", "2025-03-01 10:00:00"}, {"dir", "in"}, {"project_id", 1}, {"owner_id", nullptr}}));
+                      {"intent", "pergunta"}, {"received_at", "2025-03-01T10:00:00-03:00"}, {"dir", "in"}, {"project_id", 1}, {"owner_id", nullptr}}));
   json out = s->next(1000);
   EXPECT_EQ(out.value("dir", ""), "out");
   EXPECT_EQ(out.value("body", ""), "resposta");
   EXPECT_EQ(out.value("intent", ""), "crm_chat");
-  EXPECT_EQ(out.value("received_at", ""), "2025-03-01 10:01:00");
+  EXPECT_EQ(out.value("received_at", ""), "2025-03-01T10:01:00-03:00");
   EXPECT_EQ(s->next_raw(1000), "data: {\"type\":\"ping\"}\n\n") << "each round ends with a ping";
   EXPECT_EQ(s->next_raw(4000), "data: {\"type\":\"ping\"}\n\n") << "the next round sends nothing twice";
 
@@ -185,7 +192,7 @@ TEST_F(Live, InboxAndRecentMessagesKeepTheirOrdersAndCuts) {
   for (size_t i = 1; i < recent.size(); ++i) EXPECT_GE(recent[i - 1]["received_at"], recent[i]["received_at"]) << i;
   EXPECT_EQ(recent[0], json({{"dir", "out"}, {"id", scalar("SELECT id FROM touches WHERE content = 'out 70'")},
                              {"name", "Bia"}, {"phone", "5511900001111"}, {"body", "out 70"}, {"intent", "crm_chat"},
-                             {"received_at", "2023-11-14 22:15:41"}, {"project_id", 1}, {"owner_id", nullptr}}));
+                             {"received_at", "2023-11-14T22:15:41-03:00"}, {"project_id", 1}, {"owner_id", nullptr}}));
 
   // The inbox: newest first by time (ids disagree on purpose), its intents, its unread count.
   exec("UPDATE inbox SET received_at = '2030-01-01 00:00:00', intent = 'interessado' WHERE msg_id = 'R1'");
@@ -195,7 +202,7 @@ TEST_F(Live, InboxAndRecentMessagesKeepTheirOrdersAndCuts) {
   ASSERT_EQ(list.size(), 70u);
   EXPECT_EQ(list[0], json({{"id", scalar("SELECT id FROM inbox WHERE msg_id = 'R1'")}, {"lead_id", 1},
                            {"from_number", "5511900001111@s.whatsapp.net"}, {"body", "in 1"}, {"intent", "interessado"},
-                           {"received_at", "2030-01-01 00:00:00"}, {"read_at", nullptr}, {"name", "Bia"},
+                           {"received_at", "2030-01-01T00:00:00-03:00"}, {"read_at", nullptr}, {"name", "Bia"},
                            {"project_id", 1}, {"owner_id", nullptr}}));
   EXPECT_EQ(list[1].value("body", ""), "in 70");
   EXPECT_EQ(json::parse(c.get("/api/inbox/unread").body), json({{"count", 69}}));
@@ -237,14 +244,14 @@ TEST_F(Live, ContactListAndConversationFromTheLedger) {
   json contacts = json::parse(c.get("/api/projects/1/contacts").body)["contacts"];
   ASSERT_EQ(contacts.size(), 2u);
   EXPECT_EQ(contacts[0], json({{"phone", "5511900002222"}, {"name", "Caco"}, {"last_msg", "oi Caco"},
-                               {"last_time", "2025-01-01 11:30:00"}, {"unread", 0}, {"lead_id", 2}, {"owner_id", nullptr}}));
+                               {"last_time", "2025-01-01T11:30:00-03:00"}, {"unread", 0}, {"lead_id", 2}, {"owner_id", nullptr}}));
   EXPECT_EQ(contacts[1], json({{"phone", "5511900001111"}, {"name", "Bia no Zap"},
                                {"last_msg", "a resposta mais nova de todas, que passa de sessenta caracte"},
-                               {"last_time", "2025-01-01 11:00:00"}, {"unread", 2}, {"lead_id", 1}, {"owner_id", nullptr}}));
+                               {"last_time", "2025-01-01T11:00:00-03:00"}, {"unread", 2}, {"lead_id", 1}, {"owner_id", nullptr}}));
   json shop = json::parse(c.get("/api/projects/1/contacts?instance=loja").body)["contacts"];
   ASSERT_EQ(shop.size(), 2u);
   EXPECT_EQ(shop[0].value("phone", ""), "5511900002222");
-  EXPECT_EQ(shop[1].value("last_time", ""), "2025-01-01 10:00:00") << "only the shop's incoming rows";
+  EXPECT_EQ(shop[1].value("last_time", ""), "2025-01-01T10:00:00-03:00") << "only the shop's incoming rows";
   EXPECT_EQ(shop[1].value("unread", 0), 1);
   EXPECT_EQ(signed_in("caio@loja.com").get("/api/projects/1/contacts").status, 403);
 
@@ -271,6 +278,13 @@ TEST_F(Live, ContactListAndConversationFromTheLedger) {
   EXPECT_EQ(conv["messages"][0]["intent"], "crm_chat");
   EXPECT_TRUE(conv["messages"][0]["read_at"].is_null());
   EXPECT_FALSE(conv["messages"][1]["read_at"].is_null());
+  EXPECT_EQ(conv["messages"][1].value("received_at", ""), "2025-01-01T10:00:00-03:00");
+  // The read mark is stored in UTC: it reaches the page as the same moment on São Paulo's clock.
+  EXPECT_EQ(conv["messages"][1].value("read_at", ""),
+            text("SELECT strftime('%Y-%m-%dT%H:%M:%S', read_at, '-3 hours') || '-03:00' FROM inbox WHERE msg_id = 'B1'"));
+  const std::string page = admin.get("/projects/1/messages").body;
+  EXPECT_NE(page.find(R"(data-tz="America/Sao_Paulo" data-tz-offset="-180")"), std::string::npos)
+      << "the page knows the installation's clock";
   EXPECT_EQ(json::parse(admin.get("/api/conversation/5511900001111").body).value("marked_read", -1), 0);
   EXPECT_EQ(json::parse(admin.get("/api/inbox/unread").body), json({{"count", 0}}));
   for (int i = 0; i < 200; ++i) {

@@ -169,13 +169,17 @@ TEST_F(TerminalReports, TheIntentBatchAppliesEachMessageOnce) {
       " (3, '5511900000003', 'novo')");
   sql("INSERT INTO inbox (lead_id, remote_jid, msg_id, content, received_at, handled) VALUES "
       "(1, 'a', 'm1', 'quero contratar', '2027-01-01 10:00:00', 0), (2, 'b', 'm2', 'sair', '2027-01-01 10:01:00', 0),"
-      "(3, 'c', 'm3', 'vamos marcar uma call?', '2027-01-01 10:02:00', 0), (3, 'c', 'm4', 'ok', '2027-01-01 10:03:00', 1)");
+      "(3, 'c', 'm3', 'vamos marcar uma call?', '2027-01-01 10:02:00', 0), (3, 'c', 'm4', 'ok', '2027-01-01 10:03:00', 1),"
+      // After the opt-out its contact stays out; a row whose action fails is left for later.
+      "(2, 'b', 'm5', 'quero comprar', '2027-01-01 10:04:00', 0), (99, 'z', 'm6', 'quero', '2027-01-01 10:05:00', 0)");
   auto r = run({"intent", "--batch"}, {{"CALENDLY_URL", "https://agenda.exemplo/ana"}});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(body(r), "[intent] processando 3 mensagens...\n"
+  EXPECT_EQ(body(r), "[intent] processando 5 mensagens...\n"
                      "  msg#1 | interessado        | movido para SQL + tag quente\n"
                      "  msg#2 | opt_out            | opt_out aplicado\n"
-                     "  msg#3 | agendamento        | state=aguardando_reuniao | enviar: https://agenda.exemplo/ana\n");
+                     "  msg#3 | agendamento        | state=aguardando_reuniao | enviar: https://agenda.exemplo/ana\n"
+                     "  msg#5 | interessado        | opt_out mantido (intent=interessado)\n"
+                     "  msg#6 | erro: lead 99 não encontrado\n");
   SQLite::Database d(db, SQLite::OPEN_READONLY);
   auto one = [&](const std::string& q) {
     SQLite::Statement s(d, q);
@@ -185,8 +189,9 @@ TEST_F(TerminalReports, TheIntentBatchAppliesEachMessageOnce) {
   EXPECT_EQ(one("SELECT status || ':' || opt_out || ':' || tag FROM leads WHERE id = 2"), "perdido:1:opt_out");
   EXPECT_EQ(one("SELECT state FROM conversations WHERE lead_id = 3"), "aguardando_reuniao");
   EXPECT_EQ(one("SELECT COUNT(*) FROM pipeline_events"), "1");
+  EXPECT_EQ(one("SELECT COALESCE(intent, '') || ':' || handled FROM inbox WHERE id = 6"), ":0");
   r = run({"intent", "--batch"});
-  EXPECT_EQ(body(r), "[intent] nenhuma mensagem pendente\n");
+  EXPECT_EQ(body(r), "[intent] processando 1 mensagens...\n  msg#6 | erro: lead 99 não encontrado\n");
   EXPECT_EQ(one("SELECT COUNT(*) FROM pipeline_events"), "1");
 }
 

@@ -27,6 +27,8 @@ int free_port();
 // wrote back before closing (or until `timeout_ms`).
 std::string raw_exchange(int port, const std::string& bytes, int timeout_ms = 5000);
 std::string read_file(const std::string& path);
+// A zip archive (deflated) holding each (name, content) entry, for documents built in a test.
+std::string zip_archive(const std::vector<std::pair<std::string, std::string>>& entries);
 void write_file(const std::string& path, const std::string& text);
 
 struct RunResult {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/boot.h"
+#include "core/clock.h"
 #include "core/crypto.h"
 #include "core/env.h"
 #include "core/process.h"
@@ -130,3 +131,39 @@ TEST(Crypto, KnownVectorsAndBase64) {
 }
 
 }  // namespace
+
+// The installation's clock: stored local and UTC times reach the page with the zone's
+// offset of their own moment (summer and winter apart), anything else as it was.
+TEST(Clock, StoredTimesGetTheZonesOffset) {
+  struct Case {
+    const char* tz;
+    const char* local;   // a stored local time and what the page gets
+    const char* local_out;
+    const char* utc;     // a stored UTC time and what the page gets
+    const char* utc_out;
+  } cases[] = {
+      {"America/Sao_Paulo", "2025-01-05 11:30:00", "2025-01-05T11:30:00-03:00", "2025-01-05 01:30:00",
+       "2025-01-04T22:30:00-03:00"},
+      {"Europe/Berlin", "2025-07-01 09:00:00", "2025-07-01T09:00:00+02:00", "2025-01-01T08:00:00Z",
+       "2025-01-01T09:00:00+01:00"},
+      {"UTC", "2025-07-01T09:00:00", "2025-07-01T09:00:00+00:00", "2025-07-01 09:00:00", "2025-07-01T09:00:00+00:00"},
+  };
+  const char* saved = std::getenv("TZ");
+  const std::string before = saved ? saved : "";
+  for (const auto& c : cases) {
+    setenv("TZ", c.tz, 1);
+    tzset();
+    EXPECT_EQ(core::local_text_with_offset(c.local), c.local_out) << c.tz;
+    EXPECT_EQ(core::utc_text_with_offset(c.utc), c.utc_out) << c.tz;
+    EXPECT_EQ(core::zone_name(), c.tz == std::string("UTC") ? "" : c.tz) << "a name of the zone database only";
+    for (const char* other : {"", "ontem", "2025-01-05", "2025-01-05 11:30", "2025-13-05 11:30:00", "2025-01-05T11:30:00-03:00"})
+      EXPECT_EQ(core::local_text_with_offset(other), other) << other;
+  }
+  setenv("TZ", ":America/Recife", 1);
+  EXPECT_EQ(core::zone_name(), "America/Recife");
+  setenv("TZ", "../../etc/passwd", 1);
+  EXPECT_EQ(core::zone_name(), "");
+  if (saved) setenv("TZ", before.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+}

@@ -164,6 +164,7 @@ const std::set<std::string> k_indexes = {
     "idx_inbox_lead_intent", "idx_touches_lead_direction",
     // the clone's
     "idx_clone_activity_contact", "idx_clone_activity_age", "idx_clone_log_contact", "idx_clone_log_kind",
+    "idx_clone_pending_list",
     // the clone page's statistics and log browser
     "idx_clone_log_stats", "idx_clone_log_stats_number", "idx_clone_log_corrected", "idx_clone_log_browse",
     // the calendar's month of one user and a lead's next meeting
