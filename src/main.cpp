@@ -76,9 +76,11 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // The allocator's defaults hand freed memory back to the system after almost every
   // answer, and each return stops every thread of the process for a TLB flush: that
-  // cost more than the pages themselves. Keep up to 16 MB of free memory per heap, and
+  // cost more than the pages themselves. Keep up to 1 MB of free memory at the top of
+  // each heap (a small page never frees that much; each worker's heap kept up to 16 MB
+  // after a board, and malloc_trim does not shrink a worker's heap from the top), and
   // map only blocks of 4 MB or more (large uploads) directly.
-  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
   // Every open page of the inbox keeps a connection: allow as many as the system lets us.
   rlimit files{};

@@ -190,7 +190,9 @@ std::vector<CalendarEvent> project_lead_events(long long project_id, const std::
   return core::sql::query_all(
       c,
       std::string(k_event_select) +
-          "WHERE l.project_id = ? AND e.lead_id IS NOT NULL AND e.start_time >= ? ORDER BY e.start_time, e.id",
+          // From the coming events to their leads ("+" keeps the planner off the project's
+          // leads index, which walked every lead of the project: 10 ms at 100,000).
+          "WHERE +l.project_id = ? AND e.lead_id IS NOT NULL AND e.start_time >= ? ORDER BY e.start_time, e.id",
       read_event, project_id, from);
 }
 

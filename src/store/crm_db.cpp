@@ -313,10 +313,12 @@ void init() {
       {"clone_configs", "schedule_timezone", "TEXT NOT NULL DEFAULT 'America/Sao_Paulo'"},
       {"calendar_events", "lead_id", "INTEGER"},
   });
-  // A month of one user's calendar and a lead's next meeting are read by these.
+  // A month of one user's calendar, a lead's next meeting and the board's coming meetings
+  // are read by these.
   c.db().exec(
       "CREATE INDEX IF NOT EXISTS idx_cal_events_user_start ON calendar_events(user_id, start_time);"
-      "CREATE INDEX IF NOT EXISTS idx_cal_events_lead ON calendar_events(lead_id, start_time)");
+      "CREATE INDEX IF NOT EXISTS idx_cal_events_lead ON calendar_events(lead_id, start_time);"
+      "CREATE INDEX IF NOT EXISTS idx_cal_events_lead_start ON calendar_events(start_time) WHERE lead_id IS NOT NULL");
 
   // A seed that cannot be written (say, another company took the address) must not stop
   // the start: the rest of the store works without it.

@@ -431,8 +431,13 @@ std::vector<std::string> board_sources(long long project_id) {
   auto c = store::connect();
   return core::sql::query_all(
       c,
-      "SELECT DISTINCT source FROM leads WHERE project_id = ? AND opt_out = 0 AND COALESCE(source, '') <> ''"
-      " ORDER BY source LIMIT 50",
+      // The next source after the last one, 50 times: each a probe of idx_leads_sources,
+      // where a DISTINCT read every lead of the project (18 ms at 100,000).
+      "WITH RECURSIVE s(v) AS ("
+      " SELECT (SELECT MIN(source) FROM leads WHERE project_id = ?1 AND opt_out = 0 AND source > '')"
+      " UNION ALL SELECT (SELECT MIN(source) FROM leads WHERE project_id = ?1 AND opt_out = 0 AND source > s.v)"
+      " FROM s WHERE s.v IS NOT NULL LIMIT 51)"
+      " SELECT v AS source FROM s WHERE v IS NOT NULL LIMIT 50",
       [](SQLite::Statement& q) { return text(q, "source"); }, project_id);
 }
 

@@ -288,6 +288,8 @@ void _init_extra_columns() {
       // The reads of a project's messages walk its leads by id, in the order the message
       // indexes are kept in; the smallest index of leads by project gives that order.
       c.db().exec("CREATE INDEX IF NOT EXISTS idx_leads_project ON leads(project_id)");
+      // The board's source filter lists a project's distinct sources.
+      c.db().exec("CREATE INDEX IF NOT EXISTS idx_leads_sources ON leads(project_id, opt_out, source)");
     }
     // The money figures (stage, value and owner of every lead) in one read; it also
     // covers a board column's count and sum.

@@ -169,6 +169,7 @@ json page_context(Request& req, long long pid, const json& proj) {
       {"today", f.today},
       {"today_fmt", web::date_br(f.today)},
       {"total_leads", f.total_leads},
+      {"sem_leads", f.total_leads == 0},
       {"total_ganhos", f.total_ganhos},
       {"total_perdidos", f.total_perdidos},
       {"active_leads", f.active_leads},

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/template.h"
 #include "core/text.h"
+#include "store/accounts.h"
 #include "web/auth.h"
 #include "web/palette.h"
 
@@ -61,7 +62,7 @@ core::tpl::Helpers helpers(const std::string& accent) {
 const std::set<std::string> k_layout_keys{
     "ACCENT",     "ACCENT_SOFT", "ACCENT_LIGHT", "ACCENT_BRIGHT", "ACCENT_HOVER", "ACCENT_DEEP",
     "ACCENT_TINT", "ACCENT_RGB", "APP_NAME",     "ATUALIZACAO",   "LOCAL_MODE",   "LOCAL_PROJECT_ID", "HAS_LOCAL_PROJECT",
-    "SETTINGS",   "ZONE",        "csrf_token",  "flashes",      "is_admin",      "is_superadmin", "proj",
+    "COMPANY_NAME", "SETTINGS",  "ZONE",        "csrf_token",  "flashes",      "is_admin",      "is_superadmin", "proj",
     "session",    "signed_in",   "title",        "active_page"};
 
 }  // namespace
@@ -128,6 +129,18 @@ Response render(Request& req, const std::string& tpl, nlohmann::json&& ctx, Layo
   sess["initials"] = name.empty() ? "?" : core::utf8_truncate(name, 1);
   ctx["session"] = sess;
   ctx["signed_in"] = req.session->has("user_id");
+  // The company under the product's name is the viewer's own: on a server each company has
+  // its name, and the settings' copy is only the last one saved.
+  nlohmann::json company_name = false;
+  if (req.session->has("user_id")) {
+    try {
+      if (auto co = crm_db::get_company(req.session->get_int("company_id", 1)); co && !core::trim(co->name).empty())
+        company_name = core::trim(co->name);
+    } catch (const std::exception& e) {
+      core::log(std::string("[crm_app] empresa do menu não lida: ") + e.what());
+    }
+  }
+  ctx["COMPANY_NAME"] = company_name;
   ctx["is_admin"] = role == "admin" || role == "superadmin";
   ctx["is_superadmin"] = role == "superadmin";
   // The user chip names the role under the name, unless the name already says it (the

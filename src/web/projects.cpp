@@ -93,8 +93,9 @@ json join_request_json(const projects::JoinRequest& r) {
           {"project_name", r.project_name}};
 }
 
-// The board page's values. `pipeline` holds, per stage, the cards drawn with the page
-// (the newest `per_page`); `board` is the same data in column order for the template.
+// The board page's values: `board` holds the columns in order, each with the cards drawn
+// with the page (the newest `per_page`). Each card is in the context once: the whole
+// context is converted for the template engine, so a second copy cost as much again.
 json board_context(long long pid, const std::vector<projects::Column>& columns, long long per_page) {
   std::vector<std::string> keys;
   for (const auto& col : columns) keys.push_back(col.name);
@@ -106,27 +107,25 @@ json board_context(long long pid, const std::vector<projects::Column>& columns, 
     return card_json(l, stale, m == meetings.end() ? "" : m->second);
   };
   long long sum_total = 0;
-  json names = json::array(), pipeline = json::object(), board = json::array(), options = json::array();
+  json board = json::array(), options = json::array();
   long long shown_total = 0;
   for (size_t i = 0; i < columns.size(); ++i) {
     const auto& col = columns[i];
     const auto& stage = stages[i];
-    const json cards = array_of(stage.cards, card);
+    json cards = array_of(stage.cards, card);
     const auto drawn = static_cast<long long>(stage.cards.size());
-    names.push_back(col.name);
-    pipeline[col.name] = cards;
     shown_total += stage.count;
     sum_total += stage.sum_cents;
     json b = column_json(col);
-    b.update({{"color_css", _safe_color(col.color)}, {"count", stage.count}, {"leads", cards},
+    b.update({{"color_css", _safe_color(col.color)}, {"count", stage.count},
               {"count_label", plural(stage.count, "lead", "leads")}, {"sum_cents", stage.sum_cents},
               {"sum_fmt", brl(stage.sum_cents)},
               {"is_empty", stage.count == 0}, {"remaining", stage.count - drawn}, {"has_more", stage.count > drawn}});
+    b["leads"] = std::move(cards);
     board.push_back(std::move(b));
     options.push_back({{"name", col.name}, {"label", col.label}});
   }
-  return json{{"columns", array_of(columns, column_json)}, {"stages", names},          {"pipeline", pipeline},
-              {"board", board},                   {"lead_total", shown_total}, {"stage_options", options},
+  return json{{"board", std::move(board)},        {"lead_total", shown_total}, {"stage_options", options},
               {"per_page", per_page},             {"has_columns", !columns.empty()},
               {"lead_total_label", plural(shown_total, "lead no quadro", "leads no quadro")},
               {"sum_total", sum_total}, {"sum_total_fmt", brl(sum_total)}, {"stale_days", stale}};

@@ -970,9 +970,15 @@ class RestinioServer final : public Server {
     auto b = rh->create_response(status_line(out.status));
     add_headers(b, out, close);
     if (close) b.connection_close();
+    const bool big = out.body.size() >= k_big_answer;
     if (!head) b.set_body(std::move(out.body));
     b.done();
+    // Building a large page (a board) leaves megabytes of freed memory in the allocator
+    // of the thread that built it; kept by every worker, that is most of the process.
+    if (big) malloc_trim(0);
   }
+
+  static constexpr size_t k_big_answer = 128 * 1024;
 
   void remember(const std::shared_ptr<Stream>& s) {
     std::lock_guard<std::mutex> lock(m_streams_mu);

@@ -27,6 +27,14 @@
 
   var FALLBACK_ERROR = 'Não foi possível concluir. Tente novamente.';
   var SESSION_EXPIRED = 'Sua sessão expirou. Entre de novo.';
+  // Some answers of the API are fixed short words meant for scripts: a person reads them in
+  // Portuguese, with what to do.
+  var API_WORDS = {
+    'forbidden': 'Sem acesso a este projeto. Recarregue a página; se continuar, peça acesso a um administrador.',
+    'sem acesso': 'Sem acesso a este projeto. Recarregue a página; se continuar, peça acesso a um administrador.',
+    'label required': 'Dê um nome à coluna.',
+    'ids required': 'Escolha ao menos uma coluna.'
+  };
 
   function csrf() {
     var m = document.querySelector('meta[name="csrf-token"]');
@@ -55,6 +63,7 @@
         if (text) { try { data = JSON.parse(text); } catch (e) { data = null; } }
         if (!res.ok) {
           var msg = data && typeof data.error === 'string' && data.error ? data.error : FALLBACK_ERROR;
+          if (API_WORDS.hasOwnProperty(msg)) msg = API_WORDS[msg];
           // The page stays as it is, with what was typed: signing in again happens in
           // another tab, and the same button then tries again.
           if (res.status === 401) { msg = SESSION_EXPIRED; sessionExpired(); }

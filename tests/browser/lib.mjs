@@ -182,12 +182,25 @@ export function watchPage(page) {
     if (msg.type() === 'error') problems.push(`console: ${msg.text()}`);
   });
   page.on('pageerror', (e) => problems.push(`script: ${e.message}`));
+  // Requests still under way when the page is left (a form sent, a link followed) are
+  // dropped by the browser: no one sees them fail.
+  let navigations = 0;
+  const startedAt = new WeakMap();
+  // Counted when the next page is asked for, not when it arrives: the browser drops the old
+  // page's requests as the new one commits, which may come before the frame event.
+  page.on('framenavigated', (frame) => { if (frame === page.mainFrame()) navigations++; });
+  page.on('request', (req) => {
+    if (req.isNavigationRequest() && req.frame() === page.mainFrame()) navigations++;
+    startedAt.set(req, navigations);
+  });
   page.on('requestfailed', (req) => {
+    const aborted = req.failure()?.errorText === 'net::ERR_ABORTED';
+    if (aborted && startedAt.has(req) && startedAt.get(req) !== navigations) return;
     // Playwright sees the shared worker's script request start but not finish (the answer
     // goes to the worker), and calls it aborted once the page goes away.
-    if (req.url().endsWith('/static/js/live.js') && req.failure()?.errorText === 'net::ERR_ABORTED') return;
-    // The favicon of a page left at once (a form sent, a redirect) is dropped by the browser.
-    if (req.url().endsWith('/static/img/favicon.svg') && req.failure()?.errorText === 'net::ERR_ABORTED') return;
+    if (req.url().endsWith('/static/js/live.js') && aborted) return;
+    // The favicon of a page left at once is dropped by the browser too.
+    if (req.url().endsWith('/static/img/favicon.svg') && aborted) return;
     problems.push(`request failed: ${req.method()} ${req.url()} (${req.failure()?.errorText})`);
   });
   page.on('response', (res) => {

@@ -2,7 +2,8 @@
 // back on that section with its notice beside its button (keyboard only, phone size, dark
 // theme); a gateway key the gateway refuses is not kept and the page says so, a good one is;
 // on a server, a company's administrator picks the project of a channel by its name, the
-// channel shown follows the project chosen, and a new project opens its board.
+// channel shown follows the project chosen, a new project opens its board, and a refusal
+// of the API reads in Portuguese.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
@@ -17,13 +18,18 @@ function sql(dbFile, statement) {
   return execFileSync('sqlite3', ['-cmd', '.timeout 5000', dbFile, statement], { encoding: 'utf8' }).trim();
 }
 
+// The page loaded and drawn (the settings script places the notice after the load).
+async function settled(page) {
+  await page.waitForLoadState('load');
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+
 // The section's notice, moved beside its form's buttons.
 async function sectionNotice(page, section) {
   await page.waitForURL(new RegExp(`/configuracoes#${section}$`));
   const notice = page.locator(`#${section} .settings-notice`);
   await notice.first().waitFor();
-  await page.waitForLoadState('load');
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await settled(page);
   return (await notice.first().innerText()).trim();
 }
 
@@ -41,6 +47,7 @@ test('settings: a section saved stays in view, a refused gateway key is not kept
     const page = await browser.newPage({ viewport: { width, height }, colorScheme: theme });
     const problems = watchPage(page);
     await page.goto(app.base + '/configuracoes#whatsapp', { waitUntil: 'load' });
+    await settled(page);
 
     if (width < 900) {
       // The folded side menu is out of the Tab order until the menu button opens it.
@@ -56,6 +63,7 @@ test('settings: a section saved stays in view, a refused gateway key is not kept
       await page.keyboard.press('Escape');
       assert.equal(await page.evaluate(() => document.activeElement.hasAttribute('data-nav-toggle')), true);
       await page.goto(app.base + '/configuracoes#whatsapp', { waitUntil: 'load' });
+      await settled(page);
     }
 
     // A refused key, typed and sent with Enter from the field: one call, nothing kept.
@@ -121,6 +129,7 @@ test('settings on a server: the channel\'s project chosen by name', { timeout: 1
     const sul = sql(db, `SELECT id FROM crm_projects WHERE name = 'Vendas Sul ${width}'`);
 
     await page.goto(app.base + '/configuracoes#whatsapp', { waitUntil: 'load' });
+    await settled(page);
     const names = await page.locator('#project_id option').allInnerTexts();
     assert.ok(names.includes(`Vendas Sul ${width}`) && names.includes(`Vendas Norte ${width}`), names.join(', '));
     assert.equal(await page.locator('#project_id').inputValue(), norte, 'the last project opened is chosen');
@@ -145,12 +154,19 @@ test('settings on a server: the channel\'s project chosen by name', { timeout: 1
     assert.ok(overflow <= 0, `${width}: no sideways scrolling (${overflow} px)`);
     await screenshot(page, `settings_server_project_${width}_${theme}`);
 
+    // A project this admin may not open answers the API's fixed word; the page reads it in
+    // Portuguese, with what to do.
+    const refusal = await page.evaluate(() => window.Brenvo.api('GET', '/api/projects/999999/columns').then(() => 'ok', (e) => e.message));
+    assert.equal(refusal, 'Sem acesso a este projeto. Recarregue a página; se continuar, peça acesso a um administrador.');
+
     // No project chosen: what to do, nothing changed.
     await page.selectOption('#project_id', '');
     await page.locator('#form-whatsapp button[type=submit]').click();
     assert.equal(await sectionNotice(page, 'whatsapp'), 'Escolha na lista o projeto cujo canal você quer mudar.');
     assert.equal(sql(db, `SELECT wa_provider FROM crm_projects WHERE id = ${sul}`), 'meta');
-    assert.deepEqual(problems, [], problems.join('\n'));
+    // The refusal asked for above is the only one.
+    const unasked = problems.filter((p) => !/\/api\/projects\/999999\/|status of 403/.test(p));
+    assert.deepEqual(unasked, [], unasked.join('\n'));
     await context.close();
   }
 });

@@ -85,6 +85,7 @@ TEST_F(Dashboard, EmptyProjectAndABoardNeverOpened) {
   EXPECT_TRUE(p.has("data-fin=\"ratio_ltv_cac\">0,0:1<"));
   EXPECT_TRUE(p.has("data-fin=\"roi_medio\">0 %<"));
   EXPECT_TRUE(p.has("Nenhum lead ainda."));
+  EXPECT_TRUE(p.has("data-dash-sem-leads")) << "an empty project says where leads come from";
   EXPECT_TRUE(p.has("aria-current=\"page\"><svg class=\"nav-icon\"><use href=\"#i-chart\"/></svg><span>Painel"))
       << "the menu's Painel leads here and is lit";
 
@@ -93,6 +94,7 @@ TEST_F(Dashboard, EmptyProjectAndABoardNeverOpened) {
   lead(pid, "5511900000102");
   lead(pid, "5511900000103");
   p = page(pid);
+  EXPECT_FALSE(p.has("data-dash-sem-leads"));
   EXPECT_EQ(p.data["stages"], json::array());
   EXPECT_EQ(p.data["pipeline"], json::parse(R"([{"status":"novo","n":2,"label":"Novo"},
                                                 {"status":"proposta","n":1,"label":"Proposta"}])"));

@@ -1,6 +1,7 @@
 // The board as a sales tool, on the real server and database file: deal values and their
 // sums, owners, last contact and stage age on the cards, notes, the filters and the
 // accent-free search of the lead list, and adding a lead from a script.
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -124,6 +125,55 @@ TEST_F(Deals, OwnersAreUsersOfTheCompanyAndFilterTheBoard) {
   // Clearing the owner.
   ASSERT_EQ(api->post(lead_url(pid, a, "/deal"), R"({"owner_id": null})").status, 200);
   EXPECT_EQ(list(pid, "stage=novo&owner=me")["total"], 0);
+}
+
+TEST_F(Deals, TheBoardOffersEachSourceOnceAndShowsOnlyComingMeetingsOfItsLeads) {
+  long long pid = new_project("Fontes");
+  long long other = new_project("Vizinho");
+  long long a = lead(pid, "5511930000001", "Ana");
+  long long b = lead(pid, "5511930000002", "Bia");
+  long long c = lead(other, "5511930000003", "Caio");
+  const std::string p = std::to_string(pid);
+  db().exec("INSERT INTO leads (phone, name, source, project_id) VALUES "
+            "('5511930000004', 'D', 'site', " + p + "), ('5511930000005', 'E', '', " + p + "), "
+            "('5511930000006', 'F', NULL, " + p + "), ('5511930000007', 'G', 'Balcão', " + p + ")");
+  db().exec("INSERT INTO leads (phone, name, source, project_id, opt_out) VALUES ('5511930000008', 'H', 'saiu', " + p + ", 1)");
+  db().exec("INSERT INTO leads (phone, name, source, project_id) VALUES ('5511930000009', 'I', 'alheia', " +
+            std::to_string(other) + ")");
+  auto event = [&](long long id, const std::string& start) {
+    db().exec("INSERT INTO calendar_events (user_id, company_id, title, start_time, end_time, lead_id) VALUES (1, 1, 'R', '" +
+              start + "T10:00', '" + start + "T11:00', " + std::to_string(id) + ")");
+  };
+  event(a, "2099-05-10");
+  event(b, "2001-05-10");  // over long ago
+  event(c, "2099-05-11");  // a lead of another project
+
+  auto page = api->c.get("/projects/" + p + "/kanban");
+  ASSERT_EQ(page.status, 200);
+  // Byte order, each source once, none empty, none of an opted-out lead or another project.
+  const size_t from = page.body.find("Todas as origens</option>");
+  ASSERT_NE(from, std::string::npos);
+  const std::string select = page.body.substr(from, page.body.find("</select>", from) - from);
+  std::vector<std::string> offered;
+  for (size_t at = 0; (at = select.find("<option value=\"", at)) != std::string::npos;) {
+    at += 15;
+    offered.push_back(select.substr(at, select.find('"', at) - at));
+  }
+  for (const char* s : {"Balcão", "feira", "site"})
+    EXPECT_EQ(std::count(offered.begin(), offered.end(), s), 1) << s;
+  for (const char* s : {"", "saiu", "alheia"})
+    EXPECT_EQ(std::count(offered.begin(), offered.end(), s), 0) << s;
+  auto pos = [&](const std::string& s) { return std::find(offered.begin(), offered.end(), s) - offered.begin(); };
+  EXPECT_LT(pos("Balcão"), pos("feira"));
+  EXPECT_LT(pos("feira"), pos("site"));
+
+  auto card = [&](long long id) {
+    const size_t at = page.body.find("data-lead-id=\"" + std::to_string(id) + "\"");
+    return at == std::string::npos ? std::string() : page.body.substr(at, page.body.find("</article>", at) - at);
+  };
+  EXPECT_NE(card(a).find("Reunião 10/05 10:00"), std::string::npos) << card(a);
+  EXPECT_EQ(card(b).find("kb-card-meeting"), std::string::npos) << card(b);
+  EXPECT_EQ(page.body.find("Reunião 11/05"), std::string::npos);
 }
 
 TEST_F(Deals, LastContactAndStoppedLeads) {

@@ -350,6 +350,10 @@ TEST_F(Tenancy, NumbersSettingsAndAccountsOfOtherCompaniesAreLeftAlone) {
   EXPECT_EQ(call(a, "POST", "/api/configuracoes/ia/testar").status, 403);
   auto page = a.get("/configuracoes").body;
   EXPECT_EQ(page.find("chave-da-instalacao"), std::string::npos) << "the gateway's key is masked";
+  // The server's files and its update check are the installation's, not a company's.
+  EXPECT_EQ(page.find("Pasta de dados"), std::string::npos);
+  EXPECT_EQ(page.find("Verificar atualizações agora"), std::string::npos);
+  EXPECT_NE(s.get("/configuracoes").body.find("Verificar atualizações agora"), std::string::npos);
 
   // The super-admin's model change moves only the clones still on the installation's defaults.
   EXPECT_EQ(form(s, "/configuracoes", {{"section", "ia"}, {"llm_provider", "openai"}, {"llm_api_key", "sk-nova-123"}})
@@ -375,6 +379,17 @@ TEST_F(Tenancy, NumbersSettingsAndAccountsOfOtherCompaniesAreLeftAlone) {
   EXPECT_EQ(text("SELECT COALESCE(project_id, '-') || ':' || company_id FROM leads WHERE phone = '5511966660006'"), "-:0");
   EXPECT_EQ(form(s, "/projects/10/import", {}).status, 302);
   EXPECT_EQ(text("SELECT project_id || ':' || company_id FROM leads WHERE phone = '5511966660006'"), "10:2");
+}
+
+// A company's name saved by its administrator is shown to that company only: the side
+// menu of every other company keeps its own.
+TEST_F(Tenancy, EachCompanySeesItsOwnNameInTheMenu) {
+  Client a = ana(), b = bruno();
+  ASSERT_EQ(form(a, "/configuracoes", {{"section", "empresa"}, {"company_name", "Loja A Nova"}}).status, 302);
+  EXPECT_NE(a.get("/projects").body.find("<span class=\"brand-sub\">Loja A Nova</span>"), std::string::npos);
+  const std::string other = b.get("/projects").body;
+  EXPECT_NE(other.find("<span class=\"brand-sub\">Loja B</span>"), std::string::npos);
+  EXPECT_EQ(other.find("Loja A Nova"), std::string::npos);
 }
 
 TEST_F(Tenancy, SignInAndSignUpHoldAgainstForgeryAndFloods) {

@@ -160,7 +160,7 @@ const std::set<std::string> k_indexes = {
     "idx_blast_logs_campaign", "idx_blast_logs_queue", "idx_blast_campaigns_status", "idx_users_company",       "idx_projects_company",  "idx_central_cliente",
     "idx_web_sessions_user",  "idx_leads_board",          "idx_lead_notes_lead",   "idx_pipeline_events_lead",
     // the dashboard's
-    "idx_leads_dashboard", "idx_leads_project", "idx_leads_money", "idx_pipeline_events_stage", "idx_pipeline_events_order", "idx_inbox_instance",
+    "idx_leads_dashboard", "idx_leads_project", "idx_leads_sources", "idx_leads_money", "idx_pipeline_events_stage", "idx_pipeline_events_order", "idx_inbox_instance",
     "idx_inbox_lead_intent", "idx_touches_lead_direction",
     // the clone's
     "idx_clone_activity_contact", "idx_clone_activity_age", "idx_clone_log_contact", "idx_clone_log_kind",
@@ -168,7 +168,7 @@ const std::set<std::string> k_indexes = {
     // the clone page's statistics and log browser
     "idx_clone_log_stats", "idx_clone_log_stats_number", "idx_clone_log_corrected", "idx_clone_log_browse",
     // the calendar's month of one user and a lead's next meeting
-    "idx_cal_events_user_start", "idx_cal_events_lead",
+    "idx_cal_events_user_start", "idx_cal_events_lead", "idx_cal_events_lead_start",
 };
 
 std::string column_names(core::sql::Conn& c, const std::string& table) {
