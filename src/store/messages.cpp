@@ -222,11 +222,14 @@ StoredMessage store_message(const IncomingMessage& m) {
                       m.push_name, lead->id);
     if (out.new_row && m.daemon.intent) out.action = apply_intent(c, lead->id, *m.daemon.intent, m.daemon.calendly);
     core::sql::query_one(
-        c, "SELECT project_id, COALESCE(name, ''), COALESCE(profile_pic_url, '') != '' FROM leads WHERE id = ?",
+        c,
+        "SELECT project_id, COALESCE(name, ''), COALESCE(profile_pic_url, '') != '', COALESCE(opt_out, 0) != 0"
+        " FROM leads WHERE id = ?",
         [&](SQLite::Statement& q) {
           if (!q.getColumn(0).isNull()) out.project_id = q.getColumn(0).getInt64();
           out.lead_name = q.getColumn(1).getString();
           out.has_picture = q.getColumn(2).getInt() != 0;
+          out.opted_out = q.getColumn(3).getInt() != 0;
           return true;
         },
         lead->id);

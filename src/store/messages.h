@@ -47,6 +47,7 @@ struct StoredMessage {
   std::optional<long long> project_id;
   std::string lead_name;
   bool has_picture = false;
+  bool opted_out = false;
   std::string action;
 };
 

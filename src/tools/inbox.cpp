@@ -229,7 +229,8 @@ void look_up(long long lead_id, const std::string& phone, const std::string& ins
 struct Triage {
   long long lead_id = 0;
   std::optional<long long> project_id;
-  std::string jid, intent, name, text, action;
+  bool opted_out = false;  // after this message's action
+  std::string jid, intent, name, text;
 };
 
 // The project's knowledge agent answers with the lead's last received texts as history.
@@ -252,7 +253,7 @@ bool agent_answered(const Triage& t) {
 
 void triage(const Triage& t) {
   // A contact who left gets nothing more, whatever they write afterwards.
-  if (core::starts_with(t.action, "opt_out mantido")) return;
+  if (t.opted_out && t.intent != "opt_out") return;
   std::string first = first_word(t.name);
   if (first.empty()) first = "voce";
   const std::string who = t.name.empty() ? t.jid : t.name;
@@ -330,7 +331,7 @@ void processar_evento(const json& event) {
   }
   say("[inbox] " + clock_hms() + " | " + cli::pad(shown, 20) + " | " + cli::pad(*in.daemon.intent, 16) + " | " +
       stored.action);
-  Triage t{*stored.lead_id, stored.project_id, key->jid, *in.daemon.intent, key->push_name, text, stored.action};
+  Triage t{*stored.lead_id, stored.project_id, stored.opted_out, key->jid, *in.daemon.intent, key->push_name, text};
   if (!reply_queue().post(lane_of(stored.phone), [t] { triage(t); }))
     say("[inbox] fila de respostas cheia: " + key->jid + " não respondido");
 }
@@ -424,11 +425,12 @@ void register_webhook() {
 
 int serve(const Listen& listen) {
   const Config& c = config();
+  // Listening before registering: the gateway delivers as soon as it knows the address.
+  auto stop = listen(c.port, webhook);
+  if (!stop) return cli::k_failed;
   if (c.secret.empty())
     say("[inbox] aviso: WEBHOOK_SECRET vazio — o webhook recusa todo pedido; só o polling recebe mensagens");
   else register_webhook();
-  auto stop = listen(c.port, webhook);
-  if (!stop) return cli::k_failed;
   say(fmt::format("[inbox] webhook em http://0.0.0.0:{}/webhook", c.port));
   say("[inbox] pressione Ctrl+C para parar");
   core::spawn("inbox-polling", poll_loop);
@@ -514,17 +516,20 @@ int webhook(const Delivery& request) {
 
 int inbox_main(int argc, char** argv, const Listen& listen) {
   if (cli::help_asked(argc, argv, usage)) return cli::k_ok;
+  // A wrong command line touches neither the store nor the network.
+  const cli::Args args = cli::parse(argc, argv);
+  const std::string cmd = args.positional.empty() ? "serve" : args.positional[0];
+  if (args.positional.size() > 1) return cli::usage_error("inbox", usage, "argumento a mais: " + args.positional[1]);
+  if (cmd != "serve" && cmd != "pull" && cmd != "triage" && cmd != "watch")
+    return cli::usage_error("inbox", usage, "comando desconhecido: " + cmd);
+  std::string why;
+  if (!read_config(why)) return cli::usage_error("inbox", usage, why);
   cli::start();
   // The project links and their companies live in the account store's tables.
   if (auto opened = app::open_store(app::Kind::tool); !opened) {
     std::fprintf(stderr, "[inbox] %s\n", opened.error().c_str());
     return cli::k_failed;
   }
-  const cli::Args args = cli::parse(argc, argv);
-  std::string why;
-  if (!read_config(why)) return cli::usage_error("inbox", usage, why);
-  const std::string cmd = args.positional.empty() ? "serve" : args.positional[0];
-  if (args.positional.size() > 1) return cli::usage_error("inbox", usage, "argumento a mais: " + args.positional[1]);
   if (cmd == "serve") return serve(listen);
   if (cmd == "pull") {
     const int status = pull(50, "pull");
@@ -532,7 +537,6 @@ int inbox_main(int argc, char** argv, const Listen& listen) {
     lookup_queue().wait_idle(std::chrono::seconds(60));
     return status;
   }
-  if (cmd == "triage") return intent::processar_pendentes();
   if (cmd == "watch") {
     say(fmt::format("[watch] polling a cada {:.0f}s — Ctrl+C para parar", k_watch_every_s));
     do {
@@ -545,7 +549,7 @@ int inbox_main(int argc, char** argv, const Listen& listen) {
     reply_queue().wait_idle(std::chrono::milliseconds(static_cast<long long>(k_stop_grace_s * 1000)));
     return cli::k_ok;
   }
-  return cli::usage_error("inbox", usage, "comando desconhecido: " + cmd);
+  return intent::processar_pendentes();
 }
 
 }  // namespace inbox

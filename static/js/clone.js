@@ -133,7 +133,10 @@
     document.getElementById('cc-min-confidence-out').textContent = conf;
     field('schedule_start').value = c.schedule_start || '08:00';
     field('schedule_end').value = c.schedule_end || '18:00';
-    field('schedule_timezone').value = c.schedule_timezone || 'America/Sao_Paulo';
+    // A zone stored by another client and not in the list is kept as it is.
+    var tz = field('schedule_timezone'), zone = c.schedule_timezone || 'America/Sao_Paulo';
+    if (!Array.prototype.some.call(tz.options, function (o) { return o.value === zone; })) tz.appendChild(B.el('option', { value: zone, text: zone }));
+    tz.value = zone;
     var days = asList(c.schedule_days === undefined ? '[1,2,3,4,5]' : c.schedule_days).map(Number);
     form.querySelectorAll('input[name=schedule_days]').forEach(function (b) { b.checked = days.indexOf(Number(b.value)) >= 0; });
     field('allowed_phones').value = asList(c.allowed_phones).join('\n');

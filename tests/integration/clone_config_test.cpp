@@ -272,6 +272,7 @@ TEST_F(CloneConfig, UploadsStoreTheTextOfEachDocumentType) {
       {"program renamed pdf", "setup.pdf", std::string("MZ\x90\0\3\0\0\0", 8) + std::string(2000, '\x01'), "Setup",
        "(Erro ao extrair texto:", false},
       {"a path in the name", "../../etc/precos.txt", "conteúdo", "Precos", "conteúdo", true},
+      {"accented name", "lista-de-PREÇOS_água 2a.csv", "item;preço", "Lista De Preços Água 2A", "item;preço", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

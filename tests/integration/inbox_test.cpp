@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -127,6 +128,8 @@ TEST_F(Inbox, TheSecretIsCheckedAndTheRegistrationCarriesIt) {
   EXPECT_EQ(c.get("/webhook", {{"apikey", k_secret}}).status, 405);
 
   // The registration replaced the old address (said so) and hands the gateway the secret.
+  ASSERT_TRUE(gw.wait_for("POST", "/webhook/set/loja", 1));
+  ASSERT_TRUE(eventually([&] { return proc->out().find("[inbox] webhook registrado") != std::string::npos; }));
   auto set = gw.requests("POST", "/webhook/set/loja");
   ASSERT_EQ(set.size(), 1u);
   json w = json::parse(set[0].body)["webhook"];
@@ -144,8 +147,9 @@ TEST_F(Inbox, TheSecretIsCheckedAndTheRegistrationCarriesIt) {
   start({{"WEBHOOK_SECRET", ""}});
   EXPECT_EQ(post(event("S9", "5511911110001@s.whatsapp.net", "Ana", text("ok")).dump(), {{"apikey", ""}}), 403);
   EXPECT_EQ(post(event("S9", "5511911110001@s.whatsapp.net", "Ana", text("ok"))), 403);
+  ASSERT_TRUE(eventually([&] { return proc->out().find("só o polling recebe mensagens") != std::string::npos; }))
+      << proc->out();
   EXPECT_TRUE(gw.requests("POST", "/webhook/set/loja").empty());
-  EXPECT_NE(proc->out().find("só o polling recebe mensagens"), std::string::npos) << proc->out();
 }
 
 TEST_F(Inbox, EachEventIsStoredActedOnAndAnsweredByItsIntent) {
@@ -221,24 +225,32 @@ TEST_F(Inbox, EachEventIsStoredActedOnAndAnsweredByItsIntent) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM pipeline_events WHERE reason LIKE 'intent=%'"), "2");
 
   // A greeting from each contact flushes its lane; then every answer is known exactly.
-  int n = 0;
+  // E5 left: its greeting is stored and answered no more; a second "sair" flushes its lane.
+  size_t n = 0;
   for (const auto& c : cases) {
-    if (!*c.intent || std::string(c.id) == "E5") continue;  // E5 left: greeted no more
+    if (!*c.intent) continue;
     json e = c.event;
     json& d = e["data"].is_array() ? e["data"][0] : e["data"];
-    d["key"]["id"] = "F" + std::to_string(++n);
+    d["key"]["id"] = "F" + std::string(c.id);
     d["message"] = text("oi");
     ASSERT_EQ(post(e), 200);
+    if (std::string(c.id) == "E5") {
+      d["key"]["id"] = "G" + std::string(c.id);
+      d["message"] = text("sair");
+      ASSERT_EQ(post(e), 200);
+    }
+    ++n;
   }
   ASSERT_TRUE(eventually([&] { return sends() >= expected + n; }));
+  EXPECT_EQ(scalar("SELECT intent FROM inbox WHERE msg_id = 'FE5'"), "saudacao");
   for (const auto& c : cases) {
     const json& d = c.event["data"].is_array() ? c.event["data"][0] : c.event["data"];
     if (!d.contains("key") || std::string(c.id) == "OP") continue;
     const json& key = d["key"];
     auto to = sent_to(key.value("remoteJidAlt", key.value("remoteJid", "")));
-    if (*c.intent && std::string(c.id) != "E5") {
+    if (*c.intent) {
       ASSERT_FALSE(to.empty()) << c.id;
-      to.pop_back();  // the flush's greeting
+      to.pop_back();  // the flush's answer
     }
     EXPECT_EQ(to, *c.to_contact ? std::vector<std::string>{c.to_contact} : std::vector<std::string>{}) << c.id;
   }
@@ -257,6 +269,12 @@ TEST_F(Inbox, TheProjectsAgentAnswersAndAMissingMeetingLinkGoesToTheOperator) {
   exec("INSERT INTO crm_agents (id, name, fallback_msg, active) VALUES (1, 'Vendas', 'Nosso time já te responde.', 1)");
   exec("INSERT INTO crm_projects (id, name, agent_id) VALUES (1, 'Loja', 1)");
   exec("INSERT INTO crm_project_instances (project_id, instance_name) VALUES (1, 'loja')");
+  // The number's project goes to a lead that has none; another project stays.
+  exec("INSERT INTO crm_projects (id, name) VALUES (2, 'Outra')");
+  exec("INSERT INTO leads (phone, name) VALUES ('5511988880001', 'Ana')");
+  exec("INSERT INTO leads (phone, name, project_id) VALUES ('5511988880002', 'Bia', 2)");
+  ASSERT_EQ(post(event("A0", "5511988880002@s.whatsapp.net", "Bia", text("kkkk"))), 200);
+  EXPECT_EQ(scalar("SELECT project_id FROM leads WHERE phone = '5511988880002'"), "2");
   const std::string ana = "5511988880001@s.whatsapp.net";
   ASSERT_EQ(post(event("A1", ana, "Ana", text("quero contratar"))), 200);
   ASSERT_TRUE(eventually([&] { return sends() >= 2; }));
@@ -403,8 +421,8 @@ TEST_F(Inbox, PullReadsBackPastItsWindowAndSaysWhenTheGatewayIsDown) {
     return fakes::json(page.dump());
   });
   auto run = [&](std::vector<std::string> args, ts::Env extra = {}) {
-    ts::Env e = env(extra);
-    e["DB_PATH"] = dir.file("pull.db");
+    ts::Env e = env({{"DB_PATH", dir.file("pull.db")}});
+    for (auto& [k, v] : extra) e[k] = v;
     e["HOME"] = dir.path;
     args.insert(args.begin(), {ts::exe(), "inbox"});
     return ts::run(args, e);
@@ -429,7 +447,10 @@ TEST_F(Inbox, PullReadsBackPastItsWindowAndSaysWhenTheGatewayIsDown) {
   r = run({"pull"}, {{"EVOLUTION_URL", "http://127.0.0.1:9"}});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("[pull] erro: "), std::string::npos) << r.out;
-  EXPECT_EQ(run({"nada"}).status, 2);
+  // A wrong command line touches no file.
+  EXPECT_EQ(run({"nada"}, {{"DB_PATH", dir.file("nunca.db")}}).status, 2);
+  EXPECT_EQ(run({"pull", "a_mais"}, {{"DB_PATH", dir.file("nunca.db")}}).status, 2);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("nunca.db")));
   r = run({"triage"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("[intent] nenhuma mensagem pendente"), std::string::npos) << r.out;
