@@ -130,12 +130,14 @@ Response render(Request& req, const std::string& tpl, nlohmann::json&& ctx, Layo
   ctx["session"] = sess;
   ctx["signed_in"] = req.session->has("user_id");
   // The company under the product's name is the viewer's own: on a server each company has
-  // its name, and the settings' copy is only the last one saved.
+  // its name, and the settings' copy is only the last one saved. A company still called by
+  // the product's name (as the store seeds it) has none to show.
   nlohmann::json company_name = false;
   if (req.session->has("user_id")) {
     try {
-      if (auto co = crm_db::get_company(req.session->get_int("company_id", 1)); co && !core::trim(co->name).empty())
-        company_name = core::trim(co->name);
+      auto co = crm_db::get_company(req.session->get_int("company_id", 1));
+      const std::string called = co ? core::trim(co->name) : "";
+      if (!called.empty() && called != cfg.app_name) company_name = called;
     } catch (const std::exception& e) {
       core::log(std::string("[crm_app] empresa do menu não lida: ") + e.what());
     }
