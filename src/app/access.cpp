@@ -115,6 +115,8 @@ db::LeadReach lead_reach() {
   return config().local_mode ? db::LeadReach::company_and_unowned : db::LeadReach::company;
 }
 
+bool may_adopt_unowned(const Viewer& viewer) { return viewer.local || viewer.role == "superadmin"; }
+
 bool _check_instance_access(const Viewer& viewer, const std::string& instance) {
   if (instance.empty()) return false;
   const std::string& role = viewer.role;

@@ -52,6 +52,11 @@ db::MessageScope message_scope(const Viewer& viewer);
 // within reach, as they always were.
 db::LeadReach lead_reach();
 
+// Whether the viewer may take leads of no company into a project: on the desktop, and the
+// super-admin; on a server they are the installation's (its tools' imports and sends), and
+// a company's administrator never takes them, by any route.
+bool may_adopt_unowned(const Viewer& viewer);
+
 // The local owner (created, with company 1, when needed), or none when the store failed.
 std::optional<crm_db::User> _ensure_local_owner();
 

@@ -251,10 +251,52 @@ bool takes_part(const Handed& h, const std::string& instance, const std::string&
   return true;
 }
 
+// The lines of messages dropped by a full queue, written together: in a burst there is one
+// per message, and a write of its own for each cost the messages' writer a commit each.
+struct DroppedLines {
+  std::mutex mu;
+  std::vector<clone_db::NewActivity> lines;
+};
+DroppedLines& dropped_lines() {
+  static auto* d = new DroppedLines();
+  return *d;
+}
+core::WorkQueue& dropped_writer() {
+  static auto* q = new core::WorkQueue("clone/atividade", 1, 4);  // lives as long as the process
+  return *q;
+}
+
+void write_dropped_lines() {
+  // A moment for the rest of the burst to join this write.
+  core::wait_or_stop(0.2);
+  std::vector<clone_db::NewActivity> lines;
+  {
+    std::lock_guard<std::mutex> lock(dropped_lines().mu);
+    lines.swap(dropped_lines().lines);
+  }
+  try {
+    clone_db::add_activities(lines, utc_sql(core::now()));
+  } catch (const std::exception& e) {
+    core::log(std::string("[clone] atividade não registrada: ") + e.what());
+  }
+}
+
 void post_or_drop(const Handed& h, const std::string& instance, const std::string& phone, std::function<void()> job) {
   if (pool().post(lane_of(instance, phone), std::move(job))) return;
   core::log("[clone] fila do clone cheia — mensagem de " + phone + " descartada");
-  activity(h.project_id, instance, phone, "Clone em silêncio: fila do clone cheia (muitas mensagens ao mesmo tempo)");
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(dropped_lines().mu);
+    first = dropped_lines().lines.empty();
+    dropped_lines().lines.push_back({h.project_id, instance, phone,
+                                     "Clone em silêncio: fila do clone cheia (muitas mensagens ao mesmo tempo)",
+                                     utc_sql(core::now())});
+  }
+  // One write in flight at a time takes every line queued until it runs.
+  if (first && !dropped_writer().post(write_dropped_lines)) {
+    std::lock_guard<std::mutex> lock(dropped_lines().mu);
+    dropped_lines().lines.clear();
+  }
 }
 
 // The key transcription may use: the clone's own only when it is an OpenAI key.
@@ -405,7 +447,9 @@ void install_handoffs() {
   whatsapp::set_handoffs(std::move(h));
 }
 
-bool wait_clone_idle(std::chrono::milliseconds within) { return pool().wait_idle(within); }
+bool wait_clone_idle(std::chrono::milliseconds within) {
+  return pool().wait_idle(within) && dropped_writer().wait_idle(within);
+}
 
 // ---------------------------------------------------------------- suggestions
 

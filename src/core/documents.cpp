@@ -165,8 +165,9 @@ class Archive {
   enum class Read { ok, missing, damaged, too_big, locked };
 
   // Unpacks one entry, counting its bytes against the cap (the sizes an archive states
-  // are not trusted: reading stops when the cap is passed).
-  Read read(const std::string& name, std::string& out) {
+  // are not trusted: reading stops when the cap is passed). With `prefix` set, stops
+  // without error once that many bytes are in hand, and says so in `cut`.
+  Read read(const std::string& name, std::string& out, size_t prefix = 0, bool* cut = nullptr) {
     const zip_int64_t idx = zip_name_locate(m_zip, name.c_str(), 0);
     if (idx < 0) return Read::missing;
     zip_file_t* f = zip_fopen_index(m_zip, static_cast<zip_uint64_t>(idx), 0);
@@ -185,6 +186,10 @@ class Archive {
         break;
       }
       if (n == 0) break;
+      if (prefix > 0 && out.size() >= prefix) {
+        if (cut) *cut = true;
+        break;
+      }
       if (static_cast<size_t>(n) > m_left) {
         result = Read::too_big;
         break;
@@ -286,6 +291,8 @@ class ParagraphWalker {
 };
 
 const unsigned k_xml_options = pugi::parse_default | pugi::parse_ws_pcdata;
+// Budgets below this many characters read a Word or OpenDocument text's XML only in part.
+constexpr size_t k_prefix_chars_max = 1'000'000;
 
 std::string cell_text(const pugi::xml_node& node) {
   std::string out;
@@ -318,11 +325,16 @@ Result<DocumentText> read_zipped(Archive& zip, DocumentKind kind, const Document
   };
   Budget out(limits.max_chars);
   std::string xml;
+  bool cut = false;
   if (kind == DocumentKind::docx || kind == DocumentKind::odt) {
-    const auto r = zip.read(kind == DocumentKind::docx ? "word/document.xml" : "content.xml", xml);
+    // A small budget needs only the start of the text: markup seldom takes more than a
+    // few hundred bytes per character, so the XML is read only that far and the tree
+    // parsed up to the cut.
+    const size_t prefix = limits.max_chars < k_prefix_chars_max ? std::max<size_t>(limits.max_chars * 256, 1 << 20) : 0;
+    const auto r = zip.read(kind == DocumentKind::docx ? "word/document.xml" : "content.xml", xml, prefix, &cut);
     if (r != Archive::Read::ok) return fail_read(r);
     pugi::xml_document doc;
-    if (!doc.load_buffer(xml.data(), xml.size(), k_xml_options))
+    if (!doc.load_buffer(xml.data(), xml.size(), k_xml_options) && !cut)
       return Result<DocumentText>::fail("O documento está corrompido ou incompleto.");
     xml.clear();
     ParagraphWalker walker(kind, out);
@@ -384,7 +396,7 @@ Result<DocumentText> read_zipped(Archive& zip, DocumentKind kind, const Document
   }
   DocumentText r;
   r.kind = kind;
-  r.truncated = out.full();
+  r.truncated = out.full() || cut;
   r.text = out.take();
   return Result<DocumentText>::ok(std::move(r));
 }

@@ -384,11 +384,17 @@ void add_activity(long long project_id, const std::string& instance, const std::
   // Through the one writer, in the batch of the messages arriving meanwhile: a burst that
   // fills the clone's queue writes a line per dropped message, and a commit of its own
   // for each took the write lock from the messages themselves.
+  add_activities({{project_id, instance, phone, text, now_utc}}, now_utc);
+}
+
+void add_activities(const std::vector<NewActivity>& lines, const std::string& now_utc) {
+  if (lines.empty()) return;
   store::write_batched([&](core::sql::Conn& c) {
-    core::sql::exec(c,
-                    "INSERT INTO clone_activity (project_id, instance_name, contact_phone, text, created_at)"
-                    " VALUES (?, ?, ?, ?, ?)",
-                    project_id, instance, phone, text, now_utc);
+    for (const auto& l : lines)
+      core::sql::exec(c,
+                      "INSERT INTO clone_activity (project_id, instance_name, contact_phone, text, created_at)"
+                      " VALUES (?, ?, ?, ?, ?)",
+                      l.project_id, l.instance, l.phone, l.text, l.created_utc);
     core::sql::exec(c, "DELETE FROM clone_activity WHERE created_at < datetime(?, '-30 days')", now_utc);
   });
 }

@@ -144,6 +144,12 @@ void log_suggestion_sent(long long project_id, const std::string& instance, cons
 // ones are added.
 void add_activity(long long project_id, const std::string& instance, const std::string& phone,
                   const std::string& text, const std::string& now_utc);
+struct NewActivity {
+  long long project_id = 0;
+  std::string instance, phone, text, created_utc;
+};
+// Many lines in one write (a burst's), the old ones removed as above.
+void add_activities(const std::vector<NewActivity>& lines, const std::string& now_utc);
 
 struct Activity {
   long long id = 0;

@@ -34,9 +34,12 @@ long long import_group(long long project_id, const std::vector<std::string>& pho
   const int unowned = reach == LeadReach::company_and_unowned ? 1 : 0;
   long long novos = 0;
   for (const std::string& phone : phones) {
-    if (core::sql::query_value<long long>(c, "SELECT 1 FROM leads WHERE " + mine, phone, project_id, unowned)) {
-      core::sql::exec(c, "UPDATE leads SET project_id = ?2 WHERE " + mine + " AND project_id IS NULL", phone, project_id,
-                      unowned);
+    // The company's own lead first: beside it, one of no company is never taken (it would
+    // become a second lead of the number in the company).
+    if (auto id = core::sql::query_value<long long>(
+            c, "SELECT id FROM leads WHERE " + mine + " ORDER BY company_id = " + company + " DESC, id LIMIT 1", phone,
+            project_id, unowned)) {
+      core::sql::exec(c, "UPDATE leads SET project_id = ?2 WHERE id = ?1 AND project_id IS NULL", *id, project_id);
       continue;
     }
     novos += core::sql::exec(c,

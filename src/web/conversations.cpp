@@ -262,10 +262,11 @@ void register_conversation_routes() {
           if (auto phone = participant_phone(p)) phones.push_back(*phone);
           else ++skipped;
         }
-        // A participant without a project is taken, as the import always did; another
-        // company's lead of the number stays its own.
+        // A participant's lead without a project is taken only by whoever may adopt such
+        // leads (else the company gets a lead of its own, as for another company's lead).
         const long long novos = db::import_group(pid, phones, "grupo_wa:" + core::utf8_truncate(jid, 20),
-                                                 db::LeadReach::company_and_unowned);
+                                                 may_adopt_unowned(viewer_of(req)) ? db::LeadReach::company_and_unowned
+                                                                                   : db::LeadReach::company);
         return json_response({{"ok", true}, {"novos", novos}, {"ignorados", skipped}});
       },
       web::ProjectRefusal{"sem acesso", ""});

@@ -228,7 +228,7 @@ void register_lead_routes() {
     json proj;
     // Leads without a project belong to no company: on a server only its operator may
     // hand them to one.
-    const bool may_adopt = config().local_mode || req.session->get_str("role") == "superadmin";
+    const bool may_adopt = may_adopt_unowned(viewer_of(req));
     if (pid < 0 || !may_adopt || !project_access(req, pid, proj)) {
       req.session->flash("error", "Sem acesso.");
       return Response::redirect("/dashboard");

@@ -103,7 +103,7 @@
       : clone ? B.el('span', { class: 'badge badge-violet' }, 'Clone') : B.el('span', { class: 'badge badge-muted' }, 'Você');
     var exchange = B.el('div', { class: 'cl-exchange' }, bubble('in', 'Contato', r.message_in));
     if (r.was_corrected) {
-      exchange.appendChild(bubble('out', 'Proposta do clone (rejeitada)', r.message_out, 'cl-rejected'));
+      exchange.appendChild(bubble('out', 'Proposta do clone (não enviada)', r.message_out, 'cl-rejected'));
     } else {
       exchange.appendChild(bubble('out', clone ? 'Clone' : 'Você', r.message_out));
     }
@@ -251,8 +251,34 @@
   $('cl-refresh').addEventListener('click', function (e) { B.busy(e.currentTarget, Promise.all([loadStats(), loadActivity()])); });
   $('cl-activity-refresh').addEventListener('click', function (e) { B.busy(e.currentTarget, loadActivity()); });
 
+  // The number's live stream: a message in, a proposal queued or a search asked for
+  // changes the figures and adds an activity line.
+  var L = window.BrenvoLive;
+  var unsubscribe = null;
+  var liveTimer = 0;
+  function follow(instance) {
+    if (unsubscribe) unsubscribe();
+    unsubscribe = null;
+    if (!L || !L.subscribe || !instance) return;
+    unsubscribe = L.subscribe('/stream/instance/' + encodeURIComponent(instance), {
+      quiet: true,
+      event: function (ev) {
+        if (['message', 'clone_pending', 'clone_search'].indexOf(ev.type) < 0) return;
+        clearTimeout(liveTimer);
+        liveTimer = setTimeout(function () {
+          if (!visible()) { state.loadedFor = ''; return; }
+          loadStats();
+          loadActivity();
+          if (state.offset === 0) loadHistory();
+        }, 400);
+      },
+      resync: function () { if (visible()) loadAll(); }
+    });
+  }
+
   C.onInstance(function (instance) {
     state.instance = instance;
+    follow(instance);
     state.offset = 0;
     if (state.analysisFor !== instance) result.hidden = true;
     if (visible()) loadAll();

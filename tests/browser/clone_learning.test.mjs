@@ -1,7 +1,8 @@
 // The clone page's learning section in headless Chromium, against the real server and a
-// stand-in gateway and model: the statistics and activity of the open number, the history
-// import with its style analysis, "Usar esta análise" filling the configuration form, the
-// log's filters, and the section at a phone's width without sideways scrolling.
+// stand-in gateway and model: the statistics and activity of the open number (kept current
+// by its live stream), the history import with its style analysis, "Usar esta análise"
+// filling the configuration form, the log's filters, and the section at a phone's width
+// without sideways scrolling.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import http from 'node:http';
@@ -12,6 +13,8 @@ import { launchBrowser, screenshot, startBrenvo, watchPage } from './lib.mjs';
 function sql(dbFile, statement) {
   return execFileSync('sqlite3', ['-cmd', '.timeout 5000', dbFile, statement], { encoding: 'utf8' }).trim();
 }
+
+const SECRET = 'browser-webhook-secret-0123456789';
 
 const ANALYSIS = {
   persona_description: 'Vendedora de uma loja de roupas femininas, atende pelo WhatsApp.',
@@ -60,13 +63,15 @@ test('import, analysis, statistics, history and activity of the open number', { 
   const srv = await standIn();
   t.after(() => srv.close());
   const base = `http://127.0.0.1:${srv.address().port}`;
-  const app = await startBrenvo({ env: { EVOLUTION_URL: base, EVOLUTION_APIKEY: 'chave-123456', OPENAI_BASE_URL: base } });
+  const app = await startBrenvo({
+    env: { WEBHOOK_SECRET: SECRET, EVOLUTION_URL: base, EVOLUTION_APIKEY: 'chave-123456', OPENAI_BASE_URL: base },
+  });
   t.after(() => app.stop());
   const db = path.join(app.dataDir, 'brenvo.db');
   await fetch(app.base + '/projects', { redirect: 'manual' });
   sql(db, "INSERT INTO crm_project_instances (project_id, instance_name, display_name) VALUES (1, 'loja', 'Loja Centro'), (1, 'outra', 'Outra')");
   sql(db, "INSERT INTO clone_configs (project_id, instance_name, enabled, persona_name, llm_provider, llm_model, llm_api_key)" +
-    " VALUES (1, 'loja', 1, 'Bia', 'openai', 'gpt-4o-mini', 'sk-navegador-123456')");
+    " VALUES (1, 'loja', 0, 'Bia', 'openai', 'gpt-4o-mini', 'sk-navegador-123456')");
   sql(db, "INSERT INTO clone_message_log (project_id, instance_name, contact_phone, message_in, message_out, generated_by, was_corrected, correction, created_at) VALUES" +
     " (1, 'loja', '5511900001111', 'Tem frete grátis?', 'Temos sim!', 'clone', 0, NULL, datetime('now', '-1 hour'))," +
     " (1, 'loja', '5511900001111', 'E para o Rio?', 'Também', 'clone', 1, 'Para o Rio o frete é R$ 20', datetime('now', '-50 minutes'))," +
@@ -93,6 +98,18 @@ test('import, analysis, statistics, history and activity of the open number', { 
   await section.locator('#cl-activity-list', { hasText: 'Respondido pelo clone (confiança 90 ≥ 75)' }).waitFor();
   await section.locator('.cl-history-list .cl-entry', { hasText: 'Para o Rio o frete é R$ 20' }).waitFor();
   assert.equal(await section.locator('.cl-history-list', { hasText: 'de outro número' }).count(), 0);
+
+  // A message reaching the number refreshes the section (well before its 30-second round).
+  sql(db, "INSERT INTO clone_activity (project_id, instance_name, contact_phone, text) VALUES" +
+    " (1, 'loja', '5511900003333', 'Clone em silêncio: fora do horário de atuação (08:00–18:00)')");
+  const res = await fetch(app.base + '/webhook/evolution', {
+    method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Webhook-Token': SECRET },
+    body: JSON.stringify({ event: 'messages.upsert', instance: 'loja', data: {
+      key: { remoteJid: '5511900003333@s.whatsapp.net', fromMe: false, id: 'LIVE1' }, pushName: 'Carla',
+      message: { conversation: 'Vocês abrem sábado?' }, messageType: 'conversation', messageTimestamp: Math.floor(Date.now() / 1000) } }),
+  });
+  assert.equal(res.status, 200);
+  await section.locator('#cl-activity-list', { hasText: 'Clone em silêncio: fora do horário de atuação' }).waitFor({ timeout: 10000 });
 
   // The import: what it read and kept, and the model's reading of the style.
   await section.getByRole('button', { name: 'Importar histórico' }).click();

@@ -186,8 +186,13 @@ export function watchPage(page) {
   // dropped by the browser: no one sees them fail.
   let navigations = 0;
   const startedAt = new WeakMap();
+  // Counted when the next page is asked for, not when it arrives: the browser drops the old
+  // page's requests as the new one commits, which may come before the frame event.
   page.on('framenavigated', (frame) => { if (frame === page.mainFrame()) navigations++; });
-  page.on('request', (req) => startedAt.set(req, navigations));
+  page.on('request', (req) => {
+    if (req.isNavigationRequest() && req.frame() === page.mainFrame()) navigations++;
+    startedAt.set(req, navigations);
+  });
   page.on('requestfailed', (req) => {
     const aborted = req.failure()?.errorText === 'net::ERR_ABORTED';
     if (aborted && startedAt.has(req) && startedAt.get(req) !== navigations) return;

@@ -253,7 +253,7 @@ TEST_F(Chat, TheGroupImportSkipsHiddenIdsAndShortNumbersAndKeepsExistingLeads) {
   gw->reply("GET", "/group/findParticipants/padrao", fakes::json(json{{"data", {{"participants", json::array({
       {{"id", "551177770003@s.whatsapp.net"}},    // 12 digits, 7 as fifth: gets the 9
       {{"id", "5511977770001@s.whatsapp.net"}},   // already in another project
-      {{"id", "5511977770002@s.whatsapp.net"}},   // without a project: takes this one
+      {{"id", "5511977770002@s.whatsapp.net"}},   // without a project: the installation's, stays so
       {{"jid", "11966660004@s.whatsapp.net"}},    // no 55: added
       {{"id", "551133334444@s.whatsapp.net"}},    // a landline: 12 digits kept
       {{"id", "123456789012345@lid"}},            // hidden id: no phone
@@ -262,15 +262,28 @@ TEST_F(Chat, TheGroupImportSkipsHiddenIdsAndShortNumbersAndKeepsExistingLeads) {
   })}}}}.dump()));
   json r = call(ana, "/projects/1/sync-group", {{"jid", "120363000000000001@g.us"}});
   ASSERT_EQ(r["_http"], 200) << r;
-  EXPECT_EQ(r["novos"], 4);
+  EXPECT_EQ(r["novos"], 5);
   EXPECT_EQ(r["ignorados"], 2);
   EXPECT_EQ(gw->requests("GET", "/group/findParticipants/padrao").at(0).param("id"), "120363000000000001@g.us");
   EXPECT_EQ(text("SELECT group_concat(phone, ',') FROM (SELECT phone FROM leads WHERE source LIKE 'grupo_wa:%' ORDER BY phone)"),
-            "551133334444,5511966660004,5511977770003,5511977770005");
+            "551133334444,5511966660004,5511977770002,5511977770003,5511977770005");
   EXPECT_EQ(text("SELECT source FROM leads WHERE phone = '5511977770003'"), "grupo_wa:120363000000000001@g");
   EXPECT_EQ(scalar("SELECT project_id FROM leads WHERE id = 15"), 2);
-  EXPECT_EQ(scalar("SELECT project_id FROM leads WHERE id = 16"), 1);
+  EXPECT_EQ(text("SELECT COALESCE(project_id, 'none') FROM leads WHERE id = 16"), "none")
+      << "a company's administrator on a server never takes a lead of no company";
   EXPECT_EQ(scalar("SELECT project_id FROM leads WHERE id = 17"), 3);
+  // The super-admin takes a lead of no company, unless the company already has its own.
+  exec("INSERT INTO leads (id, phone, name, project_id) VALUES (99, '5511977770006', 'Sem projeto 2', NULL);"
+       " UPDATE crm_users SET role = 'superadmin' WHERE email = 'ana@loja.com'");
+  gw->reply("GET", "/group/findParticipants/padrao", fakes::json(json{{"data", {{"participants", json::array({
+      {{"id", "5511977770002@s.whatsapp.net"}}, {{"id", "5511977770006@s.whatsapp.net"}}})}}}}.dump()));
+  auto sara = signed_in("ana@loja.com");
+  r = call(sara, "/projects/1/sync-group", {{"jid", "120363000000000001@g.us"}});
+  ASSERT_EQ(r["_http"], 200) << r;
+  EXPECT_EQ(r["novos"], 0);
+  EXPECT_EQ(text("SELECT COALESCE(project_id, 'none') FROM leads WHERE id = 16"), "none");
+  EXPECT_EQ(scalar("SELECT project_id FROM leads WHERE id = 99"), 1);
+  exec("UPDATE crm_users SET role = 'admin' WHERE email = 'ana@loja.com'");
   EXPECT_EQ(call(ana, "/projects/1/sync-group", json::object())["error"], "jid obrigatorio");
   // Caio is no member of this project.
   auto caio = signed_in("caio@loja.com");

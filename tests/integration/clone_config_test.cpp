@@ -319,8 +319,15 @@ TEST_F(CloneConfig, HugeAndHostileUploadsAreBounded) {
   ASSERT_LT(bomb.size(), 1u << 20);
   auto r = upload("precos.docx", bomb);
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(body_of(r)["text_found"], false);
-  EXPECT_EQ(text("SELECT content FROM clone_knowledge"), "(Erro ao extrair texto: O documento descompactado passa de 50 MB)");
+  EXPECT_EQ(body_of(r)["text_found"], false) << "only blanks in the part unpacked";
+  EXPECT_EQ(text("SELECT content FROM clone_knowledge"), "");
+  // A long Word document: its first 15,000 characters, from the start of its XML alone.
+  std::string xml = "<w:document xmlns:w=\"w\"><w:body>";
+  while (xml.size() < (12u << 20)) xml += "<w:p><w:r><w:t>Sofá retrátil de três lugares, entrega em cinco dias.</w:t></w:r></w:p>";
+  r = upload("catalogo.docx", ts::zip_archive({{"word/document.xml", xml + "</w:body></w:document>"}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(body_of(r)["chars"], 15000);
+  EXPECT_EQ(text("SELECT substr(content, 1, 13) FROM clone_knowledge WHERE title = 'Catalogo'"), "Sofá retrátil");
   // 60 MB of text: read only as far as the stored length.
   std::string big;
   big.reserve(60u << 20);
