@@ -492,19 +492,25 @@ Response page(Request& req) {
   // In server mode the channel is set per project: the choice lists the session's
   // projects by name, the last one opened first chosen.
   json wa_projects = json::array();
-  if (!config().local_mode)
+  if (!config().local_mode) {
+    // The last project opened may have been deleted or left since: no link to it then.
+    bool reachable = false;
     for (const auto& p : visible_projects_json(req)) {
       const long long id = p.value("id", 0LL);
       const bool selected = wa_project && id == *wa_project;
       const std::string provider = p.value("wa_provider", "") == "meta" ? "meta" : "evolution";
       // The channel shown is the chosen project's; the page's script follows another choice.
       if (selected) wa = provider;
+      reachable = reachable || selected;
       wa_projects.push_back({{"id", id}, {"name", p.value("name", "")}, {"selected", selected}, {"provider", provider}});
     }
+    if (!reachable) whatsapp_page.clear();
+  }
 
   json ctx = {
       {"title", "Configurações"},
-      {"whatsapp_page", whatsapp_page},
+      // Empty text is truthy for the template engine: no page, no link.
+      {"whatsapp_page", whatsapp_page.empty() ? json(false) : json(whatsapp_page)},
       {"wa_projects", wa_projects},
       {"has_wa_projects", !wa_projects.empty()},
       {"active_page", "configuracoes"},

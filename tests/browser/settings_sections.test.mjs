@@ -164,6 +164,14 @@ test('settings on a server: the channel\'s project chosen by name', { timeout: 1
     await page.locator('#form-whatsapp button[type=submit]').click();
     assert.equal(await sectionNotice(page, 'whatsapp'), 'Escolha na lista o projeto cujo canal você quer mudar.');
     assert.equal(sql(db, `SELECT wa_provider FROM crm_projects WHERE id = ${sul}`), 'meta');
+    // The project last opened deleted: no link to its numbers is left behind.
+    assert.equal(await page.locator('[data-whatsapp-page]').getAttribute('href'), `/projects/${sul}/messages`);
+    await page.evaluate((id) => window.Brenvo.api('DELETE', '/api/projects/' + id), sul);
+    await page.reload({ waitUntil: 'load' });
+    await settled(page);
+    assert.equal(await page.locator('[data-whatsapp-page]').count(), 0);
+    assert.equal(await page.locator(`#project_id option[value="${sul}"]`).count(), 0);
+
     // The refusal asked for above is the only one.
     const unasked = problems.filter((p) => !/\/api\/projects\/999999\/|status of 403/.test(p));
     assert.deepEqual(unasked, [], unasked.join('\n'));

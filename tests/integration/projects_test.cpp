@@ -458,6 +458,8 @@ TEST(ProjectsLocal, ListAfterTheLocalProjectWasDeleted) {
     EXPECT_EQ(body.find("/projects/1/"), std::string::npos) << "no link to the deleted project";
   }
   EXPECT_EQ(sql1(proc.db_path(), "SELECT COUNT(*) FROM crm_projects"), "0");
+  EXPECT_EQ(api.c.get("/configuracoes").body.find("data-whatsapp-page"), std::string::npos)
+      << "no link to the numbers of a project that is gone";
 
   auto made = api.form("/projects/new", {{"name", "Recomeço"}});
   const std::string pid = sql1(proc.db_path(), "SELECT id FROM crm_projects WHERE name = 'Recomeço'");

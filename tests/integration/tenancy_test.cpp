@@ -390,6 +390,8 @@ TEST_F(Tenancy, EachCompanySeesItsOwnNameInTheMenu) {
   const std::string other = b.get("/projects").body;
   EXPECT_NE(other.find("<span class=\"brand-sub\">Loja B</span>"), std::string::npos);
   EXPECT_EQ(other.find("Loja A Nova"), std::string::npos);
+  // The system company still carries the product's name: nothing repeats it under the logo.
+  EXPECT_EQ(sara().get("/projects").body.find("class=\"brand-sub\""), std::string::npos);
 }
 
 TEST_F(Tenancy, SignInAndSignUpHoldAgainstForgeryAndFloods) {
