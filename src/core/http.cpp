@@ -6,6 +6,7 @@
 
 #include "core/env.h"
 #include "core/text.h"
+#include "core/work_queue.h"
 
 namespace core::http {
 namespace {
@@ -138,8 +139,18 @@ Response send(const Request& req) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   }
+  if (req.ends_on_stop) {
+    // libcurl calls this at least once a second, also while the peer says nothing.
+    curl_xferinfo_callback give_up = [](void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+      return core::stopping() ? 1 : 0;
+    };
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, give_up);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
   CURLcode rc = curl_easy_perform(c);
-  if (rc == CURLE_WRITE_ERROR && req.max_body_bytes && res.body.size() <= req.max_body_bytes) {
+  if (rc == CURLE_ABORTED_BY_CALLBACK && req.ends_on_stop) {
+    res.error = "interrompida: o programa está encerrando";
+  } else if (rc == CURLE_WRITE_ERROR && req.max_body_bytes && res.body.size() <= req.max_body_bytes) {
     res.error = "resposta grande demais";
     res.body.clear();
   } else if (rc != CURLE_OK) {

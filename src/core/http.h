@@ -27,6 +27,10 @@ struct Request {
   long timeout_ms = 15000;
   bool follow_redirects = false;
   size_t max_body_bytes = 0;  // an answer body above this is cut off as an error; 0: no cap
+  // Given up (error "interrompida: o programa está encerrando") within about a second of
+  // stop_services(), instead of holding the end of the program for its whole time-out: for
+  // calls whose answer nobody waits for once the program stops.
+  bool ends_on_stop = false;
 };
 
 struct Response {

@@ -250,7 +250,7 @@ void _auto_register_webhooks() {
                                                                                          json::error_handler_t::replace);
   const core::http::Headers headers{{"apikey", _evo_key()}, {"Content-Type", "application/json"}};
   // The job holds copies only and touches nothing of the program's state but the console;
-  // the end of the program waits for it (each call has its 15 s time-out).
+  // the end of the program waits for it, so a gateway that hangs is given up at the stop.
   core::spawn("webhook", [names, url, base, body, headers] {
     int ok = 0;
     for (const auto& name : names) {
@@ -262,6 +262,7 @@ void _auto_register_webhooks() {
       q.body = body;
       q.timeout_ms = 15000;
       q.max_body_bytes = k_max_answer_bytes;
+      q.ends_on_stop = true;
       auto r = core::http::send(q);
       if (r.error.empty() && r.status < 400) ++ok;
     }

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "core/http.h"
+#include "core/service.h"
+#include "core/work_queue.h"
 #include "fakes/fake_server.h"
 
 namespace {
@@ -70,6 +72,30 @@ TEST(HttpClient, AHostThatNeverAnswersCostsOnlyItsTimeOut) {
   // The connection the hung call used is not handed to the next call.
   EXPECT_TRUE(core::http::send(post(srv.base_url() + "/rapido")).ok());
   srv.stop();
+}
+
+// A call marked to end on stop gives up when the program stops instead of holding its end
+// for the whole time-out. Stopping is once per process: the check runs in a child.
+TEST(HttpClientDeathTest, ACallMarkedToEndOnStopGivesUpAtTheStop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        fakes::FakeServer srv(0, 1);
+        fakes::Reply hang = fakes::json("{}");
+        hang.delay = std::chrono::seconds(120);
+        srv.reply("POST", "/webhook/set/x", hang);
+        std::atomic<bool> given_up{false};
+        core::spawn("webhook", [&] {
+          auto q = post(srv.base_url() + "/webhook/set/x", 120000);
+          q.ends_on_stop = true;
+          const auto r = core::http::send(q);
+          given_up = r.error == "interrompida: o programa está encerrando";
+        });
+        while (srv.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        core::stop_services();  // joins the job
+        std::exit(given_up ? 0 : 3);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(HttpClient, EscapeAndUnescapeArePercentEncoding) {
