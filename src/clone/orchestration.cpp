@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "clone/generate.h"
+#include "clone/queue.h"
 #include "core/crypto.h"
 #include "core/env.h"
 #include "core/http.h"
@@ -196,7 +197,7 @@ void generate_and_act(const Handed& h, const std::string& instance, const std::s
                                         {"msg_type", "conversation"},
                                         {"msg_id", sent.msg_id},
                                         {"received_at", utc_iso(now)}});
-        whatsapp::_broadcast(instance, {{"type", "clone_pending"}, {"project_id", h.project_id}});
+        tell_queue_pages(instance, h.project_id);
         return;
       }
       // Never sent again by itself: a time-out may have gone out. An operator decides.
@@ -222,7 +223,7 @@ void generate_and_act(const Handed& h, const std::string& instance, const std::s
     else
       activity(h.project_id, instance, phone,
                fmt::format("Na fila de aprovação (confiança {} < {})", r.confidence, threshold));
-    whatsapp::_broadcast(instance, {{"type", "clone_pending"}, {"project_id", h.project_id}});
+    tell_queue_pages(instance, h.project_id);
   } catch (const std::exception& e) {
     core::log(std::string("[clone] erro geração: ") + e.what());
     activity(h.project_id, instance, phone, "Clone em silêncio: erro na geração");

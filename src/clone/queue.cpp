@@ -22,11 +22,6 @@ using nlohmann::json;
 
 namespace {
 
-// The open pages of the number re-read their queue (and the menu its count).
-void tell_pages(const std::string& instance, long long project_id) {
-  if (!instance.empty()) whatsapp::_broadcast(instance, {{"type", "clone_pending"}, {"project_id", project_id}});
-}
-
 // The reply as the open conversation shows it at once (its echo adds nothing).
 void show_sent(const std::string& instance, const Delivery& d, const std::string& text) {
   whatsapp::_broadcast(instance, {{"type", "message"},
@@ -62,6 +57,17 @@ Delivery send_claimed(const clone_db::QueueItem& item, const std::string& prior,
 
 }  // namespace
 
+void tell_queue_pages(const std::string& instance, long long project_id) {
+  if (instance.empty()) return;
+  json event = {{"type", "clone_pending"}, {"project_id", project_id}};
+  try {
+    event["pending"] = clone_db::pending_count(project_id);
+  } catch (const std::exception& e) {
+    core::log(std::string("[clone/queue] contagem da fila não lida: ") + e.what());
+  }
+  whatsapp::_broadcast(instance, event);
+}
+
 Delivery deliver(const std::string& instance, const std::string& phone, const std::string& text) {
   Delivery d;
   d.jid = _br_jid(instance, phone);
@@ -88,7 +94,7 @@ Approval approve_queue_item(long long project_id, long long item_id, const std::
   if (claim.outcome == clone_db::Claim::Outcome::missing) return {O::missing, ""};
   if (claim.outcome == clone_db::Claim::Outcome::already_sent) return {O::already_sent, ""};
   Delivery d = send_claimed(*item, claim.prior, to_send);
-  tell_pages(item->instance, project_id);
+  tell_queue_pages(item->instance, project_id);
   if (!d.ok) return {O::send_failed, d.answer_json};
   return {O::sent, ""};
 }
@@ -96,14 +102,14 @@ Approval approve_queue_item(long long project_id, long long item_id, const std::
 bool reject_queue_item(long long project_id, long long item_id, const std::string& correction) {
   auto item = clone_db::queue_item(project_id, item_id);
   if (!item || !clone_db::reject_queue_item(project_id, item_id, core::trim(correction))) return false;
-  tell_pages(item->instance, project_id);
+  tell_queue_pages(item->instance, project_id);
   return true;
 }
 
 bool delete_queue_item(long long project_id, long long item_id) {
   auto item = clone_db::queue_item(project_id, item_id);
   if (!item || !clone_db::delete_queue_item(project_id, item_id)) return false;
-  tell_pages(item->instance, project_id);
+  tell_queue_pages(item->instance, project_id);
   return true;
 }
 
@@ -140,7 +146,7 @@ BulkResult bulk_queue(long long project_id, BulkAction action, const std::vector
       unreachable = !d.reached;
     }
   }
-  for (const auto& instance : told) tell_pages(instance, project_id);
+  for (const auto& instance : told) tell_queue_pages(instance, project_id);
   return r;
 }
 
@@ -173,9 +179,8 @@ namespace {
 
 // The approved search's job. The customer gets the model's answer or nothing: never the raw
 // results, never "no results".
-void run_approved_search(long long project_id, long long search_id) {
+void search_once(long long project_id, long long search_id, const std::optional<clone_db::SearchRequest>& request) {
   try {
-    auto request = clone_db::search_request(search_id);
     auto found = request ? execute_approved_search(project_id, request->instance, search_id) : std::nullopt;
     if (!found) {
       core::log("[clone/search] pedido " + std::to_string(search_id) + " sem pedido ou configuração do clone");
@@ -208,6 +213,18 @@ void run_approved_search(long long project_id, long long search_id) {
   }
 }
 
+// The open pages of the number re-read their search requests once one settles.
+void run_approved_search(long long project_id, long long search_id) {
+  std::optional<clone_db::SearchRequest> request;
+  try {
+    request = clone_db::search_request(search_id);
+  } catch (const std::exception& e) {
+    core::log(std::string("[clone/search] erro: ") + e.what());
+  }
+  search_once(project_id, search_id, request);
+  if (request) whatsapp::_broadcast(request->instance, {{"type", "clone_search"}, {"project_id", project_id}});
+}
+
 }  // namespace
 
 clone_db::SearchClaim approve_search(long long project_id, long long search_id) {
@@ -229,7 +246,7 @@ Delivery manual_send(long long project_id, const std::string& instance, const st
     core::log(std::string("[clone/send] enviado, registro não gravado: ") + e.what());
   }
   show_sent(instance, d, text);
-  tell_pages(instance, project_id);
+  tell_queue_pages(instance, project_id);
   return d;
 }
 

@@ -11,6 +11,10 @@
 
 namespace clone_agent {
 
+// Tells the number's open pages that the project's queue changed (live event
+// clone_pending, with `pending`, the project's count of waiting items). Never throws.
+void tell_queue_pages(const std::string& instance, long long project_id);
+
 // A text sent to a contact on an instance, marked as the program's own so that its echo
 // adds nothing.
 struct Delivery {

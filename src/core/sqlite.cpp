@@ -63,6 +63,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
     h->db = std::make_unique<SQLite::Database>(m_path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE |
                                                           SQLite::OPEN_FULLMUTEX);
     sqlite3_busy_handler(h->db->getHandle(), busy_wait, nullptr);
+    // A new file gives freed pages back in small steps (the retention cleanup's); this only
+    // takes effect before its first table, so an existing file is left as it is.
+    h->db->exec("PRAGMA auto_vacuum=INCREMENTAL");
     h->db->exec("PRAGMA journal_mode=WAL");
     h->db->exec("PRAGMA foreign_keys=ON");
     register_functions(h->db->getHandle());

@@ -33,16 +33,22 @@ std::string load_source(const std::string& name) {
   return g_sources.emplace(name, ss.str()).first->second;
 }
 
+// Every value is built in place: the engine's set() and push_back() copy what they are
+// given, so nesting through them copied each card of a board once per level (most of the
+// page's time).
 data to_data(const nlohmann::json& j) {
   switch (j.type()) {
     case nlohmann::json::value_t::object: {
       data d{data::type::object};
-      for (auto it = j.begin(); it != j.end(); ++it) d.set(it.key(), to_data(it.value()));
+      for (auto it = j.begin(); it != j.end(); ++it) d[it.key()] = to_data(it.value());
       return d;
     }
     case nlohmann::json::value_t::array: {
       data d{data::type::list};
-      for (const auto& v : j) d.push_back(to_data(v));
+      // The list is the value's own (not const) vector; the engine only lends it read-only.
+      auto& items = const_cast<kainjow::mustache::basic_list<std::string>&>(d.list_value());
+      items.reserve(j.size());
+      for (const auto& v : j) items.push_back(to_data(v));
       return d;
     }
     case nlohmann::json::value_t::string:

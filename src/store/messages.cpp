@@ -439,7 +439,8 @@ json with_media(json r) {
 }
 }  // namespace
 
-Conversation open_conversation(const std::string& phone, json& messages, const MessageScope& scope) {
+Conversation open_conversation(const std::string& phone, json& messages, const MessageScope& scope,
+                               const ConversationPage& page) {
   Conversation conv;
   messages = json::array();
   auto c = store::connect();
@@ -462,7 +463,8 @@ Conversation open_conversation(const std::string& phone, json& messages, const M
   conv.lead_id = lead->id;
   conv.name = lead->name;
   conv.phone = phone;
-  {
+  // Older pages are read by someone already looking at the conversation: nothing new to mark.
+  if (page.before.empty()) {
     core::sql::Tx tx(c);
     core::sql::query_each(
         c, "SELECT msg_id FROM inbox WHERE lead_id = ? AND (read_at IS NULL OR read_at = '') AND msg_id IS NOT NULL"
@@ -484,28 +486,46 @@ Conversation open_conversation(const std::string& phone, json& messages, const M
                       lead->id)
                       .value_or(conv.receipt_instance);
   std::vector<json> rows;
-  // Both directions as one kind of entry; outgoing rows are never read by anyone.
-  auto collect = [&](const char* sql, const char* dir) {
-    core::sql::query_each(
-        c, sql,
-        [&](SQLite::Statement& q) {
-          json r = with_media(row_to_json(q));
-          r["dir"] = dir;
-          if (!r.contains("read_at")) r["read_at"] = nullptr;
-          r["reply_body"] = nullptr;
-          rows.push_back(std::move(r));
-        },
-        lead->id);
-  };
-  collect("SELECT id, msg_id, content AS body, intent, received_at, read_at, msg_type, media_json FROM inbox"
-          " WHERE lead_id = ?",
-          "in");
-  collect("SELECT id, msg_id, content AS body, campaign_id AS intent, sent_at AS received_at, msg_type, media_json"
-          " FROM touches WHERE lead_id = ? AND direction = 'out'",
-          "out");
-  std::stable_sort(rows.begin(), rows.end(), [](const json& a, const json& b) {
-    return text_or_empty(a["received_at"]) < text_or_empty(b["received_at"]);
-  });
+  // Both directions as one kind of entry, newest first as far as the page goes; outgoing
+  // rows are never read by anyone. The next page starts just after the oldest entry of this
+  // one in that order (time, direction, row), so no entry is skipped or repeated.
+  const bool paged = page.limit > 0;
+  std::string from_time, from_dir;
+  long long from_id = 0;
+  const bool after_cursor = !page.before.empty();
+  if (after_cursor) {
+    const auto b = page.before.rfind('|'), a = b == std::string::npos || b == 0 ? std::string::npos : page.before.rfind('|', b - 1);
+    if (a == std::string::npos || !core::parse_long(page.before.substr(b + 1), from_id)) return conv;
+    from_time = page.before.substr(0, a);
+    from_dir = page.before.substr(a + 1, b - a - 1);
+  }
+  core::sql::query_each(
+      c,
+      "SELECT * FROM (SELECT 'in' AS dir, id, msg_id, content AS body, intent, received_at, read_at, msg_type, media_json,"
+      " COALESCE(received_at, '') AS k FROM inbox WHERE lead_id = ?1"
+      " UNION ALL SELECT 'out' AS dir, id, msg_id, content AS body, campaign_id AS intent, sent_at AS received_at,"
+      " NULL AS read_at, msg_type, media_json, COALESCE(sent_at, '') AS k FROM touches WHERE lead_id = ?1 AND direction = 'out')"
+      " WHERE ?2 = 0 OR (k, dir, id) < (?3, ?4, ?5)"
+      " ORDER BY k DESC, dir DESC, id DESC LIMIT ?6",
+      [&](SQLite::Statement& q) {
+        json r = with_media(row_to_json(q));
+        if (!r.contains("read_at")) r["read_at"] = nullptr;
+        r["reply_body"] = nullptr;
+        r.erase("k");
+        rows.push_back(std::move(r));
+      },
+      lead->id, after_cursor ? 1 : 0, from_time, from_dir, from_id, paged ? page.limit + 1 : -1);
+  if (paged && rows.size() > static_cast<size_t>(page.limit)) {
+    rows.pop_back();
+    conv.more = true;
+  }
+  // Oldest first, as the page draws them.
+  std::reverse(rows.begin(), rows.end());
+  if (conv.more && !rows.empty()) {
+    const json& oldest = rows.front();
+    conv.before = text_or_empty(oldest["received_at"]) + "|" + text_or_empty(oldest["dir"]) + "|" +
+                  std::to_string(oldest.value("id", 0LL));
+  }
   for (json& r : rows) message_times(r);
   messages = json(rows);
   return conv;

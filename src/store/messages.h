@@ -118,12 +118,23 @@ struct Conversation {
   std::string instance;               // the number the newest incoming row came to, else receipt_instance
   std::optional<long long> project_id;
   std::vector<std::string> read_ids;  // the msg_ids just marked read
+  bool more = false;                  // older entries than the page's remain
+  std::string before;                 // then: the `before` of the next page (where this one ends)
 };
-// Every inbox and outgoing touches row of the lead with exactly that phone, oldest first,
-// into `messages`; marks the unread ones read (database time). found false for no lead.
+// Which part of a conversation: everything (limit 0), or the newest `limit` entries older
+// than `before` (a previous answer's; empty: the newest of all). An older page marks
+// nothing read; a `before` that no answer gave finds nothing.
+struct ConversationPage {
+  int limit = 0;
+  std::string before;
+};
+// The inbox and outgoing touches rows of the lead with exactly that phone (all of them, or
+// the page asked for), oldest first, into `messages`; marks the unread ones read
+// (database time). found false for no lead.
 // Only a lead within the scope is found: another company's lead of the same customer is
 // unknown, and nothing of it is marked read.
-Conversation open_conversation(const std::string& phone, nlohmann::json& messages, const MessageScope& scope);
+Conversation open_conversation(const std::string& phone, nlohmann::json& messages, const MessageScope& scope,
+                               const ConversationPage& page = {});
 
 // Whether a message with that id is stored: in touches for an own message, else in
 // inbox. A store failure counts as not stored.

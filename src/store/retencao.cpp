@@ -67,6 +67,11 @@ void apagar_arquivos(Conn& c, const std::vector<std::string>& ids) {
   }
 }
 
+// At most this many rows go per transaction, so that a writer waits for little work. A day
+// with more goes in several: each saves the day's total again, and the larger count (the
+// first, taken before any of the day's rows went) is the one kept.
+constexpr long long k_linhas_por_transacao = 250;
+
 long long limpar_tabela(Conn& c, const Tabela& t) {
   const std::string corte = core::sql::query_value<std::string>(
                                 c, "SELECT date('now', ?)", "-" + std::to_string(t.dias) + " days")
@@ -76,35 +81,64 @@ long long limpar_tabela(Conn& c, const Tabela& t) {
   const auto dias = core::sql::query_all(
       c, "SELECT DISTINCT substr(" + col + ", 1, 10) FROM " + t.nome + " WHERE " + col + " < ? ORDER BY 1",
       [](SQLite::Statement& q) { return q.getColumn(0).getString(); }, corte);
+  const std::string lote = std::string(t.deletaveis) + " LIMIT " + std::to_string(k_linhas_por_transacao);
   long long apagadas = 0;
   for (const std::string& dia : dias) {
     // Every time text of that day sorts from the day itself to just before the next one.
     const std::string fim = dia + "\x7f";
-    core::sql::Tx tx(c);
-    const long long n = core::sql::query_value<long long>(
-                            c, "SELECT COUNT(*) FROM " + std::string(t.nome) + " WHERE " + col + " < ? AND " + col +
-                                   " >= ? AND " + col + " < ?",
-                            corte, dia, fim)
-                            .value_or(0);
-    core::sql::exec(c,
-                    "INSERT INTO resumo_diario (dia, " + std::string(t.total) + ") VALUES (?, ?)"
-                    " ON CONFLICT (dia) DO UPDATE SET " + t.total + " = MAX(COALESCE(" + t.total + ", 0), excluded." +
-                        t.total + ")",
-                    dia, n);
-    std::vector<std::string> ids;
-    if (t.com_midia)
-      ids = core::sql::query_all(
-          c,
-          "SELECT msg_id FROM " + std::string(t.nome) + " WHERE id IN (" + t.deletaveis +
-              ") AND msg_id IS NOT NULL AND msg_id != ''",
-          [](SQLite::Statement& q) { return q.getColumn(0).getString(); }, corte, dia, fim);
-    apagadas += core::sql::exec(
-        c, "DELETE FROM " + std::string(t.nome) + " WHERE id IN (" + t.deletaveis + ")", corte, dia, fim);
-    tx.commit();
-    apagar_arquivos(c, ids);
+    long long d = 0;
+    do {
+      std::vector<std::string> ids;
+      core::sql::Tx tx(c);
+      // The day's total and its deletions are always in the same transaction.
+      const long long n = core::sql::query_value<long long>(
+                              c, "SELECT COUNT(*) FROM " + std::string(t.nome) + " WHERE " + col + " < ? AND " + col +
+                                     " >= ? AND " + col + " < ?",
+                              corte, dia, fim)
+                              .value_or(0);
+      core::sql::exec(c,
+                      "INSERT INTO resumo_diario (dia, " + std::string(t.total) + ") VALUES (?, ?)"
+                      " ON CONFLICT (dia) DO UPDATE SET " + t.total + " = MAX(COALESCE(" + t.total + ", 0), excluded." +
+                          t.total + ")",
+                      dia, n);
+      if (t.com_midia)
+        ids = core::sql::query_all(
+            c,
+            "SELECT msg_id FROM " + std::string(t.nome) + " WHERE id IN (" + lote +
+                ") AND msg_id IS NOT NULL AND msg_id != ''",
+            [](SQLite::Statement& q) { return q.getColumn(0).getString(); }, corte, dia, fim);
+      d = core::sql::exec(c, "DELETE FROM " + std::string(t.nome) + " WHERE id IN (" + lote + ")", corte, dia, fim);
+      tx.commit();
+      apagadas += d;
+      apagar_arquivos(c, ids);
+    } while (d == k_linhas_por_transacao);
   }
   return apagadas;
 }
+
+// The run's own commits need not wait for the disk: a commit lost to a power cut takes its
+// totals and deletions with it together, and the next run does them again. The
+// connection goes back to the pool as it was.
+class SemEsperarDisco {
+ public:
+  explicit SemEsperarDisco(Conn& c) : m_c(c) {
+    m_antes = core::sql::query_value<long long>(c, "PRAGMA synchronous").value_or(2);
+    c.db().exec("PRAGMA synchronous = NORMAL");
+  }
+  ~SemEsperarDisco() {
+    try {
+      m_c.db().exec("PRAGMA synchronous = " + std::to_string(m_antes));
+    } catch (const std::exception&) {
+      // No transaction is open here any more (they are rolled back first), so this holds.
+    }
+  }
+  SemEsperarDisco(const SemEsperarDisco&) = delete;
+  SemEsperarDisco& operator=(const SemEsperarDisco&) = delete;
+
+ private:
+  Conn& m_c;
+  long long m_antes = 2;
+};
 
 // Gives the free pages back in short steps, so that writers never wait long. A file not yet
 // in incremental mode is switched once, which needs one whole compaction.
@@ -132,6 +166,7 @@ Contagem limpar(bool vacuum) {
   {
     auto c = store::connect();
     preparar(c);
+    SemEsperarDisco rapido(c);
     for (const Tabela& t : k_tabelas) out.emplace_back(t.nome, limpar_tabela(c, t));
   }
   const bool algo = std::any_of(out.begin(), out.end(), [](const auto& e) { return e.second != 0; });

@@ -18,10 +18,12 @@ inline constexpr double k_primeira_s = 120;    // wait before the first run
 // Deleted rows per table, in the order clone_message_log, touches, inbox.
 using Contagem = std::vector<std::pair<std::string, long long>>;
 
-// One run. Each day of each table is one transaction that saves the day's total (the
-// larger of the stored and the new count) and deletes that day's deletable rows, so the
-// totals and the deletions agree after any interruption while writers wait at most one
-// day's work. Then, when something was deleted and `vacuum`, the free pages are given
+// One run. Each day of each table goes in transactions of at most 250 deleted rows,
+// each saving the day's total (the larger of the stored and the new count) with its
+// deletions, so the totals and the deletions agree after any interruption while writers
+// wait for little work. The run's commits do not wait for the disk (a lost one is done
+// again by the next run). The received content files of deleted rows go after their
+// commit. Then, when something was deleted and `vacuum`, the free pages are given
 // back to the file system (errors there are ignored). Throws on a store failure (what was
 // committed before stays, and agrees).
 Contagem limpar(bool vacuum = true);

@@ -1,5 +1,7 @@
 #include "web/live_routes.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -99,9 +101,19 @@ void register_live_routes() {
                return json_response({{"contacts", db::installation_contacts(message_scope(viewer_of(req)))}});
              });
 
-  web::route("GET", "/api/conversation/{phone}", Gate::admin, [](Request& req) {
+  // Members open the conversations of their projects' leads too (the scope keeps to them);
+  // another lead answers as unknown.
+  web::route("GET", "/api/conversation/{phone}", Gate::login, [](Request& req) {
     json messages;
-    const db::Conversation conv = db::open_conversation(req.path_params["phone"], messages, message_scope(viewer_of(req)));
+    // The page asks for the newest entries first and older ones as the reader scrolls up;
+    // without `limit` the whole conversation comes.
+    db::ConversationPage page;
+    long long limit = 0;
+    if (core::parse_long(core::trim(req.query_value("limit")), limit)) page.limit = static_cast<int>(std::clamp(limit, 1LL, 1000LL));
+    page.before = core::trim(req.query_value("before"));
+    if (page.before.size() > 40) return json_error("before inválido", 400);
+    const db::Conversation conv =
+        db::open_conversation(req.path_params["phone"], messages, message_scope(viewer_of(req)), page);
     if (!conv.found) return json_response({{"messages", json::array()}});
     if (!conv.read_ids.empty()) {
       const std::string instance = conv.receipt_instance.empty() ? core::env("INSTANCE", "morvi") : conv.receipt_instance;
@@ -113,7 +125,9 @@ void register_live_routes() {
                           {"instance", conv.instance},
                           {"lead_id", conv.lead_id},
                           {"project_id", conv.project_id ? json(*conv.project_id) : json(nullptr)},
-                          {"marked_read", conv.read_ids.size()}});
+                          {"marked_read", conv.read_ids.size()},
+                          {"more", conv.more},
+                          {"before", conv.more ? json(conv.before) : json(nullptr)}});
   });
 }
 

@@ -13,6 +13,8 @@
 #include "core/template.h"
 #include "core/text.h"
 #include "store/accounts.h"
+#include "store/clone.h"
+#include "store/instances.h"
 #include "web/auth.h"
 #include "web/palette.h"
 
@@ -62,8 +64,31 @@ core::tpl::Helpers helpers(const std::string& accent) {
 const std::set<std::string> k_layout_keys{
     "ACCENT",     "ACCENT_SOFT", "ACCENT_LIGHT", "ACCENT_BRIGHT", "ACCENT_HOVER", "ACCENT_DEEP",
     "ACCENT_TINT", "ACCENT_RGB", "APP_NAME",     "ATUALIZACAO",   "LOCAL_MODE",   "LOCAL_PROJECT_ID", "HAS_LOCAL_PROJECT",
-    "COMPANY_NAME", "SETTINGS",  "ZONE",        "csrf_token",  "flashes",      "is_admin",      "is_superadmin", "proj",
+    "COMPANY_NAME", "CLONE_MENU", "SETTINGS",  "ZONE",        "csrf_token",  "flashes",      "is_admin",      "is_superadmin", "proj",
     "session",    "signed_in",   "title",        "active_page"};
+
+// The side menu's "Clone IA" count for an administrator: the replies of the menu's project
+// waiting for approval, and the numbers whose live events keep it current. False when
+// there is no project or the store cannot say.
+nlohmann::json clone_menu(const nlohmann::json& ctx, const std::string& local_pid, bool admin) {
+  if (!admin) return false;
+  long long pid = 0;
+  if (ctx.contains("proj") && ctx["proj"].is_object() && ctx["proj"].contains("id") && ctx["proj"]["id"].is_number_integer())
+    pid = ctx["proj"]["id"].get<long long>();
+  else if (!local_pid.empty() && !core::parse_long(local_pid, pid))
+    pid = 0;
+  if (pid <= 0) return false;
+  try {
+    const long long n = clone_db::pending_count(pid);
+    std::string names;
+    for (const auto& link : instances::of_project(pid)) names += (names.empty() ? "" : ",") + link.instance_name;
+    return {{"count", n}, {"count_text", n > 99 ? std::string("99+") : std::to_string(n)}, {"waiting", n > 0},
+            {"instances", names}};
+  } catch (const std::exception& e) {
+    core::log(std::string("[crm_app] contagem do clone não lida: ") + e.what());
+    return false;
+  }
+}
 
 }  // namespace
 
@@ -144,6 +169,7 @@ Response render(Request& req, const std::string& tpl, nlohmann::json&& ctx, Layo
   }
   ctx["COMPANY_NAME"] = company_name;
   ctx["is_admin"] = role == "admin" || role == "superadmin";
+  ctx["CLONE_MENU"] = clone_menu(ctx, local_pid, role == "admin" || role == "superadmin");
   ctx["is_superadmin"] = role == "superadmin";
   // The user chip names the role under the name, unless the name already says it (the
   // desktop's owner is called "Administrador").

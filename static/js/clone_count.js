@@ -1,6 +1,7 @@
-/* Brenvo — the side menu's "Clone IA" count: the project's replies waiting for approval,
- * kept current by the same live events as the queue (clone_pending, clone_search) on the
- * project's numbers. On the clone page the queue itself sets it (BrenvoCloneCount.set).
+/* Brenvo — the side menu's "Clone IA" count: the project's replies waiting for approval.
+ * The page comes with it; the project's numbers' live events (clone_pending, which carries
+ * the project's count) keep it current, without a request of this page. On the clone page
+ * the queue itself sets it too (BrenvoCloneCount.set).
  */
 (function () {
   'use strict';
@@ -17,35 +18,19 @@
     badge.setAttribute('aria-label', n === 1 ? '1 resposta aguardando aprovação' : text + ' respostas aguardando aprovação');
   }
   window.BrenvoCloneCount = { set: paint };
-  if (document.querySelector('[data-clone-queue]')) return;
 
-  var watched = {};
-  var timer = null;
-  function ask() {
-    window.Brenvo.api('GET', '/api/projects/' + pid + '/clone/queue?limit=1').then(function (d) {
-      paint(d.total);
-      watch(d.instances || []);
-    }, function () {});
-  }
-  function askSoon() {
-    clearTimeout(timer);
-    timer = setTimeout(ask, 300);
-  }
-  function watch(names) {
+  function watch() {
     var L = window.BrenvoLive;
     if (!L || !L.subscribe) return;
-    names.forEach(function (name) {
-      if (watched[name]) return;
-      watched[name] = true;
+    (badge.getAttribute('data-instances') || '').split(',').filter(Boolean).forEach(function (name) {
       L.subscribe('/stream/instance/' + encodeURIComponent(name), {
         quiet: true,
         event: function (ev) {
-          if (ev.type === 'clone_pending' && Number(ev.project_id) === pid) askSoon();
-        },
-        resync: askSoon
+          if (ev.type === 'clone_pending' && Number(ev.project_id) === pid && typeof ev.pending === 'number') paint(ev.pending);
+        }
       });
     });
   }
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', ask);
-  else ask();
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', watch);
+  else watch();
 })();

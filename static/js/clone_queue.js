@@ -63,6 +63,8 @@
         el('button', { type: 'button', class: 'btn btn-primary btn-sm', 'data-act': 'approve', tabindex: '-1' }, 'Aprovar ', el('kbd', { class: 'kbd', text: 'Enter' })),
         el('button', { type: 'button', class: 'btn btn-sm', 'data-act': 'edit', tabindex: '-1' }, 'Editar ', el('kbd', { class: 'kbd', text: 'E' })),
         el('button', { type: 'button', class: 'btn btn-sm cq-send-edit', 'data-act': 'send-edit', hidden: true }, 'Enviar edição ', el('kbd', { class: 'kbd', text: 'Ctrl+Enter' })),
+        el('button', { type: 'button', class: 'btn btn-ghost btn-sm cq-send-edit', 'data-act': 'send-own', hidden: true,
+          title: 'Sai na hora como resposta sua, não do clone; ele aprende com ela' }, 'Enviar como minha resposta'),
         el('button', { type: 'button', class: 'btn btn-sm', 'data-act': 'reject', tabindex: '-1' }, 'Rejeitar ', el('kbd', { class: 'kbd', text: 'R' }))),
       el('div', { class: 'cq-reject', hidden: true },
         correction,
@@ -255,7 +257,7 @@
     var text = node.querySelector('.cq-text');
     text.readOnly = false;
     node.classList.add('is-editing');
-    node.querySelector('.cq-send-edit').hidden = false;
+    node.querySelectorAll('.cq-send-edit').forEach(function (b) { b.hidden = false; });
     text.focus();
     text.setSelectionRange(text.value.length, text.value.length);
   }
@@ -265,15 +267,36 @@
     text.readOnly = true;
     if (byId[id]) text.value = byId[id].row.generated_response || '';
     node.classList.remove('is-editing');
-    node.querySelector('.cq-send-edit').hidden = true;
+    node.querySelectorAll('.cq-send-edit').forEach(function (b) { b.hidden = true; });
   }
   function sendEdit(node) {
     var value = node.querySelector('.cq-text').value.trim();
     if (!value) { B.toast('A resposta está vazia.', 'error'); return; }
     node.querySelector('.cq-text').readOnly = true;
     node.classList.remove('is-editing');
-    node.querySelector('.cq-send-edit').hidden = true;
+    node.querySelectorAll('.cq-send-edit').forEach(function (b) { b.hidden = true; });
     approve(node, value);
+  }
+  // The operator's own reply, sent at once: it closes the contact's waiting items.
+  function sendOwn(node, button) {
+    var id = idOf(node);
+    var row = byId[id] && byId[id].row;
+    var value = node.querySelector('.cq-text').value.trim();
+    if (!row) return;
+    if (!value) { B.toast('A resposta está vazia.', 'error'); return; }
+    B.busy(button, B.api('POST', base + '/send', { instance_name: row.instance_name, phone: row.contact_phone,
+      text: value, context_message: row.message_in })).then(function () {
+      stopEditing(node);
+      leave([node]);
+      delete byId[id];
+      B.toast('Resposta enviada. O clone vai aprender com ela.');
+      reloadSoon();
+    }, function (err) {
+      var p = node.querySelector('.cq-error');
+      p.textContent = B.errorText(err);
+      p.hidden = false;
+      B.toast(B.errorText(err), 'error');
+    });
   }
   function askReject(node) {
     var box = node.querySelector('.cq-reject');
@@ -348,6 +371,7 @@
     if (a === 'approve') approve(node);
     else if (a === 'edit') edit(node);
     else if (a === 'send-edit') sendEdit(node);
+    else if (a === 'send-own') sendOwn(node, act);
     else if (a === 'reject') askReject(node);
     else if (a === 'confirm-reject') reject(node);
     else if (a === 'cancel') { stopRejecting(node); focusItem(node); }
@@ -457,6 +481,8 @@
         return (s.status === 'pending' || s.status === 'approved') && (!instance || s.instance_name === instance);
       });
       searchBox.hidden = open.length === 0;
+      var waitingSearches = (d.items || []).filter(function (s) { return s.status === 'pending'; }).length;
+      if (window.BrenvoClone && window.BrenvoClone.setCounts) window.BrenvoClone.setCounts(null, waitingSearches);
       searchList.replaceChildren.apply(searchList, open.map(function (s) {
         var actions = s.status === 'pending' ? el('div', { class: 'cq-actions' },
           el('button', { type: 'button', class: 'btn btn-primary btn-sm', 'data-search': 'approve', 'data-sid': s.id }, 'Pesquisar e responder'),

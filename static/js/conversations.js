@@ -260,11 +260,14 @@
     if (!current) return;
     var seq = ++convSeq;
     var conv = current;
-    B.api('GET', '/api/conversation/' + encodeURIComponent(conv.phone)).then(function (d) {
+    B.api('GET', '/api/conversation/' + encodeURIComponent(conv.phone) + '?limit=' + STORED_PAGE).then(function (d) {
       if (conv !== current || seq !== convSeq) return;
       if (first) {
         while (msgsBox.firstChild) msgsBox.removeChild(msgsBox.firstChild);
         conv.lastDay = '';
+        // The newest stored messages come first; older stored pages, then the gateway's
+        // history, come as the reader scrolls up.
+        conv.storedBefore = d.more ? d.before : null;
       }
       var stick = first || nearBottom();
       var added = 0;
@@ -287,10 +290,7 @@
       conv.loading = false;
       if (first) {
         while (msgsBox.firstChild) msgsBox.removeChild(msgsBox.firstChild);
-        // The conversation itself is an administrator's view; say so rather than a bare refusal.
-        var text = er && er.status === 403
-          ? 'Só administradores abrem as conversas guardadas. Peça a um administrador do projeto para ver esta conversa.'
-          : B.errorText(er);
+        var text = B.errorText(er);
         msgsBox.appendChild(B.el('p', { class: 'cv-none cv-error', role: 'alert', text: text }));
       }
     });
@@ -349,9 +349,12 @@
   // The gateway's history answers the newest N messages: each step asks for more, and
   // what is older than the first message shown goes on top, once.
   var HISTORY_STEPS = [50, 100, 200, 500];
+  var STORED_PAGE = 200;
   function loadOlder() {
     var conv = current;
-    if (!conv || conv.loading || conv.olderBusy || conv.olderDone) return;
+    if (!conv || conv.loading || conv.olderBusy) return;
+    if (conv.storedBefore) { loadOlderStored(conv); return; }
+    if (conv.olderDone) return;
     var inst = instanceFilter() || conv.instance;
     var step = conv.olderStep || 0;
     if (!inst || step >= HISTORY_STEPS.length) { conv.olderDone = true; return; }
@@ -374,7 +377,29 @@
       conv.olderDone = true;   // the stored conversation is still all there
     });
   }
-  function prependOlder(list) {
+  // The stored conversation's previous page, on top of what is shown.
+  function loadOlderStored(conv) {
+    conv.olderBusy = true;
+    var note = B.el('div', { class: 'cv-older', role: 'status' }, B.el('span', { class: 'spinner' }), ' Carregando mensagens anteriores…');
+    msgsBox.insertBefore(note, msgsBox.firstChild);
+    var url = '/api/conversation/' + encodeURIComponent(conv.phone) + '?limit=' + STORED_PAGE + '&before=' +
+      encodeURIComponent(conv.storedBefore);
+    B.api('GET', url).then(function (d) {
+      note.remove();
+      conv.olderBusy = false;
+      if (conv !== current) return;
+      // A page that brings nothing new ends the stored part (rows of one second beyond a page).
+      var added = prependOlder(d.messages || [], true);
+      conv.storedBefore = d.more && added ? d.before : null;
+    }, function () {
+      note.remove();
+      conv.olderBusy = false;
+      conv.storedBefore = null;
+    });
+  }
+  // Older entries on top, each once; entries of the gateway's history only when older than
+  // the first one shown (a stored page is older by itself).
+  function prependOlder(list, stored) {
     var firstShown = msgsBox.querySelector('.cv-msg[data-ts]');
     var first = firstShown ? Number(firstShown.getAttribute('data-ts')) : Infinity;
     var before = msgsBox.scrollHeight;
@@ -382,7 +407,7 @@
     var lastDay = '', added = 0;
     list.forEach(function (m) {
       var when = L.parseTime(m.received_at) || (m.timestamp ? new Date(m.timestamp * 1000) : null);
-      if (!when || when.getTime() >= first || !claim(m)) return;
+      if (!when || (!stored && when.getTime() >= first) || !claim(m)) return;
       if (B.date(when) !== lastDay) { lastDay = B.date(when); frag.appendChild(daySeparator(when)); }
       var bubble = bubbleFor(m, when);
       if (m.dir === 'out') setState(bubble, m.status || 'sent');

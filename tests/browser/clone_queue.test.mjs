@@ -2,7 +2,8 @@
 // a stand-in model: three items cleared from the keyboard (approve, edit and send, reject
 // with a correction), each approval leaving after its undo time; a reply the clone queues
 // meanwhile appears without a reload and without taking the focus, and the side menu's
-// count follows. At a phone's width too, with "Desfazer" taking an approval back.
+// count follows. At a phone's width too, with "Desfazer" taking an approval back, a
+// selection approved at once and a reply sent as the operator's own.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import http from 'node:http';
@@ -147,6 +148,17 @@ test('the queue is cleared from the keyboard and follows the clone live', { time
     await page.waitForFunction(() => document.querySelector('[data-clone-count]').textContent === '1');
     await screenshot(page, 'clone-queue-1366');
     assert.deepEqual(problems, []);
+
+    // On another page (a tab of its own: the queue may still be reading) the menu comes with
+    // the count, and the clone's next queued reply moves it.
+    const board = await browser.newPage({ viewport: { width: 1366, height: 768 } });
+    const boardProblems = watchPage(board);
+    await board.goto(app.base + '/projects/1/kanban', { waitUntil: 'load' });
+    assert.equal(await menuCount(board), '1');
+    await deliver(app, '5562977776666', 'Tem desconto no pix?', 'NEW2');
+    await board.waitForFunction(() => document.querySelector('[data-clone-count]').textContent === '2');
+    assert.deepEqual(boardProblems, []);
+    await board.close();
     await page.close();
   });
 
@@ -181,6 +193,18 @@ test('the queue is cleared from the keyboard and follows the clone live', { time
     assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true,
       'no sideways scrolling');
     await screenshot(page, 'clone-queue-390');
+
+    // The operator answers the last one in their own words: sent at once, as theirs.
+    await page.keyboard.press('e');
+    await page.keyboard.press('Control+A');
+    await page.keyboard.type('Aceito pix, sim!');
+    await page.locator('[data-act="send-own"]').click();
+    await page.locator('.toast', { hasText: 'Resposta enviada. O clone vai aprender com ela.' }).waitFor();
+    assert.equal(state.sent[state.sent.length - 1].text, 'Aceito pix, sim!');
+    assert.equal(sql(db, `SELECT status FROM clone_pending WHERE id = ${carla}`), 'resolved');
+    assert.equal(sql(db, "SELECT message_in || '|' || message_out FROM clone_message_log WHERE generated_by = 'human'"),
+      'Aceita pix?|Aceito pix, sim!');
+    await page.locator('.cq-empty').waitFor();
     assert.deepEqual(problems, []);
     await page.close();
   });

@@ -72,7 +72,8 @@ class CloneQueue : public CloneApp {
   // DuckDuckGo's results page with these snippets.
   static void ddg_page(const std::vector<std::string>& snippets) {
     std::string html = "<html><body>";
-    for (const auto& s : snippets) html += "<a class=\"result__snippet\" href=\"/x\">" + s + "</a>\n";
+    for (const auto& s : snippets)
+      html += s.rfind("<", 0) == 0 ? s + "\n" : "<a class=\"result__snippet\" href=\"/x\">" + s + "</a>\n";
     web->reply("GET", "/html/", fakes::text(html + "</body></html>", 200, "text/html"));
   }
 
@@ -200,6 +201,23 @@ TEST_F(CloneQueue, ABulkActionTakesEachItemOnItsOwn) {
   r = call("POST", "/api/projects/1/clone/queue/bulk", {{"action", "delete"}, {"ids", {a, b, other}}});
   EXPECT_EQ(parsed(r)["processed"], 2) << r.body;
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM clone_pending"), 2) << "the empty one and the other project's stay";
+
+  // A gateway that gives no answer at all: the first approval fails, the rest are not tried.
+  const long long c1 = queued("Um"), c2 = queued("Dois"), c3 = queued("Três");
+  gateway->clear();
+  gateway->reply("POST", "/message/sendText/*", [] {
+    fakes::Reply cut = fakes::json("{}");
+    cut.cut_mid_body = true;
+    return cut;
+  }());
+  r = call("POST", "/api/projects/1/clone/queue/bulk", {{"action", "approve"}, {"ids", {c1, c2, c3}}});
+  EXPECT_EQ(parsed(r), json({{"ok", true}, {"processed", 0}, {"failed", 3}})) << r.body;
+  EXPECT_EQ(sends().size(), 1u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM clone_pending WHERE status = 'pending' AND id IN (" + std::to_string(c1) + ", " +
+                   std::to_string(c2) + ", " + std::to_string(c3) + ")"),
+            3);
+  exec("DELETE FROM clone_pending WHERE id IN (" + std::to_string(c1) + ", " + std::to_string(c2) + ", " +
+       std::to_string(c3) + ")");
 
   struct Bad {
     const char* name;
@@ -390,6 +408,8 @@ TEST_F(CloneQueue, TheWebSearchTriesItsSourcesInOrder) {
        "Entregamos em todo o Brasil.\n\nFrete: Goiânia em 2 dias\n\nPrazo: Capitais em até 3 dias", {"/search"}},
       {"Tavily refuses: the results page", "tvly-chave", 500, {long_a, "curto demais", long_b}, 200,
        long_a + "\n\nFrete grátis acima de R$ 200 para o Centro-Oeste", {"/search", "/html/"}},
+      {"a snippet across lines, any case", "", 200, {"<SPAN CLASS=\"result__snippet\">Retire na loja\nem até 2 horas</SPAN>"}, 200,
+       "Retire na loja\nem até 2 horas", {"/html/"}},
       {"no key: the results page alone", "", 200, {long_a}, 200, long_a, {"/html/"}},
       {"no snippets: the instant answers", "", 200, {}, 200, "Goiânia é a capital de Goiás.\n\nGoiás, estado",
        {"/html/", "/"}},

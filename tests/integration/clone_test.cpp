@@ -140,7 +140,8 @@ TEST_F(Clone, ASentReplyGoesToTheSendingNumbersAddressAndIsRecordedUnderItsId) {
   EXPECT_EQ(events[0].value("body", ""), "Temos sim! Quer ver fotos?");
   EXPECT_EQ(events[0].value("msg_type", ""), "conversation");
   EXPECT_EQ(events[0].value("received_at", ""), "2027-01-06T13:00:00Z");
-  EXPECT_EQ(events[1], json({{"type", "clone_pending"}, {"project_id", 1}}));
+  // The project's waiting count rides along, for the side menu of every open page.
+  EXPECT_EQ(events[1], json({{"type", "clone_pending"}, {"project_id", 1}, {"pending", 0}}));
 }
 
 TEST_F(Clone, TheEchoOfAReplyIsNeitherARowNorTheOperatorsWritingWhicheverComesFirst) {

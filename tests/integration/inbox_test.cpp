@@ -341,7 +341,7 @@ TEST_F(Inbox, AMessageAnswered200SurvivesAKillAndIsNotActedOnAgain) {
 }
 
 TEST_F(Inbox, FiftyMessagesOfOneContactInAnyOrderEndOptedOut) {
-  start();
+  start({{"OPERADOR_WHATSAPP", ""}});  // and with no operator, no alert goes anywhere
   std::vector<json> events;
   for (int i = 0; i < 49; ++i)
     events.push_back(event("B" + std::to_string(i), "5511944445555@s.whatsapp.net", "Rui",
@@ -362,6 +362,13 @@ TEST_F(Inbox, FiftyMessagesOfOneContactInAnyOrderEndOptedOut) {
   EXPECT_EQ(scalar("SELECT status || '|' || tag || '|' || opt_out FROM leads WHERE phone = '5511944445555'"),
             "perdido|opt_out|1");
   ASSERT_TRUE(eventually([&] { return !sent_to("5511944445555").empty(); }));
+  // A second "sair" is answered in the same lane, after everything before it.
+  ASSERT_EQ(post(event("B-sair-2", "5511944445555@s.whatsapp.net", "Rui", text("sair"))), 200);
+  ASSERT_TRUE(eventually([&] {
+    auto to = sent_to("5511944445555");
+    return std::count(to.begin(), to.end(), "Tudo bem! Removido da lista. Qualquer coisa estarei por aqui.") == 2;
+  }));
+  EXPECT_EQ(sends(), sent_to("5511944445555").size()) << "an alert went out without an operator";
 }
 
 TEST_F(Inbox, ThePollerAndTheWebhookActOnceAndABurstIsReadWhole) {

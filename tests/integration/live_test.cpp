@@ -1,6 +1,9 @@
 // The live streams, presence, the inbox and the local conversation list, against the
 // real server in this process (keep-alive every 0.5 s: timer scale 50).
+#include <cctype>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "integration/inbound_fixture.h"
 #include "whatsapp/live.h"
@@ -355,6 +358,53 @@ TEST_F(Live, MyConversationsFollowTheLeadsOwner) {
   EXPECT_EQ(phones(json::parse(a.get("/api/projects/1/contacts?mine=1&q=bia").body)["contacts"], "phone"),
             (std::vector<std::string>{"5511900001111"}))
       << "the search stays within the user's leads";
+}
+
+// The page asks for the newest messages first and older pages as the reader scrolls up:
+// every entry comes exactly once across the pages, also where a page ends inside a
+// second shared by several entries, and only the first page marks anything read.
+TEST_F(Live, TheConversationComesNewestPageFirstAndEachEntryOnce) {
+  seed_lead(1, "5511900001111", "Bia");
+  exec("INSERT INTO inbox (lead_id, remote_jid, msg_id, content, received_at, read_at) VALUES"
+       " (1, 'j', 'A', 'a', '2025-01-01 10:00:00', NULL), (1, 'j', 'B', 'b', '2025-01-01 10:00:00', NULL),"
+       " (1, 'j', 'D', 'd', '2025-01-01 11:00:00', NULL)");
+  exec("INSERT INTO touches (lead_id, direction, content, sent_at) VALUES (1, 'out', 'c', '2025-01-01 09:00:00'),"
+       " (1, 'out', 'b2', '2025-01-01 10:00:00'), (1, 'out', 'e', '2025-01-01 12:00:00')");
+  ts::Client admin = signed_in("ana@loja.com");
+  const json all = json::parse(admin.get("/api/conversation/5511900001111").body);
+  EXPECT_FALSE(all.value("more", true)) << "without a limit, the whole conversation";
+  ASSERT_EQ(all["messages"].size(), 6u);
+  exec("UPDATE inbox SET read_at = NULL");
+
+  auto encoded = [](const std::string& v) {
+    std::string out;
+    for (unsigned char ch : v) out += std::isalnum(ch) || ch == '-' || ch == ':' ? std::string(1, ch) : fmt::format("%{:02X}", ch);
+    return out;
+  };
+  std::vector<std::string> seen;
+  std::string before;
+  int pages = 0, marked = 0;
+  do {
+    const std::string url = "/api/conversation/5511900001111?limit=2" + (before.empty() ? "" : "&before=" + encoded(before));
+    const json page = json::parse(admin.get(url).body);
+    marked += page.value("marked_read", 0);
+    if (pages == 0) {
+      EXPECT_EQ(page.value("marked_read", 0), 3) << "opening it reads it";
+    }
+    std::vector<std::string> bodies;
+    for (const auto& m : page["messages"]) bodies.push_back(m.value("body", ""));
+    seen.insert(seen.begin(), bodies.begin(), bodies.end());
+    before = page.value("more", false) ? page.value("before", "") : "";
+    ASSERT_LT(++pages, 10);
+  } while (!before.empty());
+  EXPECT_EQ(seen, (std::vector<std::string>{"c", "a", "b", "b2", "d", "e"})) << "oldest first, none twice or missing";
+  EXPECT_EQ(pages, 3);
+  EXPECT_EQ(marked, 3) << "older pages mark nothing";
+  EXPECT_EQ(json::parse(admin.get("/api/conversation/5511900001111?limit=2&before=inventado").body)["messages"].size(), 0u);
+
+  // A member opens the conversations of the projects' leads; another project's lead is unknown.
+  EXPECT_EQ(json::parse(signed_in("beto@loja.com").get("/api/conversation/5511900001111").body)["messages"].size(), 6u);
+  EXPECT_EQ(signed_in("caio@loja.com").get("/api/conversation/5511900001111").body, R"({"messages":[]})");
 }
 
 }  // namespace

@@ -117,6 +117,24 @@ TEST_F(Retencao, ReceivedFilesGoWithTheirRowsAndNothingOutsideTheirFolder) {
   EXPECT_EQ(open().execAndGet("PRAGMA integrity_check").getString(), "ok");
 }
 
+// A new file frees its pages in small steps from the start (no whole rewrite on the first
+// run), a day larger than one transaction keeps its whole count, and the run's relaxed
+// commits stay its own: the pooled connections wait for the disk again afterwards.
+TEST_F(Retencao, ANewFileCompactsInStepsAndTheRunLeavesTheConnectionsAsTheyWere) {
+  EXPECT_EQ(scalar("PRAGMA auto_vacuum"), 2);
+  exec("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 12000)"
+       " INSERT INTO inbox (lead_id, remote_jid, msg_id, content, received_at)"
+       " SELECT 1, 'x', 'V' || i, printf('%.200c', 'x'), datetime('now', '-400 days', '-' || (i % 5) || ' days') FROM k");
+  EXPECT_EQ(formatted(), "{'clone_message_log': 0, 'touches': 0, 'inbox': 12000}");
+  // Days of 2,400 rows go in several transactions; each day keeps its first, whole count.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM resumo_diario WHERE recebidas = 2400"), 5);
+  EXPECT_EQ(scalar("PRAGMA freelist_count"), 0);
+  for (int i = 0; i < 4; ++i) {
+    auto c = store::connect();
+    EXPECT_EQ(core::sql::query_value<long long>(c, "PRAGMA synchronous").value_or(-1), 2);
+  }
+}
+
 TEST_F(Retencao, TheCloneLogKeepsEachContactsNewestCorrectionsAndHumanExamples) {
   struct Case {
     const char* name;
