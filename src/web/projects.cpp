@@ -5,6 +5,7 @@
 
 #include "app/config.h"
 #include "calendar/calendar.h"
+#include "core/clock.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "store/leads.h"
@@ -260,7 +261,8 @@ json card_json(const db::Lead& l, long long stale_days, const std::string& meeti
           {"owner_name", l.owner_name},
           {"has_owner", !l.owner_name.empty()},
           {"owner_initials", initials(l.owner_name)},
-          {"last_contact", l.last_contact},
+          // A message time, stored in the installation's local time: with its offset.
+          {"last_contact", core::local_text_with_offset(l.last_contact)},
           {"has_contact", !l.last_contact.empty()},
           {"stage_since", l.stage_since},
           {"days_in_stage", l.days_in_stage},

@@ -193,7 +193,8 @@ TEST_F(Deals, LastContactAndStoppedLeads) {
   ASSERT_EQ(cards.size(), 2u);
   for (const auto& card : cards) {
     if (card["id"] == old) {
-      EXPECT_EQ(card["last_contact"], "2026-01-05 09:00:00") << "the newest of inbox and touches";
+      EXPECT_EQ(card["last_contact"].get<std::string>().substr(0, 19), "2026-01-05T09:00:00")
+          << "the newest of inbox and touches, in local time with its offset";
       EXPECT_EQ(card["days_in_stage"], 10) << "from the last stage change, not from creation";
       EXPECT_EQ(card["is_stale"], true);
       EXPECT_EQ(card["stale_fmt"], "parado há 10 dias");
