@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/project_agent.h"
+#include "app/access.h"
 #include "app/boot.h"
 #include "app/config.h"
 #include "atualizacao/atualizacao.h"
@@ -69,8 +70,12 @@ struct ServiceRow {
 
 std::vector<ServiceRow> service_table() {
   return {
+      // The snapshot counts the desktop's owner, whom the window's first page would make
+      // only later: a slow first page must not send a round with no one in it.
       {"[telemetria] não iniciada: ",
-       {"telemetria", telemetria::k_primeiro_envio_s, telemetria::k_periodo_s, telemetria::rodada}, {}, ""},
+       {"telemetria", telemetria::k_primeiro_envio_s, telemetria::k_periodo_s, telemetria::rodada},
+       [] { crm_app::_ensure_local_owner(); },
+       ""},
       {"[atualizacao] não iniciada: ",
        {"atualizacao", atualizacao::k_primeira_s, atualizacao::intervalo_efetivo(atualizacao::k_intervalo_s),
         [] { atualizacao::consultar(); }},
