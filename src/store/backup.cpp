@@ -5,16 +5,27 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include <SQLiteCpp/Backup.h>
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 
 namespace store {
 
 namespace fs = std::filesystem;
+
+namespace {
+// How much of the copy is written between two flushes, and the pause that lets the
+// program's writers reach the disk between them.
+constexpr std::size_t k_copy_step_bytes = 4u << 20;
+constexpr std::chrono::milliseconds k_copy_step_pause{2};
+}  // namespace
 
 void mark_schema_version(core::sql::Conn& c) {
   c->exec("PRAGMA user_version = " + std::to_string(k_schema_version));
@@ -36,19 +47,43 @@ std::string copy_database(const std::string& source, const std::string& dest) {
   // Private from the first byte: a backup holds the same leads, messages and keys.
   int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (fd < 0) return "Não foi possível criar " + dest + ": " + std::strerror(errno) + ".";
-  ::close(fd);
+  // Kept open until SQLite has let go of the copy: closing any descriptor of a file drops
+  // every POSIX lock this process holds on it, SQLite's included.
+  struct Fd {
+    int fd;
+    ~Fd() { ::close(fd); }
+  } keep{fd};
   try {
     SQLite::Database src(source, SQLite::OPEN_READONLY);
     src.setBusyTimeout(5000);
+    // One read snapshot for the whole copy: with a read transaction open on the source, the
+    // steps below all read the same committed state, so a write committed meanwhile neither
+    // restarts the copy nor half-enters it.
+    src.exec("BEGIN");
+    {
+      SQLite::Statement first(src, "SELECT COUNT(*) FROM sqlite_master");
+      first.executeStep();
+    }
+    int page_size = 4096;
+    {
+      SQLite::Statement ps(src, "PRAGMA page_size");
+      if (ps.executeStep()) page_size = std::max(512, ps.getColumn(0).getInt());
+    }
+    const int pages_per_step = std::max(1, static_cast<int>(k_copy_step_bytes / page_size));
     {
       SQLite::Database out(dest, SQLite::OPEN_READWRITE);
       SQLite::Backup backup(out, src);
-      // All pages in one step: one read snapshot of the source, so a write committed during
-      // the copy neither restarts it nor half-enters it.
-      backup.executeStep(-1);
+      // In bounded steps, each flushed to the disk before the next, with a short pause: a copy
+      // in one go leaves the whole file dirty in the page cache, and the flush of that much
+      // data stalls the program's own log flushes (each webhook is answered after one).
+      while (backup.executeStep(pages_per_step) != SQLITE_DONE) {
+        ::fdatasync(fd);
+        std::this_thread::sleep_for(k_copy_step_pause);
+      }
       // A copy is one self-contained file: no log beside it to lose when it is moved.
       out.exec("PRAGMA journal_mode=DELETE");
     }
+    src.exec("COMMIT");
     ::chmod(dest.c_str(), 0600);
     return {};
   } catch (const std::exception& e) {
