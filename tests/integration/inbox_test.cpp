@@ -130,14 +130,18 @@ TEST_F(Inbox, TheSecretIsCheckedAndTheRegistrationCarriesIt) {
   // The registration replaced the old address (said so) and hands the gateway the secret.
   ASSERT_TRUE(gw.wait_for("POST", "/webhook/set/loja", 1));
   ASSERT_TRUE(eventually([&] { return proc->out().find("[inbox] webhook registrado") != std::string::npos; }));
+  // The HTTP client may send a request again when the kept connection it chose was just
+  // closed: every copy that arrives must carry the same registration.
   auto set = gw.requests("POST", "/webhook/set/loja");
-  ASSERT_EQ(set.size(), 1u);
-  json w = json::parse(set[0].body)["webhook"];
-  EXPECT_EQ(w["url"], "http://daemon.exemplo:8765/webhook");
-  EXPECT_EQ(w["headers"]["X-Webhook-Secret"], k_secret);
-  EXPECT_EQ(w["events"], json({"MESSAGES_UPSERT", "CONNECTION_UPDATE", "SEND_MESSAGE"}));
-  EXPECT_EQ(w["enabled"], true);
-  EXPECT_EQ(w["webhookBase64"], false);
+  ASSERT_FALSE(set.empty());
+  for (const auto& r : set) {
+    json w = json::parse(r.body)["webhook"];
+    EXPECT_EQ(w["url"], "http://daemon.exemplo:8765/webhook");
+    EXPECT_EQ(w["headers"]["X-Webhook-Secret"], k_secret);
+    EXPECT_EQ(w["events"], json({"MESSAGES_UPSERT", "CONNECTION_UPDATE", "SEND_MESSAGE"}));
+    EXPECT_EQ(w["enabled"], true);
+    EXPECT_EQ(w["webhookBase64"], false);
+  }
   EXPECT_NE(proc->out().find("[inbox] substituindo o webhook anterior: http://antigo.exemplo:9/webhook"), std::string::npos);
   EXPECT_NE(proc->out().find("[inbox] webhook registrado → http://daemon.exemplo:8765/webhook"), std::string::npos);
 
