@@ -66,18 +66,20 @@ void answer(const std::string& instance, const std::string& phone, long long lea
   }
   whatsapp::own_send_sent(ticket, sent.msg_id);
   agents::record_agent_send(lead_id, *reply, sent.msg_id, core::local_sql_now());
-  whatsapp::_broadcast(instance, {{"type", "message"},
-                                  {"event", "send.message"},
-                                  {"instance", instance},
-                                  {"phone", page_phone(phone)},
-                                  {"dir", "out"},
-                                  {"msg_id", sent.msg_id},
-                                  {"body", *reply},
-                                  {"msg_type", "conversation"},
-                                  {"intent", "crm_agent"},
-                                  {"media", nullptr},
-                                  {"timestamp", core::unix_now()},
-                                  {"received_at", core::utc_iso_now()}});
+  // Behind the customer's message on the number's ordered fan-out: the page shows the
+  // question before its answer.
+  whatsapp::_broadcast_later(instance, {{"type", "message"},
+                                        {"event", "send.message"},
+                                        {"instance", instance},
+                                        {"phone", page_phone(phone)},
+                                        {"dir", "out"},
+                                        {"msg_id", sent.msg_id},
+                                        {"body", *reply},
+                                        {"msg_type", "conversation"},
+                                        {"intent", "crm_agent"},
+                                        {"media", nullptr},
+                                        {"timestamp", core::unix_now()},
+                                        {"received_at", core::utc_iso_now()}});
 }
 
 }  // namespace

@@ -190,13 +190,14 @@ void generate_and_act(const Handed& h, const std::string& instance, const std::s
         // The activity line first: the page reads it when the events arrive.
         activity(h.project_id, instance, phone,
                  fmt::format("Respondido pelo clone (confiança {} ≥ {})", r.confidence, threshold));
-        whatsapp::_broadcast(instance, {{"type", "message"},
-                                        {"phone", to},
-                                        {"dir", "out"},
-                                        {"body", r.response},
-                                        {"msg_type", "conversation"},
-                                        {"msg_id", sent.msg_id},
-                                        {"received_at", utc_iso(now)}});
+        // Behind the customer's message on the number's ordered fan-out.
+        whatsapp::_broadcast_later(instance, {{"type", "message"},
+                                              {"phone", to},
+                                              {"dir", "out"},
+                                              {"body", r.response},
+                                              {"msg_type", "conversation"},
+                                              {"msg_id", sent.msg_id},
+                                              {"received_at", utc_iso(now)}});
         tell_queue_pages(instance, h.project_id);
         return;
       }

@@ -24,13 +24,14 @@ namespace {
 
 // The reply as the open conversation shows it at once (its echo adds nothing).
 void show_sent(const std::string& instance, const Delivery& d, const std::string& text) {
-  whatsapp::_broadcast(instance, {{"type", "message"},
-                                  {"phone", d.jid.substr(0, d.jid.find('@'))},
-                                  {"dir", "out"},
-                                  {"body", text},
-                                  {"msg_type", "conversation"},
-                                  {"msg_id", d.msg_id},
-                                  {"received_at", core::utc_iso_now()}});
+  // On the number's ordered fan-out, with the customer's messages.
+  whatsapp::_broadcast_later(instance, {{"type", "message"},
+                                        {"phone", d.jid.substr(0, d.jid.find('@'))},
+                                        {"dir", "out"},
+                                        {"body", text},
+                                        {"msg_type", "conversation"},
+                                        {"msg_id", d.msg_id},
+                                        {"received_at", core::utc_iso_now()}});
 }
 
 // The send of an item already taken, and its record: the log row and the lead's touch once

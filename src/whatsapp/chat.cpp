@@ -170,17 +170,18 @@ ChatSendResult send_chat_text(const std::string& instance, const std::string& ph
     }
   }
   const long long secs = core::unix_now();
-  _broadcast(instance, {{"type", "message"},
-                        {"instance", instance},
-                        {"phone", phone},
-                        {"dir", "out"},
-                        {"msg_id", r.msg_id},
-                        {"body", text},
-                        {"intent", "crm_chat"},
-                        {"msg_type", "conversation"},
-                        {"media", nullptr},
-                        {"timestamp", secs},
-                        {"received_at", utc_time(secs)}});
+  // On the number's ordered fan-out, with the customer's messages.
+  _broadcast_later(instance, {{"type", "message"},
+                              {"instance", instance},
+                              {"phone", phone},
+                              {"dir", "out"},
+                              {"msg_id", r.msg_id},
+                              {"body", text},
+                              {"intent", "crm_chat"},
+                              {"msg_type", "conversation"},
+                              {"media", nullptr},
+                              {"timestamp", secs},
+                              {"received_at", utc_time(secs)}});
   return r;
 }
 
