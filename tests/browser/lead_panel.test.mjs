@@ -148,8 +148,9 @@ test('the lead panel asks why a lead is lost', { timeout: 90000 }, async (t) => 
   await picker.waitFor({ state: 'visible' });
   assert.equal(await picker.locator('[data-loss-lead]').textContent(), 'Ana Souza');
   await page.keyboard.press('Escape');
-  await picker.waitFor({ state: 'hidden' });
-  assert.equal(await stage.inputValue(), 'novo', 'Escape puts the stage back');
+  // The stage goes back once the dialog's close event has run, a moment after it hides.
+  await page.waitForFunction(() => document.querySelector('[data-cv-lead-stage]').value === 'novo');
+  assert.equal(await picker.isVisible(), false);
 
   await stage.selectOption('perdido');
   await picker.waitFor({ state: 'visible' });
