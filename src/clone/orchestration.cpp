@@ -169,7 +169,7 @@ void generate_and_act(const Handed& h, const std::string& instance, const std::s
       clone_db::insert_search_request(h.project_id, instance, phone, query, text);
       activity(h.project_id, instance, phone,
                "Pesquisa na web pedida: “" + core::utf8_truncate(query, 200) + "” (aguardando aprovação)");
-      whatsapp::_broadcast(instance, {{"type", "clone_search"}, {"project_id", h.project_id}});
+      whatsapp::_broadcast_later(instance, {{"type", "clone_search"}, {"project_id", h.project_id}});
       return;
     }
     const long long threshold = cfg.min_confidence > 0 ? cfg.min_confidence : 75;

@@ -66,7 +66,8 @@ void tell_queue_pages(const std::string& instance, long long project_id) {
   } catch (const std::exception& e) {
     core::log(std::string("[clone/queue] contagem da fila não lida: ") + e.what());
   }
-  whatsapp::_broadcast(instance, event);
+  // Behind the reply it follows, on the number's ordered fan-out.
+  whatsapp::_broadcast_later(instance, event);
 }
 
 Delivery deliver(const std::string& instance, const std::string& phone, const std::string& text) {
@@ -223,7 +224,7 @@ void run_approved_search(long long project_id, long long search_id) {
     core::log(std::string("[clone/search] erro: ") + e.what());
   }
   search_once(project_id, search_id, request);
-  if (request) whatsapp::_broadcast(request->instance, {{"type", "clone_search"}, {"project_id", project_id}});
+  if (request) whatsapp::_broadcast_later(request->instance, {{"type", "clone_search"}, {"project_id", project_id}});
 }
 
 }  // namespace

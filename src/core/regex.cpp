@@ -36,8 +36,10 @@ std::vector<std::pair<size_t, size_t>> Regex::spans(const std::string& s, size_t
 }
 
 bool Regex::search(const std::string& s) const {
-  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
-      pcre2_match_data_create_from_pattern(m_code, nullptr), &pcre2_match_data_free);
+  // Whether it matches needs only the whole match's pair: one block per thread serves every
+  // pattern, instead of an allocation per call.
+  thread_local std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
+      pcre2_match_data_create(1, nullptr), &pcre2_match_data_free);
   return pcre2_match(m_code, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), 0, 0, md.get(), nullptr) >= 0;
 }
 

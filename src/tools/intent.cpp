@@ -1,6 +1,8 @@
 // The intent of a received text by fixed patterns, the action each intent takes on its lead,
 // and `brenvo intent` (one text, or the batch of messages not yet handled).
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -20,9 +22,17 @@ namespace cli = tools::cli;
 
 namespace {
 
+// A pattern and the words it cannot match without: lower-case ASCII pieces, at least one of
+// which is in every text the pattern matches (none: the pattern always runs). They let a long
+// text skip most patterns after one pass over it instead of one scan per pattern.
+struct Pattern {
+  const char* regex;
+  std::vector<const char*> needles;
+};
+
 struct Rule {
   const char* intent;
-  std::vector<const char*> patterns;
+  std::vector<Pattern> patterns;
 };
 
 // In this order: the first rule with a match gives the intent ("não quero" is an opt-out,
@@ -30,62 +40,171 @@ struct Rule {
 const std::vector<Rule>& rules() {
   static const std::vector<Rule> k = {
       {"opt_out",
-       {R"(\b(sair|remover|parar|stop|cancelar|descadastrar|n[aã]o quero|me tira)\b)",
-        R"(\b(n[aã]o me manda|para de mandar|chega|desinscrever)\b)"}},
+       {{R"(\b(sair|remover|parar|stop|cancelar|descadastrar|n[aã]o quero|me tira)\b)",
+         {"sair", "remover", "parar", "stop", "cancelar", "descadastrar", "o quero", "me tira"}},
+        {R"(\b(n[aã]o me manda|para de mandar|chega|desinscrever)\b)",
+         {"o me manda", "para de mandar", "chega", "desinscrever"}}}},
       {"agendamento",
-       {R"(\b(agendar|agenda|marcar|reunião|reuni[aã]o|call|chamada|conversar|falar)\b)",
-        R"(\b(quando[^?]*posso|disponibilidade|hor[aá]rio|calendly|hor[aá]rios?)\b)",
-        R"(\b(posso (ligar|falar|conversar|marcar))\b)"}},
+       {{R"(\b(agendar|agenda|marcar|reunião|reuni[aã]o|call|chamada|conversar|falar)\b)",
+         {"agenda", "marcar", "reuni", "call", "chamada", "conversar", "falar"}},
+        {R"(\b(quando[^?]*posso|disponibilidade|hor[aá]rio|calendly|hor[aá]rios?)\b)",
+         {"quando", "disponibilidade", "hor", "calendly"}},
+        {R"(\b(posso (ligar|falar|conversar|marcar))\b)", {"posso "}}}},
       {"interessado",
-       {R"(\b(quero|interesse|interessado|contratar|fechar|comprar|orçamento)\b)",
-        R"(\b(quanto custa|valor|preço|investimento|proposta|me manda|manda mais)\b)",
-        R"(\b(gostei|adorei|parece bom|faz sentido|vamos em frente|bora)\b)"}},
+       {{R"(\b(quero|interesse|interessado|contratar|fechar|comprar|orçamento)\b)",
+         {"quero", "interess", "contratar", "fechar", "comprar", "amento"}},
+        {R"(\b(quanto custa|valor|preço|investimento|proposta|me manda|manda mais)\b)",
+         {"quanto custa", "valor", "pre", "investimento", "proposta", "me manda", "manda mais"}},
+        {R"(\b(gostei|adorei|parece bom|faz sentido|vamos em frente|bora)\b)",
+         {"gostei", "adorei", "parece bom", "faz sentido", "vamos em frente", "bora"}}}},
       {"objecao_preco",
-       {R"(\b(caro|muito caro|salgado|n[aã]o tenho (verba|budget|dinheiro|grana))\b)",
-        R"(\b(acima do (budget|or[cç]amento)|fora do meu (budget|or[cç]amento))\b)",
-        R"(\b(tem mais barato|outro mais em conta|consegue baixar|desconto)\b)"}},
+       {{R"(\b(caro|muito caro|salgado|n[aã]o tenho (verba|budget|dinheiro|grana))\b)",
+         {"caro", "salgado", "o tenho "}},
+        {R"(\b(acima do (budget|or[cç]amento)|fora do meu (budget|or[cç]amento))\b)", {"acima do ", "fora do meu "}},
+        {R"(\b(tem mais barato|outro mais em conta|consegue baixar|desconto)\b)",
+         {"tem mais barato", "outro mais em conta", "consegue baixar", "desconto"}}}},
       {"sem_interesse",
-       {R"(\b(n[aã]o tenho interesse|n[aã]o quero|n[aã]o preciso|n[aã]o obrigad[oa])\b)",
-        R"(\b(j[aá] tenho|j[aá] uso|j[aá] contratei|n[aã]o [eé] pra mim)\b)",
-        R"(\b(obrigad[oa][,.]?\s*(mas\s*)?(n[aã]o|tchau|bye))\b)"}},
+       {{R"(\b(n[aã]o tenho interesse|n[aã]o quero|n[aã]o preciso|n[aã]o obrigad[oa])\b)",
+         {"o tenho interesse", "o quero", "o preciso", "o obrigad"}},
+        {R"(\b(j[aá] tenho|j[aá] uso|j[aá] contratei|n[aã]o [eé] pra mim)\b)",
+         {" tenho", " uso", " contratei", " pra mim"}},
+        {R"(\b(obrigad[oa][,.]?\s*(mas\s*)?(n[aã]o|tchau|bye))\b)", {"obrigad"}}}},
       {"pergunta",
-       {R"(\?)", R"(\b(como (funciona|[eé]|trabalham|fazem)|o que (inclui|[eé]|tem)|qual (o prazo|a tecnologia))\b)",
-        R"(\b(quanto tempo|quantos dias|me explica|me conta mais|tem exemplo)\b)"}},
+       {{R"(\?)", {"?"}},
+        {R"(\b(como (funciona|[eé]|trabalham|fazem)|o que (inclui|[eé]|tem)|qual (o prazo|a tecnologia))\b)",
+         {"como ", "o que ", "qual "}},
+        {R"(\b(quanto tempo|quantos dias|me explica|me conta mais|tem exemplo)\b)",
+         {"quanto tempo", "quantos dias", "me explica", "me conta mais", "tem exemplo"}}}},
+      // Anchored at the text's start: cheap already.
       {"saudacao",
-       {R"(^(oi|ol[aá]|boa[s]?\s*(tarde|noite|manha|manhã)|bom\s*dia|hey|e a[ií]|opa|eii?)[\W]*$)",
-        R"(^(tudo\s*(bem|bom|certo|ok)\??|como\s*(vai|est[aá])\??)[\W]*$)"}},
-      {"ruido", {R"(^(ok|oke?|okay|kk+|rs+|haha|ahaha|kkk+|emoji|👍|✅|🙏|\.|\.\.+|,)[\W]*$)", R"(^\s*$)"}},
+       {{R"(^(oi|ol[aá]|boa[s]?\s*(tarde|noite|manha|manhã)|bom\s*dia|hey|e a[ií]|opa|eii?)[\W]*$)", {}},
+        {R"(^(tudo\s*(bem|bom|certo|ok)\??|como\s*(vai|est[aá])\??)[\W]*$)", {}}}},
+      {"ruido", {{R"(^(ok|oke?|okay|kk+|rs+|haha|ahaha|kkk+|emoji|👍|✅|🙏|\.|\.\.+|,)[\W]*$)", {}}, {R"(^\s*$)", {}}}},
   };
   return k;
 }
 
+// Every pattern's needles found in one pass (Aho–Corasick over the few bytes needles use).
+class NeedleScan {
+ public:
+  explicit NeedleScan(const std::vector<std::pair<std::string, unsigned>>& needles) {
+    m_class.fill(0);
+    for (const auto& [word, pattern] : needles)
+      for (unsigned char c : word)
+        if (m_class[c] == 0) m_class[c] = static_cast<uint8_t>(++m_classes);
+    add_state();
+    for (const auto& [word, pattern] : needles) {
+      size_t s = 0;
+      for (unsigned char c : word) {
+        const uint8_t k = m_class[c];
+        if (m_next[s * width() + k] == 0) {
+          const size_t n = add_state();
+          m_next[s * width() + k] = static_cast<uint32_t>(n);
+        }
+        s = m_next[s * width() + k];
+      }
+      m_found[s] |= uint64_t{1} << pattern;
+    }
+    // Breadth first: each state's failure state is done before it, so its moves and finds
+    // can be completed from it.
+    std::vector<size_t> fail(m_found.size(), 0), queue;
+    for (size_t k = 1; k < width(); ++k)
+      if (m_next[k] != 0) queue.push_back(m_next[k]);
+    for (size_t i = 0; i < queue.size(); ++i) {
+      const size_t s = queue[i];
+      m_found[s] |= m_found[fail[s]];
+      for (size_t k = 1; k < width(); ++k) {
+        uint32_t& to = m_next[s * width() + k];
+        const uint32_t via = m_next[fail[s] * width() + k];
+        if (to == 0) {
+          to = via;
+        } else {
+          fail[to] = via;
+          queue.push_back(to);
+        }
+      }
+    }
+  }
+
+  // The set of patterns (bit i for pattern i) with a needle in `t`.
+  uint64_t scan(const std::string& t) const {
+    uint64_t found = 0;
+    size_t s = 0;
+    for (unsigned char c : t) {
+      s = m_next[s * width() + m_class[c]];
+      found |= m_found[s];
+    }
+    return found;
+  }
+
+ private:
+  size_t width() const { return m_classes + 1u; }
+  size_t add_state() {
+    m_next.resize(m_next.size() + width(), 0);
+    m_found.push_back(0);
+    return m_found.size() - 1;
+  }
+
+  // Bytes no needle uses are class 0, which always leads back to the start.
+  std::array<uint8_t, 256> m_class{};
+  unsigned m_classes = 0;
+  std::vector<uint32_t> m_next;
+  std::vector<uint64_t> m_found;
+};
+
 struct Compiled {
   const char* intent;
   std::vector<std::unique_ptr<core::Regex>> patterns;
+  std::vector<uint64_t> bits;  // per pattern: its bit among the needles' finds, 0 if none
 };
 
-const std::vector<Compiled>& compiled() {
-  static const std::vector<Compiled> k = [] {
-    std::vector<Compiled> out;
+struct Classifier {
+  std::vector<Compiled> rules;
+  std::unique_ptr<NeedleScan> needles;
+};
+
+const Classifier& classifier() {
+  static const Classifier k = [] {
+    Classifier out;
+    std::vector<std::pair<std::string, unsigned>> needles;
+    unsigned index = 0;
     for (const auto& r : rules()) {
-      Compiled c{r.intent, {}};
-      for (const char* p : r.patterns) c.patterns.push_back(std::make_unique<core::Regex>(p, true));
-      out.push_back(std::move(c));
+      Compiled c{r.intent, {}, {}};
+      for (const auto& p : r.patterns) {
+        c.patterns.push_back(std::make_unique<core::Regex>(p.regex, true));
+        c.bits.push_back(p.needles.empty() ? 0 : uint64_t{1} << index);
+        for (const char* n : p.needles) needles.emplace_back(n, index);
+        ++index;
+      }
+      out.rules.push_back(std::move(c));
     }
+    out.needles = std::make_unique<NeedleScan>(needles);
     return out;
   }();
   return k;
 }
 
-}  // namespace
+// Caseless, an ASCII letter also matches ſ (U+017F) and the Kelvin sign (U+212A), which
+// lower-casing leaves or may leave as they are: with either in the text, no pattern is skipped.
+bool has_ascii_look_alike(const std::string& t) {
+  return t.find("\xC5\xBF") != std::string::npos || t.find("\xE2\x84\xAA") != std::string::npos;
+}
 
-std::string classificar(const std::string& text) {
+std::string classify(const std::string& text, bool skip) {
   const std::string t = core::unicode_lower(core::trim(text));
-  for (const auto& rule : compiled())
-    for (const auto& p : rule.patterns)
-      if (p->search(t)) return rule.intent;
+  const Classifier& c = classifier();
+  const uint64_t found = skip && !has_ascii_look_alike(t) ? c.needles->scan(t) : ~uint64_t{0};
+  for (const auto& rule : c.rules)
+    for (size_t i = 0; i < rule.patterns.size(); ++i)
+      if ((rule.bits[i] == 0 || (found & rule.bits[i]) != 0) && rule.patterns[i]->search(t)) return rule.intent;
   return "pergunta";
 }
+
+}  // namespace
+
+std::string classificar(const std::string& text) { return classify(text, true); }
+
+std::string classificar_cada_padrao(const std::string& text) { return classify(text, false); }
 
 std::string descricao(const std::string& intent) {
   static const std::pair<const char*, const char*> k_acoes[] = {

@@ -48,6 +48,8 @@ int qualificar_main(int argc, char** argv);
 namespace intent {
 // The intent of a received text: the first of the fixed rules that matches, else pergunta.
 std::string classificar(const std::string& text);
+// The same, every pattern run in turn (no needle pass): what `classificar` must always agree with.
+std::string classificar_cada_padrao(const std::string& text);
 // The action's description for an intent ("—" for none).
 std::string descricao(const std::string& intent);
 // Classifies every inbox row not yet handled and applies its action, each row once.

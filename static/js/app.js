@@ -194,6 +194,42 @@
     });
   }
 
+  // The loss-reason picker (#loss-modal) asks why a lead is lost. Resolves with the reason
+  // chosen, '' for "Pular", or null when the picker is closed without an answer (Escape,
+  // backdrop): each caller decides what that means for its move.
+  function askLossReason(leadName) {
+    var dialog = document.getElementById('loss-modal');
+    if (!dialog) return Promise.resolve('');
+    var form = dialog.querySelector('form'), other = form.querySelector('[data-loss-other]');
+    var otherInput = other.querySelector('input');
+    if (!form.hasAttribute('data-bound')) {
+      form.setAttribute('data-bound', '');
+      form.addEventListener('change', function (e) {
+        if (e.target.name !== 'loss') return;
+        other.hidden = e.target.value !== 'Outro';
+        if (!other.hidden) otherInput.focus();
+      });
+    }
+    return new Promise(function (resolve) {
+      var done = false;
+      function finish(v) { if (!done) { done = true; resolve(v); } }
+      form.reset();
+      other.hidden = true;
+      dialog.querySelector('[data-loss-lead]').textContent = leadName || '';
+      form.onsubmit = function (e) {
+        e.preventDefault();
+        var picked = form.querySelector('input[name=loss]:checked');
+        if (!picked) { form.querySelector('input[name=loss]').focus(); return; }
+        var v = picked.value;
+        if (v === 'Outro') v = otherInput.value.trim() || 'Outro';
+        finish(v);
+        dialog.close('ok');
+      };
+      form.querySelector('[data-loss-skip]').onclick = function () { finish(''); dialog.close(''); };
+      modal(dialog).then(function () { finish(null); });
+    });
+  }
+
   // A dialog that holds something unsaved stops its closing in its "cancel" listener, as
   // for Escape; a click on the backdrop or on [data-close] asks it the same way.
   function mayClose(dialog) {
@@ -506,6 +542,7 @@
     toast: toast,
     confirm: confirmDialog,
     modal: modal,
+    askLossReason: askLossReason,
     busy: busy,
     el: el,
     icon: icon,

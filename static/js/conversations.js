@@ -886,11 +886,19 @@
     me = Number(root.getAttribute('data-user-id')) || null;
     leadEl('[data-cv-lead-stage]').addEventListener('change', function (e) {
       if (!lead) return;
-      var l = lead, to = e.target.value, label = e.target.options[e.target.selectedIndex].text;
-      saveLead('/move', { stage: to }).then(function () {
-        l.card.status = to;
-        B.toast('Lead movido para ' + label + '.', 'success');
-      }, function () {});
+      var l = lead, sel = e.target, to = sel.value, label = sel.options[sel.selectedIndex].text;
+      // Into Perdido asks why first, as on the board; closing the picker keeps the stage.
+      var ask = to === 'perdido' && l.card.status !== 'perdido' ? B.askLossReason(l.card.name) : Promise.resolve('');
+      ask.then(function (reason) {
+        if (l !== lead) return;
+        if (reason === null) { sel.value = l.card.status || ''; return; }
+        var body = { stage: to };
+        if (reason) body.loss_reason = reason;
+        saveLead('/move', body).then(function () {
+          l.card.status = to;
+          B.toast('Lead movido para ' + label + '.', 'success');
+        }, function () {});
+      });
     });
     leadEl('[data-cv-lead-value]').addEventListener('change', function (e) {
       if (!lead) return;

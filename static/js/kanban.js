@@ -397,29 +397,11 @@
   }
 
   // ---------- loss reasons ----------
-  var lossDialog, lossForm;
+  var lossDialog;
   function isLoss(col) { return !!col && col.getAttribute('data-stage') === 'perdido'; }
-  // Resolves with the reason chosen, or '' for "Pular" (closing the picker skips too: the
-  // card was put there on purpose, and "Desfazer" takes it back).
+  // Closing the picker skips too: the card was put there on purpose, and "Desfazer" takes it back.
   function askLossReason(card) {
-    return new Promise(function (resolve) {
-      var done = false;
-      function finish(v) { if (!done) { done = true; resolve(v); } }
-      lossForm.reset();
-      lossForm.querySelector('[data-loss-other]').hidden = true;
-      lossDialog.querySelector('[data-loss-lead]').textContent = card.querySelector('.kb-card-name').textContent;
-      lossForm.onsubmit = function (e) {
-        e.preventDefault();
-        var picked = lossForm.querySelector('input[name=loss]:checked');
-        if (!picked) { lossForm.querySelector('input[name=loss]').focus(); return; }
-        var v = picked.value;
-        if (v === 'Outro') v = lossForm.querySelector('#loss-other').value.trim() || 'Outro';
-        finish(v);
-        lossDialog.close('ok');
-      };
-      lossForm.querySelector('[data-loss-skip]').onclick = function () { finish(''); lossDialog.close(''); };
-      B.modal(lossDialog).then(function () { finish(''); });
-    });
+    return B.askLossReason(card.querySelector('.kb-card-name').textContent).then(function (v) { return v || ''; });
   }
 
   // Moves a card to the column by menu or keyboard, as a drag would.
@@ -1212,13 +1194,6 @@
     addForm = document.getElementById('lead-add-form');
     menu = document.getElementById('kb-move-menu');
     lossDialog = document.getElementById('loss-modal');
-    lossForm = document.getElementById('loss-form');
-    lossForm.addEventListener('change', function (e) {
-      if (e.target.name !== 'loss') return;
-      var other = lossForm.querySelector('[data-loss-other]');
-      other.hidden = e.target.value !== 'Outro';
-      if (!other.hidden) lossForm.querySelector('#loss-other').focus();
-    });
     document.body.appendChild(menu);
 
     // The server wrote the times; the page says how long ago they were.

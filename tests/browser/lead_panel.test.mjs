@@ -16,6 +16,26 @@ async function theme(page, t) {
   await page.evaluate((v) => document.documentElement.setAttribute('data-theme', v), t);
 }
 
+// A shop with the number "loja" and Ana Souza's lead in "novo", on a server of its own.
+async function shopWithAna(t, env = {}) {
+  const app = await startBrenvo({ env });
+  t.after(() => app.stop());
+  const db = path.join(app.dataDir, 'brenvo.db');
+  await fetch(app.base + '/projects/1/kanban');
+  sql(db, "INSERT INTO crm_project_instances (project_id, instance_name) VALUES (1, 'loja')");
+  sql(db, "INSERT INTO leads (phone, name, source, project_id, status) VALUES ('5511987654321', 'Ana Souza', 'whatsapp', 1, 'novo')");
+  return { app, db, lead: sql(db, "SELECT id FROM leads WHERE phone = '5511987654321'") };
+}
+// The messages page at 1366 px in a browser context made with `options`.
+async function messagesPage(t, app, options = {}) {
+  const browser = await launchBrowser();
+  t.after(() => browser.close());
+  const page = await (await browser.newContext({ viewport: { width: 1366, height: 768 }, ...options })).newPage();
+  const problems = watchPage(page);
+  await page.goto(app.base + '/projects/1/messages', { waitUntil: 'load' });
+  return { page, problems };
+}
+
 test('the lead panel edits the lead and gives the conversation to a colleague', { timeout: 120000 }, async (t) => {
   const app = await startBrenvo();
   t.after(() => app.stop());
@@ -113,27 +133,47 @@ test('the lead panel edits the lead and gives the conversation to a colleague', 
   assert.deepEqual(phoneProblems, [], 'the page reported problems');
 });
 
+// Into Perdido from the panel asks why, as the board does: Escape keeps the stage, "Preço"
+// is stored on the stage change the dashboard's loss reasons read.
+test('the lead panel asks why a lead is lost', { timeout: 90000 }, async (t) => {
+  const { app, db, lead } = await shopWithAna(t);
+  sql(db, `INSERT INTO inbox (lead_id, remote_jid, msg_id, content, received_at, instance_name) VALUES (${lead}, '5511987654321@s.whatsapp.net', 'M1', 'Achei caro', datetime('now', 'localtime', '-1 hour'), 'loja')`);
+  const { page, problems } = await messagesPage(t, app);
+  await page.locator('.cv-item', { hasText: 'Ana Souza' }).click();
+  const stage = page.locator('[data-cv-lead] [data-cv-lead-stage]');
+  await page.waitForFunction(() => document.querySelector('[data-cv-lead-stage]').value === 'novo');
+  const picker = page.locator('#loss-modal');
+
+  await stage.selectOption('perdido');
+  await picker.waitFor({ state: 'visible' });
+  assert.equal(await picker.locator('[data-loss-lead]').textContent(), 'Ana Souza');
+  await page.keyboard.press('Escape');
+  // The stage goes back once the dialog's close event has run, a moment after it hides.
+  await page.waitForFunction(() => document.querySelector('[data-cv-lead-stage]').value === 'novo');
+  assert.equal(await picker.isVisible(), false);
+
+  await stage.selectOption('perdido');
+  await picker.waitFor({ state: 'visible' });
+  await picker.getByLabel('Preço').check();
+  await picker.locator('button[type="submit"]').click();
+  await picker.waitFor({ state: 'hidden' });
+  const moved = `SELECT l.status || ' ' || COALESCE(e.reason, '') FROM leads l JOIN pipeline_events e ON e.lead_id = l.id WHERE l.id = ${lead} AND e.to_stage = 'perdido'`;
+  for (let i = 0; i < 100 && sql(db, moved) === ''; i++) await page.waitForTimeout(50);
+  assert.equal(sql(db, moved), 'perdido Preço');
+  assert.equal(sql(db, `SELECT COUNT(*) FROM pipeline_events WHERE lead_id = ${lead}`), '1', 'the cancelled move sent nothing');
+  assert.deepEqual(problems, [], 'the page reported problems');
+});
+
 // One clock for the installation: the server's zone (São Paulo here) on every screen, the
 // browser's (Tokyo, twelve hours ahead) nowhere. Messages are stored in local time, notes
 // in UTC.
 test('every screen shows the installation\'s clock whatever the browser\'s zone', { timeout: 90000 }, async (t) => {
   const secret = 'browser-webhook-secret-0123456789';
-  const app = await startBrenvo({ env: { TZ: 'America/Sao_Paulo', WEBHOOK_SECRET: secret } });
-  t.after(() => app.stop());
-  const db = path.join(app.dataDir, 'brenvo.db');
-  await fetch(app.base + '/projects/1/kanban');
-  sql(db, "INSERT INTO crm_project_instances (project_id, instance_name) VALUES (1, 'loja')");
-  sql(db, "INSERT INTO leads (phone, name, source, project_id, status) VALUES ('5511987654321', 'Ana Souza', 'whatsapp', 1, 'novo')");
-  const lead = sql(db, "SELECT id FROM leads WHERE phone = '5511987654321'");
+  const { app, db, lead } = await shopWithAna(t, { TZ: 'America/Sao_Paulo', WEBHOOK_SECRET: secret });
   sql(db, `INSERT INTO inbox (lead_id, remote_jid, msg_id, content, received_at, instance_name) VALUES (${lead}, '5511987654321@s.whatsapp.net', 'M1', 'Chegou o boleto?', '2026-06-10 09:15:00', 'loja')`);
   sql(db, `INSERT INTO lead_notes (lead_id, body, author_name, created_at) VALUES (${lead}, 'Ligar amanhã', 'Beto', '2026-06-10 12:20:00')`);
 
-  const browser = await launchBrowser();
-  t.after(() => browser.close());
-  const context = await browser.newContext({ viewport: { width: 1366, height: 768 }, timezoneId: 'Asia/Tokyo' });
-  const page = await context.newPage();
-  const problems = watchPage(page);
-  await page.goto(app.base + '/projects/1/messages', { waitUntil: 'load' });
+  const { page, problems } = await messagesPage(t, app, { timezoneId: 'Asia/Tokyo' });
   assert.equal(await page.locator('.cv-item-time').first().textContent(), '10/06/2026');
   await page.locator('.cv-item', { hasText: 'Ana Souza' }).click();
   const bubble = page.locator('.cv-msg', { hasText: 'Chegou o boleto?' });

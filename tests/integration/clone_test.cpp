@@ -18,7 +18,8 @@ class Clone : public CloneApp {
  protected:
   // The live events the clone sent after the message's own, up to a marker.
   std::vector<json> clone_events(inbound_test::SseReader& s) {
-    whatsapp::_broadcast("loja", {{"type", "marker"}});
+    // On the ordered fan-out, behind every event the clone handed to it.
+    whatsapp::_broadcast_later("loja", {{"type", "marker"}});
     std::vector<json> out;
     for (json e = s.next(); !e.is_null(); e = s.next()) {
       if (e.value("type", "") == "marker") break;
