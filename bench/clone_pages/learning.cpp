@@ -27,6 +27,7 @@
 #include "store/db.h"
 #include "store/schema.h"
 #include "support/support.h"
+#include "../bench_app.h"
 #include "web/router.h"
 #include "web/server.h"
 
@@ -129,19 +130,7 @@ int main(int argc, char** argv) {
   core::set_env("EVOLUTION_APIKEY", "bench");
 
   ts::TempDir home;
-  crm_app::Config cfg;
-  cfg.secret = std::string(64, 's');
-  cfg.local_mode = true;
-  crm_app::set_config(cfg);
-  crm_app::load_app();
-  store::set_db_path(home.file("bench.db"));
-  db::init();
-  crm_db::init();
-  crm_app::_init_extra_columns();
-  web::set_resource_dir(BRENVO_BUILD_DIR);
-  core::tpl::set_dir(std::string(BRENVO_BUILD_DIR) + "/templates");
-  web::ServeOptions o;
-  auto server = web::serve(o);
+  auto server = bench::start_desktop_app(home);
   if (!server) return 1;
   ts::Client c("http://127.0.0.1:" + std::to_string(server->port()));
   c.fetch_csrf("/agents");  // signs the desktop's owner in

@@ -27,6 +27,7 @@
 #include "store/db.h"
 #include "store/schema.h"
 #include "support/support.h"
+#include "../bench_app.h"
 
 namespace {
 
@@ -57,11 +58,6 @@ void fill(const std::string& path, int items) {
   d.exec("COMMIT");
 }
 
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5)];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,10 +65,7 @@ int main(int argc, char** argv) {
   ts::TempDir tmp;
   const std::string db_file = argc > 2 ? std::string(argv[2]) + "/bench-clone-queue.db" : tmp.file("bench.db");
   std::remove(db_file.c_str());
-  store::set_db_path(db_file);
-  db::init();
-  crm_db::init();
-  crm_app::_init_extra_columns();
+  bench::prepare_store(db_file);
   fill(db_file, items);
 
   std::printf("| queue page (%d items) | median ms | p95 ms | max ms |\n| --- | --- | --- | --- |\n", items);
@@ -97,7 +90,7 @@ int main(int argc, char** argv) {
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       if (body.size() < 10) return 1;
     }
-    std::printf("| %s | %.2f | %.2f | %.2f |\n", c.name, percentile(ms, 0.5), percentile(ms, 0.95),
+    std::printf("| %s | %.2f | %.2f | %.2f |\n", c.name, bench::percentile(ms, 0.5), bench::percentile(ms, 0.95),
                 *std::max_element(ms.begin(), ms.end()));
   }
 

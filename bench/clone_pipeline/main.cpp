@@ -25,6 +25,7 @@
 #include "store/db.h"
 #include "store/schema.h"
 #include "support/support.h"
+#include "../bench_app.h"
 
 namespace {
 
@@ -86,20 +87,12 @@ void fill(const std::string& path) {
   d.exec("COMMIT");
 }
 
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5)];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const int messages = argc > 1 ? std::atoi(argv[1]) : 100;
   ts::TempDir dir;
-  store::set_db_path(dir.file("bench.db"));
-  db::init();
-  crm_db::init();
-  crm_app::_init_extra_columns();
+  bench::prepare_store(dir.file("bench.db"));
   fill(dir.file("bench.db"));
 
   fakes::FakeServer model(0, 30), gateway(0, 30);
@@ -170,7 +163,7 @@ int main(int argc, char** argv) {
     if (i > 0) costs.push_back(ms);  // the first warms the caches
   }
   std::printf("| messages | median ms | p95 ms | max ms |\n| --- | --- | --- | --- |\n");
-  std::printf("| %zu | %.2f | %.2f | %.2f |\n", costs.size(), percentile(costs, 0.5), percentile(costs, 0.95),
+  std::printf("| %zu | %.2f | %.2f | %.2f |\n", costs.size(), bench::percentile(costs, 0.5), bench::percentile(costs, 0.95),
               *std::max_element(costs.begin(), costs.end()));
   return 0;
 }
